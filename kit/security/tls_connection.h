@@ -1,0 +1,84 @@
+#pragma once
+
+// A TLS-PSK stream on the main io_context, and a listener that hands out such streams.
+// Owned by the main thread: every method is called there, every handler runs there.
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "kit/security/secure_channel.h"
+#include "kit/wire/bytes.h"
+#include "kit/wire/expected.h"
+
+namespace velloro {
+
+class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
+ public:
+  using ReadyHandler = std::function<void(std::error_code)>;
+  using ReceiveHandler = std::function<void(std::error_code, Bytes chunk)>;
+  using SendHandler = std::function<void(std::error_code)>;
+
+  // Client side: resolves `host` numerically or by name, connects, then handshakes.
+  static std::shared_ptr<TlsConnection> connect(asio::io_context& io, const std::string& host,
+                                                std::uint16_t port,
+                                                const SecureChannel::Parameters& parameters,
+                                                ReadyHandler onReady);
+
+  // Server side (called by TlsListener): wraps an accepted TCP socket; no handshake yet.
+  TlsConnection(asio::ip::tcp::socket socket, const SecureChannel::Parameters& parameters);
+  ~TlsConnection();
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+
+  // Server side: runs the handshake; onReady(error) once.
+  void start(ReadyHandler onReady);
+
+  // One receive of 1 to 65,536 bytes. End of stream or failure gives an error and no bytes.
+  void receive(ReceiveHandler handler);
+  // Queued in order; `done` runs when the bytes were written to the socket (or failed).
+  void send(Bytes data, SendHandler done = {});
+  // Closes at once; pending handlers run with asio::error::operation_aborted.
+  void cancel();
+
+  bool isOpen() const;
+  // Endpoints as seen at connect/accept time (still valid after cancel).
+  const asio::ip::tcp::endpoint& localEndpoint() const;
+  const asio::ip::tcp::endpoint& remoteEndpoint() const;
+  // Server side: the PSK identity the peer offered, once the handshake succeeded.
+  const std::string& pskIdentity() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  friend class TlsListener;
+};
+
+class TlsListener : public std::enable_shared_from_this<TlsListener> {
+ public:
+  using ConnectionHandler = std::function<void(std::shared_ptr<TlsConnection>)>;
+  using FailureHandler = std::function<void(std::error_code)>;
+
+  // Binds and listens on all addresses (IPv6 with IPv4 mapped, else IPv4) at `port`
+  // (0 picks a free port). Accepted connections are handed over before their handshake.
+  static Expected<std::shared_ptr<TlsListener>, std::error_code> open(
+      asio::io_context& io, std::uint16_t port, const SecureChannel::Parameters& parameters,
+      ConnectionHandler onConnection, FailureHandler onFailure);
+
+  ~TlsListener();
+  TlsListener(const TlsListener&) = delete;
+  TlsListener& operator=(const TlsListener&) = delete;
+
+  std::uint16_t port() const;
+  void cancel();
+
+ private:
+  TlsListener() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velloro

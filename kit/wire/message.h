@@ -1,0 +1,66 @@
+#pragma once
+
+// Framing: 4-byte big-endian length (1 + payload size), 1-byte type, payload.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kit/wire/bytes.h"
+#include "kit/wire/expected.h"
+
+namespace velloro {
+
+enum class MessageType : std::uint8_t {
+  hello = 0x01,
+  videoFormat = 0x02,
+  videoFrame = 0x03,
+  reply = 0x04,
+  audio = 0x05,
+  enrolled = 0x06,
+  input = 0x10,
+  keyframeRequest = 0x11,
+  command = 0x12,
+  side = 0x13,
+  ping = 0x14,
+  enroll = 0x15,
+  fileStart = 0x20,
+  fileData = 0x21,
+  fileEnd = 0x22,
+};
+
+// The type for a code of the protocol, or nothing for any other byte.
+std::optional<MessageType> messageType(std::uint8_t code);
+
+enum class WireError { badLength, truncated, unsupportedCodec };
+
+const char* describe(WireError error);
+
+inline constexpr std::uint32_t maxFrameLength = 33'554'432;
+
+struct Message {
+  MessageType type;
+  Bytes payload;
+  bool operator==(const Message&) const = default;
+};
+
+// One allocation of payload + 5 bytes. Payload size + 1 must fit in 32 bits.
+Bytes encode(MessageType type, BytesView payload);
+inline Bytes encode(const Message& message) { return encode(message.type, message.payload); }
+// Appends one frame to `out` (for sending several messages in one write).
+void encodeInto(Bytes& out, MessageType type, BytesView payload);
+
+// One per connection; not shared between threads.
+class MessageParser {
+ public:
+  // Appends `bytes` and returns the complete messages now available in stream order.
+  // On badLength nothing is returned or consumed; the stream is then unusable.
+  Expected<std::vector<Message>, WireError> feed(BytesView bytes);
+
+  std::size_t buffered() const { return buffer_.size(); }
+
+ private:
+  Bytes buffer_;
+};
+
+}  // namespace velloro
