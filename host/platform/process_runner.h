@@ -1,0 +1,41 @@
+#pragma once
+
+// Starting helper programs without a shell.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace asio {
+class io_context;
+}
+
+namespace velloro {
+
+// Owned by the main thread.
+class ToolRunner {
+ public:
+  ToolRunner() = default;
+  virtual ~ToolRunner() = default;
+  ToolRunner(const ToolRunner&) = delete;
+  ToolRunner& operator=(const ToolRunner&) = delete;
+
+  // Starts the program (a path, or a name looked up in PATH) with the arguments
+  // as a separate process and returns at once; false when it could not be started.
+  virtual bool runTool(const std::string& path, const std::vector<std::string>& arguments) = 0;
+};
+
+// posix_spawn, no shell; every child is reaped when it exits.
+class ProcessRunner final : public ToolRunner {
+ public:
+  explicit ProcessRunner(asio::io_context& main);
+  ~ProcessRunner() override;
+
+  bool runTool(const std::string& path, const std::vector<std::string>& arguments) override;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velloro

@@ -1,0 +1,31 @@
+#pragma once
+
+// Writes one incoming file into the Downloads folder.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kit/wire/bytes.h"
+
+namespace velloro {
+
+// Owned by the ".files" queue: every method runs there, in the order queued.
+class FileReceiver {
+ public:
+  static std::unique_ptr<FileReceiver> create();
+
+  FileReceiver() = default;
+  virtual ~FileReceiver() = default;
+  FileReceiver(const FileReceiver&) = delete;
+  FileReceiver& operator=(const FileReceiver&) = delete;
+
+  virtual void start(const std::string& name) = 0;
+  virtual void write(BytesView bytes) = 0;
+  // The saved file's path, or nothing when it could not be written.
+  virtual std::optional<std::string> finish() = 0;
+  // Deletes the unfinished file.
+  virtual void abandon() = 0;
+};
+
+}  // namespace velloro

@@ -1,0 +1,64 @@
+// What a build without desktop access gets for the session's desktop services:
+// nothing is tracked, the clipboard is empty, the screen reads as unlocked and no
+// file can be saved.
+
+#include "host/app/log.h"
+#include "host/server/app_tracker.h"
+#include "host/server/file_receiver.h"
+#include "host/server/lock_state.h"
+#include "host/server/pasteboard.h"
+
+namespace velloro {
+namespace {
+
+class UnavailableAppTracker final : public AppTracker {
+ public:
+  void setOnApps(AppsHandler) override {}
+  void setOnFront(FrontHandler) override {}
+  void start() override {}
+  void stop() override {}
+  std::vector<AppInfo> currentApps() override { return {}; }
+  std::optional<std::string> frontmost() override { return std::nullopt; }
+  void activate(const std::string&, ActivateCompletion) override {}
+  void fitWindow(std::int64_t, std::uint32_t) override {}
+  void restoreWindows() override {}
+};
+
+class UnavailablePasteboard final : public Pasteboard {
+ public:
+  std::int64_t changeCount() override { return 0; }
+  bool isConcealed() override { return false; }
+  std::optional<std::string> text() override { return std::nullopt; }
+  void setText(const std::string&) override {}
+  std::vector<std::string> files() override { return {}; }
+};
+
+class UnavailableLockState final : public LockState {
+ public:
+  bool isScreenLocked() override { return false; }
+};
+
+class UnavailableFileReceiver final : public FileReceiver {
+ public:
+  void start(const std::string&) override { hostLog("file: cannot create in Downloads"); }
+  void write(BytesView) override {}
+  std::optional<std::string> finish() override { return std::nullopt; }
+  void abandon() override {}
+};
+
+}  // namespace
+
+std::unique_ptr<AppTracker> AppTracker::create(asio::io_context&) {
+  return std::make_unique<UnavailableAppTracker>();
+}
+std::unique_ptr<Pasteboard> Pasteboard::create(asio::io_context&) {
+  return std::make_unique<UnavailablePasteboard>();
+}
+std::unique_ptr<LockState> LockState::create(asio::io_context&) {
+  return std::make_unique<UnavailableLockState>();
+}
+std::unique_ptr<FileReceiver> FileReceiver::create() {
+  return std::make_unique<UnavailableFileReceiver>();
+}
+
+}  // namespace velloro
