@@ -116,11 +116,11 @@ class PulseAudioCapture final : public AudioCapture {
       pa_threaded_mainloop_wait(loop_);
     }
 
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(AudioWire::sampleRate),
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(AudioWire::sampleRate),
                               static_cast<std::uint8_t>(AudioWire::channels)};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    stream_ = pa_stream_new(context_, "Desktop sound", &spec, &map);
+    stream_ = pa_stream_new(context_, "Desktop sound", &format, &map);
     if (!stream_) {
       whyNot = std::string("no desktop sound: ") + pa_strerror(pa_context_errno(context_));
       return false;
@@ -129,7 +129,7 @@ class PulseAudioCapture final : public AudioCapture {
     pa_stream_set_read_callback(stream_, &PulseAudioCapture::readable, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // server defaults, except for the fragment
-    attr.fragsize = static_cast<std::uint32_t>(pa_frame_size(&spec)) * kFragmentFrames;
+    attr.fragsize = static_cast<std::uint32_t>(pa_frame_size(&format)) * kFragmentFrames;
     if (pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       whyNot = std::string("no desktop sound: ") + pa_strerror(pa_context_errno(context_));
       return false;

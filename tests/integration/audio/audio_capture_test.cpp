@@ -46,29 +46,17 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A private sound server with one silent sink as the default output, shared by the
-// tests of the suite; clients of this process (and its children) reach it through
-// PULSE_SERVER.
-class SoundServer : public testing::Test {
- protected:
-  static void SetUpTestSuite() { problem_ = startServer(); }
+// A private sound server with one silent sink as the default output; clients of
+// this process (and its children) reach it through PULSE_SERVER.
+class PrivateSoundServer {
+ public:
+  PrivateSoundServer() = default;
+  PrivateSoundServer(const PrivateSoundServer&) = delete;
+  PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+  ~PrivateSoundServer() { stop(); }
 
-  static void TearDownTestSuite() {
-    for (pid_t* pid : {&keepAwake_, &server_}) {
-      if (*pid > 0) {
-        kill(*pid, SIGTERM);
-        waitFor(*pid);
-        *pid = -1;
-      }
-    }
-    unsetenv("PULSE_SERVER");
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  void SetUp() override { ASSERT_TRUE(problem_.empty()) << problem_; }
-
-  static std::string startServer() {
+  // Empty when the server runs, else what went wrong.
+  std::string start(bool keepAwake) {
     char folder[] = "/tmp/velloro-audio-XXXXXX";
     if (!mkdtemp(folder)) return "no temporary folder";
     dir_ = folder;
@@ -95,20 +83,63 @@ class SoundServer : public testing::Test {
       return "no sound server socket: " + std::string(std::istreambuf_iterator<char>(in), {});
     }
     setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
-    // An idle null sink renders in two-second blocks, so a new recording would wait
-    // that long for its first sound; one low-latency player of silence keeps the
-    // blocks short for every test.
-    keepAwake_ = spawn({"pacat", "--playback", "--latency-msec=10", "--format=s16le", "--rate=48000",
-                        "--channels=2", "/dev/zero"},
-                       dir_ / "silence.log");
-    if (keepAwake_ <= 0) return "pacat could not be started";
+    if (keepAwake) {
+      // An idle null sink renders in two-second blocks, so a new recording would wait
+      // that long for its first sound; one low-latency player of silence keeps the
+      // blocks short.
+      keepAwake_ = spawn({"pacat", "--playback", "--latency-msec=10", "--format=s16le", "--rate=48000",
+                          "--channels=2", "/dev/zero"},
+                         dir_ / "silence.log");
+      if (keepAwake_ <= 0) return "pacat could not be started";
+    }
     return {};
   }
 
-  static inline fs::path dir_;
-  static inline pid_t server_ = -1;
-  static inline pid_t keepAwake_ = -1;
+  // Ends the server at once, as a crash would.
+  void kill() { end(server_, SIGKILL); }
+
+  void stop() {
+    end(keepAwake_, SIGTERM);
+    end(server_, SIGTERM);
+    if (!dir_.empty()) {
+      unsetenv("PULSE_SERVER");
+      std::error_code ignored;
+      fs::remove_all(dir_, ignored);
+      dir_.clear();
+    }
+  }
+
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  static void end(pid_t& pid, int signal) {
+    if (pid <= 0) return;
+    ::kill(pid, signal);
+    waitFor(pid);
+    pid = -1;
+  }
+
+  fs::path dir_;
+  pid_t server_ = -1;
+  pid_t keepAwake_ = -1;
+};
+
+// One server shared by the suite, so the sink's first slow block is paid once.
+class SoundServer : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new PrivateSoundServer;
+    problem_ = server_->start(true);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(problem_.empty()) << problem_; }
+
+  static inline PrivateSoundServer* server_ = nullptr;
   static inline std::string problem_;
+  const fs::path& dir_ = server_->dir();
 };
 
 struct Collected {
@@ -135,7 +166,7 @@ struct Collected {
 TEST_F(SoundServer, RecordsWhatTheDefaultSinkPlays) {
   const fs::path tone = dir_ / "tone.wav";
   ASSERT_EQ(waitFor(spawn({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth",
-                           "1", "sine", "1000", "vol", "0.5"},
+                           "0.6", "sine", "1000", "vol", "0.5"},
                           dir_ / "sox.log")),
             0);
 
@@ -167,7 +198,7 @@ TEST_F(SoundServer, RecordsWhatTheDefaultSinkPlays) {
       }
     }
     ASSERT_LT(first, last);
-    ASSERT_GT(last - first, 36'000u) << "less than 3/4 s of the 1 s tone came through";
+    ASSERT_GT(last - first, 21'600u) << "less than 3/4 of the 0.6 s tone came through";
     const std::vector<float> tone(channel.begin() + static_cast<long>(first) + 2'400,
                                   channel.begin() + static_cast<long>(last) - 2'400);
     EXPECT_NEAR(test::zeroCrossingFrequency(tone, 48'000), 1000, 3);
@@ -190,6 +221,19 @@ TEST_F(SoundServer, RestartWorksAndStopIsRepeatable) {
   capture->stop();
   EXPECT_EQ(first.copy().size(), firstCount);
   EXPECT_EQ(test::decodeAac(second.copy()).rejectedPackets, 0);
+}
+
+TEST(AudioCaptureServerLoss, StopAndRestartAfterTheServerDies) {
+  PrivateSoundServer server;
+  const std::string problem = server.start(false);
+  ASSERT_TRUE(problem.empty()) << problem;
+  auto capture = AudioCapture::create();
+  std::string whyNot;
+  ASSERT_TRUE(capture->start([](Bytes) {}, whyNot)) << whyNot;
+  server.kill();
+  capture->stop();
+  EXPECT_FALSE(capture->start([](Bytes) {}, whyNot));
+  EXPECT_NE(whyNot.find("no sound server"), std::string::npos) << whyNot;
 }
 
 TEST(AudioCaptureWithoutServer, StartFailsWithAReason) {
