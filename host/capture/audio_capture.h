@@ -12,8 +12,9 @@ namespace velloro {
 // packets, each one the payload of one `audio` message. Every start gets a fresh
 // AudioEncoder, so no encoder state crosses from one stream into the next.
 // Threads: start and stop are called from one controlling thread (the streamer's);
-// onPacket runs on the capture's own thread, the ".audio" queue, and must not call
-// start or stop.
+// onPacket runs on the capture's own thread, the ".audio" queue; it must not call
+// start or stop, nor wait for anything the thread calling stop may hold (stop waits
+// for a running onPacket to return).
 class AudioCapture {
  public:
   using PacketHandler = std::function<void(Bytes packet)>;
