@@ -1,3 +1,4 @@
 velloro_library(velloro_process
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/process_runner.cpp
   PRIVATE_LIBS Threads::Threads)
+target_compile_definitions(velloro_process PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)

@@ -1,0 +1,398 @@
+// The phone's commands, one function per command.
+
+#include <sys/stat.h>
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <cctype>
+#include <cstdio>
+
+#include "host/app/log.h"
+#include "host/away/push_sender.h"
+#include "host/server/host_server.h"
+#include "kit/security/device_proof.h"
+#include "kit/security/graphemes.h"
+
+namespace velloro {
+
+namespace {
+
+std::int64_t clampWidth(std::int64_t width) {
+  if (width < 641) return 640;
+  if (width > 3008) return 3008;
+  return width - width % 2;
+}
+
+std::int64_t clampHeight(std::int64_t height) {
+  if (height < 401) return 400;
+  if (height >= 2400) return 2400;
+  return height - height % 2;
+}
+
+std::int64_t clampBitrate(std::int64_t bitrate) {
+  return std::clamp<std::int64_t>(bitrate, 500'000, 30'000'000);
+}
+
+constexpr std::size_t syncTextLimit = 100'000;
+constexpr std::size_t requestTextLimit = 1'000'000;
+constexpr std::int64_t largestFileSent = 2'000'000'000;
+constexpr std::size_t fileChunkSize = 262'144;
+
+// The web address with its scheme in lower case, when it is one.
+std::optional<std::string> webAddress(const std::string& text) {
+  // A NUL would end the parse early and let a different address through.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  UriUriA uri;
+  const char* error = nullptr;
+  if (uriParseSingleUriA(&uri, text.c_str(), &error) != URI_SUCCESS) return std::nullopt;
+  std::string scheme;
+  if (uri.scheme.first && uri.scheme.afterLast) {
+    scheme.assign(uri.scheme.first, uri.scheme.afterLast);
+  }
+  uriFreeUriMembersA(&uri);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  return scheme + text.substr(scheme.size());
+}
+
+std::string lastPathComponent(const std::string& path) {
+  auto trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto slash = trimmed.find_last_of('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+// An outgoing file, read on the main thread one chunk per completed send.
+struct OutgoingFile {
+  ~OutgoingFile() {
+    if (handle) std::fclose(handle);
+  }
+  void close() {
+    if (handle) std::fclose(handle);
+    handle = nullptr;
+  }
+  std::FILE* handle = nullptr;
+  std::int64_t size = 0;
+};
+
+}  // namespace
+
+void HostServer::dispatchCommand(const HostCommand& command) {
+  std::visit([this](const auto& value) { run(value); }, command);
+}
+
+void HostServer::run(const cmd::Display& command) {
+  wanted = Size{clampWidth(command.width), clampHeight(command.height)};
+  if (!selectedDisplay || !streamStarted) startStream(wanted);
+}
+
+void HostServer::run(const cmd::SetClipboard& command) {
+  hostLog(command.paste ? "clipboard: set from iPhone, pasted" : "clipboard: set from iPhone");
+  services.pasteboard->setText(command.text);
+  clipboardCount = services.pasteboard->changeCount();
+  if (command.paste) {
+    services.injector->handle(input::Chord{"v", Modifiers{Modifiers::command}});
+  }
+}
+
+void HostServer::run(const cmd::Quality& command) {
+  services.streamer->setWantedBitrate(clampBitrate(command.bitrate));
+  hostLog("quality: " + std::to_string(services.streamer->wantedBitrate() / 1000) + " kbit/s");
+}
+
+void HostServer::run(const cmd::ActivateApp& command) {
+  services.apps->activate(command.bundleID, [weak = self](std::optional<std::int64_t> pid) {
+    auto server = weak.lock();
+    if (!server || !pid) return;
+    server->after(server->timings.fitWindowDelay, [pid](HostServer& s) {
+      if (s.active && s.virtualActive) {
+        s.services.apps->fitWindow(*pid, s.services.streamer->current().displayID);
+      }
+    });
+  });
+}
+
+void HostServer::run(const cmd::Unlock& command) {
+  if (!services.lockState->isScreenLocked()) {
+    hostLog("command: unlock ignored, not locked");
+    sendReply(reply::Notice{"The Mac is not locked."});
+    return;
+  }
+  hostLog("command: unlock");
+  services.system->declareUserActivity();
+  after(timings.unlockDelay, [password = command.password](HostServer& server) mutable {
+    if (server.services.lockState->isScreenLocked()) {
+      server.services.injector->typeText(password + "\n");
+    }
+    std::fill(password.begin(), password.end(), '\0');
+  });
+}
+
+void HostServer::run(const cmd::System& command) { performSystemAction(command.value); }
+
+void HostServer::run(const cmd::ShowDisplay& command) {
+  const char* label = nullptr;
+  if (command.id) {
+    bool listed = std::any_of(monitors.begin(), monitors.end(),
+                              [&](const DisplayInfo& info) { return info.id == *command.id; });
+    if (!listed || selectedDisplay == command.id) return;
+    label = "monitor";
+  } else {
+    if (!selectedDisplay) return;
+    label = "iPhone size";
+  }
+  selectedDisplay = command.id;
+  hostLog(std::string("display: ") + label);
+  startStream(wanted);
+}
+
+void HostServer::run(const cmd::Darken& command) {
+  if (command.value == darkens) return;
+  darkens = command.value;
+  if (darkens) {
+    services.system->darkenDisplays();
+  } else {
+    services.system->restoreDisplays();
+  }
+  hostLog(darkens ? "monitors: dark" : "monitors: normal");
+}
+
+void HostServer::run(const cmd::Audio& command) {
+  if (command.value == audioOn) return;
+  audioOn = command.value;
+  if (streamStarted) startStream(wanted);
+}
+
+void HostServer::run(const cmd::ClipboardSync& command) {
+  clipboardTimer.reset();
+  if (!command.value) return;
+  clipboardCount = services.pasteboard->changeCount();
+  repeat(clipboardTimer, timings.clipboardPollPeriod, &HostServer::pollClipboard);
+}
+
+void HostServer::pollClipboard() {
+  auto count = services.pasteboard->changeCount();
+  if (count == clipboardCount) return;
+  clipboardCount = count;
+  if (services.pasteboard->isConcealed()) return;
+  auto text = services.pasteboard->text();
+  if (!text || text->empty() || graphemeCount(*text) > syncTextLimit) return;
+  sendReply(reply::ClipboardSync{*text});
+}
+
+void HostServer::run(const cmd::OpenURL& command) {
+  auto address = webAddress(command.value);
+  if (!address) return;
+  services.tools->runTool("xdg-open", {*address});
+  hostLog("command: open web address");
+}
+
+void HostServer::run(const cmd::PushToken& command) {
+  std::string device = command.device.value_or(std::string(legacyDeviceID));
+  auto key = keys.find(device);
+  bool refused = key == keys.end() ||
+                 (command.device && !DeviceProof::verify(command.proof, DeviceProof::Purpose::push,
+                                                         key->second, command.token));
+  if (refused) {
+    hostLog("push: registration refused");
+    return;
+  }
+  if (push) push->registerTarget(device, command.token, command.sandbox);
+  hostLog("push: device registered");
+}
+
+void HostServer::run(const cmd::Forget& command) {
+  auto key = keys.find(command.device);
+  if (key == keys.end() ||
+      !DeviceProof::verify(command.proof, DeviceProof::Purpose::forget, key->second,
+                           command.device)) {
+    return;
+  }
+  if (push) push->withdrawTarget(command.device);
+  hostLog(command.pairing ? "pairing: iPhone signed off" : "push: device withdrawn");
+  if (command.pairing && onForget) onForget(command.device);
+}
+
+void HostServer::run(const cmd::Identify&) {}
+
+void HostServer::run(const cmd::SleepDisplay&) {
+  hostLog("command: display off");
+  endSession();
+  afterDisplayWork(timings.displayOffDelay,
+                   [](HostServer& server) { server.services.system->displaySleepNow(); });
+}
+
+void HostServer::run(const cmd::Wake&) { services.system->declareUserActivity(); }
+
+void HostServer::run(const cmd::RequestText&) {
+  hostLog("clipboard: requested, text only");
+  sendText();
+}
+
+void HostServer::sendText() {
+  auto text = services.pasteboard->text().value_or("");
+  sendReply(reply::Clipboard{graphemePrefix(text, requestTextLimit)});
+}
+
+void HostServer::run(const cmd::RequestClipboard&) {
+  auto paths = services.pasteboard->files();
+  if (paths.empty() || !active) paths.clear();
+  withRegularFiles(std::move(paths), [weak = self](std::vector<std::string> regular) {
+    auto server = weak.lock();
+    if (!server) return;
+    if (regular.empty()) {
+      hostLog("clipboard: requested, text");
+      server->sendText();
+      return;
+    }
+    hostLog("clipboard: requested, " + std::to_string(regular.size()) + " file(s)");
+    server->sendFiles(std::move(regular));
+  });
+}
+
+void HostServer::run(const cmd::RequestFiles&) {
+  auto paths = services.pasteboard->files();
+  if (!active) paths.clear();
+  withRegularFiles(std::move(paths), [weak = self](std::vector<std::string> regular) {
+    auto server = weak.lock();
+    if (!server) return;
+    if (regular.empty()) {
+      server->sendReply(reply::Notice{"Copy a file in Finder first (\u2318C)."});
+      return;
+    }
+    server->sendFiles(std::move(regular));
+  });
+}
+
+void HostServer::withRegularFiles(std::vector<std::string> paths,
+                                  std::function<void(std::vector<std::string>)> next) {
+  if (paths.empty()) {
+    next({});
+    return;
+  }
+  asio::post(fileQueue, [paths = std::move(paths), next = std::move(next), &io = io]() mutable {
+    std::vector<std::string> regular;
+    for (auto& path : paths) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) regular.push_back(path);
+    }
+    asio::post(io, [regular = std::move(regular), next = std::move(next)]() mutable {
+      next(std::move(regular));
+    });
+  });
+}
+
+void HostServer::sendFiles(std::vector<std::string> paths) {
+  if (!active || paths.empty()) return;
+  sendFileAt(active, std::make_shared<std::vector<std::string>>(std::move(paths)), 0);
+}
+
+void HostServer::sendFileAt(Connection connection,
+                            std::shared_ptr<std::vector<std::string>> paths, std::size_t index) {
+  if (index >= paths->size() || active != connection) return;
+  auto path = (*paths)[index];
+  asio::post(fileQueue, [weak = self, connection, paths, index, path, &io = io] {
+    auto file = std::make_shared<OutgoingFile>();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) file->size = info.st_size;
+    if (file->size <= largestFileSent) file->handle = std::fopen(path.c_str(), "rb");
+    asio::post(io, [weak, connection, paths, index, path, file] {
+      auto server = weak.lock();
+      if (!server || server->active != connection) return;
+      auto fileName = lastPathComponent(path);
+      auto next = [&] { server->sendFileAt(connection, paths, index + 1); };
+      if (!file->handle) {
+        server->sendReply(reply::Notice{"\u201c" + fileName + "\u201d cannot be sent."});
+        return next();
+      }
+      std::optional<Bytes> header;
+      try {
+        header = encodeJSON(FileHeader{fileName, file->size});
+      } catch (...) {
+      }
+      if (!header) {
+        file->close();
+        server->sendReply(reply::Notice{"\u201c" + fileName + "\u201d cannot be sent."});
+        return next();
+      }
+      hostLog("file: sending");
+      server->sendMessage(connection, MessageType::fileStart, *header);
+      auto chunk = std::make_shared<std::function<void()>>();
+      *chunk = [weak, connection, paths, index, file, chunkRef = std::weak_ptr(chunk)] {
+        auto server = weak.lock();
+        auto self = chunkRef.lock();
+        if (!server || !self) return;
+        if (server->active != connection) {
+          file->close();
+          return;
+        }
+        Bytes bytes(fileChunkSize);
+        auto count = std::fread(bytes.data(), 1, bytes.size(), file->handle);
+        if (count == 0) {
+          file->close();
+          server->sendMessage(connection, MessageType::fileEnd, {});
+          server->sendFileAt(connection, paths, index + 1);
+          return;
+        }
+        bytes.resize(count);
+        connection->send(encode(MessageType::fileData, bytes),
+                         [file, again = self](std::error_code error) {
+                           if (error) {
+                             file->close();
+                             return;
+                           }
+                           (*again)();
+                         });
+      };
+      (*chunk)();
+    });
+  });
+}
+
+void HostServer::performSystemAction(SystemAction action) {
+  auto& system = *services.system;
+  switch (action) {
+    case SystemAction::missionControl:
+      return system.missionControl();
+    case SystemAction::appWindows:
+      return system.appWindows();
+    case SystemAction::showDesktop:
+      return system.showDesktop();
+    case SystemAction::spaceLeft:
+      return system.spaceLeft();
+    case SystemAction::spaceRight:
+      return system.spaceRight();
+    case SystemAction::lock:
+      return system.lockScreen();
+    case SystemAction::sleep:
+      if (!(environment.allowsSleep && environment.allowsSleep())) {
+        hostLog("command: sleep refused, not allowed in the options");
+        sendReply(reply::Notice{"Sleep is turned off in Velloro Host on the Mac."});
+        return;
+      }
+      hostLog("command: sleep");
+      endSession();
+      afterDisplayWork(timings.sleepDelay,
+                       [](HostServer& server) { server.services.system->sleepNow(); });
+      return;
+    case SystemAction::nextInputSource: {
+      auto layout = system.selectNextInputSource();
+      if (!layout) {
+        sendReply(reply::Notice{"Only one keyboard layout is enabled on the Mac."});
+        return;
+      }
+      after(timings.inputSourceDelay, [layout](HostServer& server) {
+        server.services.injector->buildLayout();
+        server.sendReply(reply::Keyboard{server.services.injector->keyLabels()});
+        server.sendReply(reply::Notice{"Mac keyboard: " + *layout});
+      });
+      return;
+    }
+  }
+}
+
+}  // namespace velloro

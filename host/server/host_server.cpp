@@ -1,0 +1,821 @@
+#include "host/server/host_server.h"
+
+#include "host/server/display_work.h"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include "host/app/log.h"
+#include "host/away/push_sender.h"
+#include "kit/security/addresses.h"
+#include "kit/security/device_proof.h"
+
+namespace velloro {
+
+namespace {
+
+constexpr int maxPending = 24;
+constexpr int maxEnrolling = 8;
+constexpr std::size_t maxHeldAlerts = 20;
+constexpr const char* sessionReason = "Velloro session";
+
+// The JSON codecs throw on text that is not UTF-8; such a payload is dropped.
+template <class T>
+std::optional<Bytes> encodeSafely(const T& value) {
+  try {
+    return encodeJSON(value);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string lastPathComponent(const std::string& path) {
+  auto trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto slash = trimmed.find_last_of('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+std::shared_ptr<HostServer> HostServer::create(asio::io_context& io, KeyMap keys,
+                                               std::uint16_t port, std::string name,
+                                               ServerServices services,
+                                               ServerEnvironment environment,
+                                               ServerTimings timings) {
+  std::shared_ptr<HostServer> server(new HostServer(io, std::move(keys), port, std::move(name),
+                                                    std::move(services), std::move(environment),
+                                                    timings));
+  server->self = server;
+  server->wireServices();
+  return server;
+}
+
+HostServer::HostServer(asio::io_context& io, KeyMap keys, std::uint16_t port, std::string name,
+                       ServerServices services, ServerEnvironment environment,
+                       ServerTimings timings)
+    : io(io),
+      timings(timings),
+      environment(std::move(environment)),
+      keys(std::move(keys)),
+      port(port),
+      name(std::move(name)),
+      services(std::move(services)) {
+  if (this->services.makeFileReceiver) files = this->services.makeFileReceiver();
+}
+
+HostServer::~HostServer() {
+  stopped = true;
+  activeLink = nullptr;
+  if (listener) listener->cancel();
+  if (pairingListener) pairingListener->cancel();
+  for (auto& [identity, entry] : pending) entry.link->cancel();
+  for (auto& [identity, entry] : enrolling) entry.link->cancel();
+  if (active) active->cancel();
+  fileQueue.join();
+  // The streamer's threads call into this object until it is gone.
+  services.streamer.reset();
+}
+
+void HostServer::wireServices() {
+  // The streamer's callbacks may arrive on its own threads, and the streamer is
+  // owned by this server and destroyed first, so they use the raw pointer.
+  services.streamer->setOnFrame([this](EncodedFrame frame) { sendVideoFrame(std::move(frame)); });
+  services.streamer->setOnAudio([this](Bytes packet) { sendAudioPacket(std::move(packet)); });
+  services.streamer->setOnStop([weak = self, &io = io](std::optional<StreamError> error) {
+    asio::post(io, [weak, error] {
+      if (auto server = weak.lock()) {
+        if (error) {
+          server->endSession(error->description);
+        } else {
+          server->endSession();
+        }
+      }
+    });
+  });
+  services.apps->setOnFront([weak = self](const std::string& bundleID) {
+    auto server = weak.lock();
+    if (server && server->active) server->sendReply(reply::FrontApp{bundleID});
+  });
+  services.apps->setOnApps([weak = self] {
+    auto server = weak.lock();
+    if (server && server->active && server->extrasSent) {
+      server->sendReply(reply::Apps{server->services.apps->currentApps(),
+                                    server->services.apps->frontmost()});
+    }
+  });
+}
+
+std::shared_ptr<HostServer::DisplayTask> HostServer::newDisplayTask() {
+  return std::make_shared<DisplayTask>(io);
+}
+
+void HostServer::after(ServerTimings::Duration delay, std::function<void(HostServer&)> action) {
+  auto timer = std::make_shared<asio::steady_timer>(io, delay);
+  timer->async_wait([timer, weak = self, action = std::move(action)](std::error_code error) {
+    if (error) return;
+    if (auto server = weak.lock()) action(*server);
+  });
+}
+
+void HostServer::repeat(std::unique_ptr<asio::steady_timer>& slot, ServerTimings::Duration period,
+                        void (HostServer::*action)()) {
+  slot = std::make_unique<asio::steady_timer>(io, period);
+  armRepeating(slot.get(), &slot, period, action);
+}
+
+void HostServer::armRepeating(asio::steady_timer* timer, std::unique_ptr<asio::steady_timer>* slot,
+                              ServerTimings::Duration period, void (HostServer::*action)()) {
+  // Clearing the slot destroys the timer, which ends the repetition.
+  timer->async_wait([timer, slot, period, action, weak = self](std::error_code error) {
+    if (error) return;
+    auto server = weak.lock();
+    if (!server || slot->get() != timer) return;
+    (server.get()->*action)();
+    if (slot->get() != timer) return;
+    timer->expires_at(timer->expiry() + period);
+    server->armRepeating(timer, slot, period, action);
+  });
+}
+
+std::vector<std::string> HostServer::hostAddresses() const {
+  return environment.hostAddresses ? environment.hostAddresses() : std::vector<std::string>{};
+}
+
+std::string HostServer::endpointText(const TlsConnection& connection) {
+  const auto& endpoint = connection.remoteEndpoint();
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  auto text = address.to_string();
+  if (address.is_v6()) text = "[" + text + "]";
+  return text + ":" + std::to_string(endpoint.port());
+}
+
+// ---------------------------------------------------------------- listeners
+
+void HostServer::startListening(int retries) { openSessionListener(retries); }
+
+void HostServer::openSessionListener(int retries) {
+  auto identity = std::make_shared<TlsListener*>(nullptr);
+  auto failed = [weak = self, identity, retries](std::error_code error) {
+    auto server = weak.lock();
+    if (!server) return;
+    if (*identity && server->listener.get() != *identity) return;
+    if (server->listener) server->listener->cancel();
+    server->listener.reset();
+    if (retries < 1) {
+      if (server->onStatus) server->onStatus(Status::error(error.message()));
+      return;
+    }
+    server->after(server->timings.listenerRetryDelay, [retries](HostServer& s) {
+      if (!s.listener && !s.stopped) s.openSessionListener(retries - 1);
+    });
+  };
+  auto opened = TlsListener::open(
+      io, port, SecureChannel::listenerParameters(keys),
+      [weak = self](std::shared_ptr<TlsConnection> connection) {
+        if (auto server = weak.lock()) {
+          server->acceptConnection(std::move(connection));
+        } else {
+          connection->cancel();
+        }
+      },
+      failed);
+  if (!opened) {
+    failed(opened.error());
+    return;
+  }
+  listener = *opened;
+  *identity = listener.get();
+  if (!active && onStatus) onStatus(Status::listening());
+}
+
+void HostServer::updateKeys(const KeyMap& newKeys, const std::optional<Bytes>& newCode) {
+  if (newCode != pairingCode) {
+    pairingCode = newCode;
+    openPairingListener(5);
+  }
+  if (newKeys == keys) return;
+  keys = newKeys;
+  if (listener) {
+    auto old = std::move(listener);
+    listener.reset();
+    old->cancel();
+    // Established connections keep their own parameters: a running session survives.
+    asio::post(io, [weak = self] {
+      auto server = weak.lock();
+      if (server && !server->listener && !server->stopped) server->startListening(5);
+    });
+  }
+}
+
+void HostServer::openPairingListener(int retries) {
+  if (pairingListener) pairingListener->cancel();
+  pairingListener.reset();
+  if (!pairingCode || stopped) return;
+  auto identity = std::make_shared<TlsListener*>(nullptr);
+  auto failed = [weak = self, identity, retries](std::error_code) {
+    auto server = weak.lock();
+    if (!server) return;
+    if (*identity && server->pairingListener.get() != *identity) return;
+    if (server->pairingListener) server->pairingListener->cancel();
+    server->pairingListener.reset();
+    if (retries > 0) {
+      server->after(server->timings.listenerRetryDelay, [retries](HostServer& s) {
+        if (!s.pairingListener) s.openPairingListener(retries - 1);
+      });
+    } else {
+      hostLog("pairing: could not open the pairing port");
+    }
+  };
+  KeyMap pairingKeys{{std::string(pairingDeviceLabel), *pairingCode}};
+  auto opened = TlsListener::open(
+      io, environment.pairingPort, SecureChannel::listenerParameters(pairingKeys),
+      [weak = self](std::shared_ptr<TlsConnection> connection) {
+        if (auto server = weak.lock()) {
+          server->acceptEnrollment(std::move(connection));
+        } else {
+          connection->cancel();
+        }
+      },
+      failed);
+  if (!opened) {
+    failed(opened.error());
+    return;
+  }
+  pairingListener = *opened;
+  *identity = pairingListener.get();
+}
+
+std::optional<std::uint16_t> HostServer::sessionListenerPort() const {
+  if (!listener) return std::nullopt;
+  return listener->port();
+}
+
+std::optional<std::uint16_t> HostServer::pairingListenerPort() const {
+  if (!pairingListener) return std::nullopt;
+  return pairingListener->port();
+}
+
+// ---------------------------------------------------------------- intake
+
+bool HostServer::noteFailure() {
+  auto now = Clock::now();
+  while (!failureLog.empty() && now - failureLog.front() > timings.failureWindow) {
+    failureLog.pop_front();
+  }
+  if (failureLog.size() >= 10) return false;
+  failureLog.push_back(now);
+  return true;
+}
+
+void HostServer::acceptConnection(Connection connection) {
+  if (static_cast<int>(pending.size()) > maxPending - 1) {
+    connection->cancel();
+    return;
+  }
+  auto* identity = connection.get();
+  auto& entry = pending[identity];
+  entry.link = connection;
+  entry.deadline = std::make_unique<asio::steady_timer>(io, timings.pendingLimit);
+  entry.deadline->async_wait([weak = self, identity](std::error_code error) {
+    if (error) return;
+    auto server = weak.lock();
+    if (!server) return;
+    auto found = server->pending.find(identity);
+    if (found == server->pending.end() || server->side.contains(identity) ||
+        server->active.get() == identity) {
+      return;
+    }
+    server->cancelConnection(Connection(found->second.link));
+  });
+  std::weak_ptr<TlsConnection> weakConnection = connection;
+  connection->start([weak = self, weakConnection](std::error_code error) {
+    auto server = weak.lock();
+    auto connection = weakConnection.lock();
+    if (!server || !connection) return;
+    if (error) {
+      if (server->pending.contains(connection.get()) && server->active != connection &&
+          error != asio::error::operation_aborted && server->noteFailure()) {
+        hostLog("incoming: closed before use (" + error.message() + ")");
+      }
+      server->cancelConnection(connection);
+      return;
+    }
+    server->receiveNext(connection);
+  });
+}
+
+void HostServer::receiveNext(const Connection& connection) {
+  std::weak_ptr<TlsConnection> weakConnection = connection;
+  connection->receive([weak = self, weakConnection](std::error_code error, Bytes chunk) {
+    auto server = weak.lock();
+    auto connection = weakConnection.lock();
+    if (!server || !connection) return;
+    if (!chunk.empty()) {
+      Route route = Route::stop;
+      try {
+        route = server->routeData(connection, chunk);
+      } catch (...) {
+        server->cancelConnection(connection);
+      }
+      if (route == Route::stop) return;
+    }
+    if (error || !connection->isOpen()) {
+      server->cancelConnection(connection);
+      return;
+    }
+    server->receiveNext(connection);
+  });
+}
+
+void HostServer::cancelConnection(const Connection& connection) {
+  connection->cancel();
+  // As the state change of a cancelled connection, the clean-up comes later.
+  asio::post(io, [weak = self, connection] {
+    if (auto server = weak.lock()) server->cleanUp(connection);
+  });
+}
+
+void HostServer::cleanUp(const Connection& connection) {
+  auto* identity = connection.get();
+  pending.erase(identity);
+  admissions.erase(identity);
+  if (auto found = side.find(identity); found != side.end()) {
+    asio::post(fileQueue, [files = found->second.files] {
+      if (files) files->abandon();
+    });
+    side.erase(found);
+  }
+  if (active == connection) endSession();
+}
+
+HostServer::Route HostServer::routeData(const Connection& connection, const Bytes& data) {
+  auto* identity = connection.get();
+  if (!admissions.contains(identity) && active != connection) {
+    if (!admitConnection(connection, data)) return Route::stop;
+  }
+  if (active != connection) {
+    bool announcesSide =
+        data.size() >= 5 && data[4] == static_cast<std::uint8_t>(MessageType::side);
+    if (side.contains(identity) || announcesSide) {
+      if (!handleSideData(connection, data)) {
+        cancelConnection(connection);
+        return Route::stop;
+      }
+      return connection->isOpen() ? Route::keepReceiving : Route::stop;
+    }
+    beginSession(connection);
+  }
+  lastHeard = Clock::now();
+  auto messages = parser.feed(data);
+  if (!messages) {
+    cancelConnection(connection);
+    return Route::stop;
+  }
+  for (const auto& message : *messages) {
+    handleSessionMessage(message);
+    // A command may have ended this session; what follows belongs to no session.
+    if (active != connection) return Route::stop;
+  }
+  return Route::keepReceiving;
+}
+
+void HostServer::sendMessage(const Connection& connection, MessageType type, BytesView payload) {
+  if (!connection) return;
+  connection->send(encode(type, payload));
+}
+
+void HostServer::sendReply(const HostReply& reply) {
+  if (!active) return;
+  auto json = encodeSafely(reply);
+  if (!json) return;
+  sendMessage(active, MessageType::reply, *json);
+}
+
+// ---------------------------------------------------------------- enrollment
+
+void HostServer::acceptEnrollment(Connection connection) {
+  if (static_cast<int>(enrolling.size()) > maxEnrolling - 1) {
+    connection->cancel();
+    return;
+  }
+  auto* identity = connection.get();
+  auto& entry = enrolling[identity];
+  entry.link = connection;
+  entry.deadline = std::make_unique<asio::steady_timer>(io, timings.enrollLimit);
+  entry.deadline->async_wait([weak = self, identity](std::error_code error) {
+    if (error) return;
+    auto server = weak.lock();
+    if (!server) return;
+    if (auto found = server->enrolling.find(identity); found != server->enrolling.end()) {
+      server->cancelEnrollment(Connection(found->second.link));
+    }
+  });
+  std::weak_ptr<TlsConnection> weakConnection = connection;
+  connection->start([weak = self, weakConnection](std::error_code error) {
+    auto server = weak.lock();
+    auto connection = weakConnection.lock();
+    if (!server || !connection) return;
+    if (error) {
+      server->cancelEnrollment(connection);
+      return;
+    }
+    connection->receive([weak, weakConnection](std::error_code, Bytes data) {
+      auto server = weak.lock();
+      auto connection = weakConnection.lock();
+      if (!server || !connection) return;
+      if (data.size() >= 5 && data[4] == static_cast<std::uint8_t>(MessageType::enroll)) {
+        try {
+          server->handleEnrollment(connection, data);
+        } catch (...) {
+          hostLog("pairing: refused");
+          server->cancelEnrollment(connection);
+        }
+      } else {
+        server->cancelEnrollment(connection);
+      }
+    });
+  });
+}
+
+void HostServer::cancelEnrollment(const Connection& connection) {
+  connection->cancel();
+  asio::post(io, [weak = self, connection] {
+    if (auto server = weak.lock()) server->enrolling.erase(connection.get());
+  });
+}
+
+void HostServer::handleEnrollment(const Connection& connection, const Bytes& data) {
+  auto refuse = [&] {
+    hostLog("pairing: refused");
+    cancelEnrollment(connection);
+  };
+  if (!pairingCode) return refuse();
+  MessageParser fresh;
+  auto messages = fresh.feed(data);
+  if (!messages || messages->empty() || messages->front().type != MessageType::enroll) {
+    return refuse();
+  }
+  auto request = decodeEnrollRequest(messages->front().payload);
+  if (!request) return refuse();
+  if (!DeviceProof::verify(request->proof, DeviceProof::Purpose::enroll, *pairingCode,
+                           request->name)) {
+    return refuse();
+  }
+  if (!onEnroll) return refuse();
+  auto answer = onEnroll(*request);
+  if (!answer) return refuse();
+  auto json = encodeSafely(*answer);
+  if (!json) return refuse();
+  hostLog("pairing: iPhone added");
+  std::weak_ptr<TlsConnection> weakConnection = connection;
+  connection->send(encode(MessageType::enrolled, *json),
+                   [weak = self, weakConnection](std::error_code) {
+                     auto server = weak.lock();
+                     if (!server) return;
+                     server->after(server->timings.enrollCloseDelay,
+                                   [weakConnection](HostServer& s) {
+                                     if (auto c = weakConnection.lock()) s.cancelEnrollment(c);
+                                   });
+                   });
+}
+
+// ---------------------------------------------------------------- admission
+
+bool HostServer::admitConnection(const Connection& connection, const Bytes& data) {
+  bool home = environment.isHomeConnection
+                  ? environment.isHomeConnection(*connection)
+                  : HostKind::isHomeConnection(connection->localEndpoint(),
+                                               connection->remoteEndpoint());
+  auto admission = evaluateAdmission(data, keys, remoteAllowed, !home);
+  admissions[connection.get()] = admission;
+  bool refused = admission.away && !admission.remote;
+  if (admission.device || refused) {
+    HostReply access = reply::Access{admission.remote, refused, hostAddresses()};
+    if (auto json = encodeSafely(access)) sendMessage(connection, MessageType::reply, *json);
+  }
+  if (!refused) return true;
+  if (noteFailure()) hostLog("incoming: refused, this iPhone is not allowed from away");
+  std::weak_ptr<TlsConnection> weakConnection = connection;
+  after(timings.refusalCloseDelay, [weakConnection](HostServer& server) {
+    if (auto c = weakConnection.lock()) server.cancelConnection(c);
+  });
+  return false;
+}
+
+void HostServer::updateAccess(const std::set<std::string>& allowed,
+                              const std::map<std::string, std::string>& names) {
+  remoteAllowed = allowed;
+  deviceNames = names;
+  if (!activeAdmission || !activeAdmission->away) return;
+  if (activeAdmission->device && remoteAllowed.contains(*activeAdmission->device)) return;
+  hostLog("session: ended, no longer allowed from away");
+  endSession();
+}
+
+// ---------------------------------------------------------------- side channels
+
+bool HostServer::handleSideData(const Connection& connection, const Bytes& data) {
+  auto* identity = connection.get();
+  auto found = side.find(identity);
+  if (found == side.end()) {
+    SideChannel channel;
+    if (services.makeFileReceiver) channel.files = services.makeFileReceiver();
+    found = side.emplace(identity, std::move(channel)).first;
+  }
+  auto messages = found->second.parser.feed(data);
+  if (!messages) {
+    asio::post(fileQueue, [files = found->second.files] {
+      if (files) files->abandon();
+    });
+    side.erase(found);
+    return false;
+  }
+  auto files = found->second.files;
+  for (const auto& message : *messages) {
+    if (!connection->isOpen()) break;
+    switch (message.type) {
+      case MessageType::command: {
+        auto command = decodeHostCommand(message.payload);
+        if (!command) break;
+        bool allowed = std::holds_alternative<cmd::SetClipboard>(*command) ||
+                       std::holds_alternative<cmd::Unlock>(*command) ||
+                       std::holds_alternative<cmd::System>(*command) ||
+                       std::holds_alternative<cmd::OpenURL>(*command) ||
+                       std::holds_alternative<cmd::Forget>(*command) ||
+                       std::holds_alternative<cmd::SleepDisplay>(*command) ||
+                       std::holds_alternative<cmd::Wake>(*command);
+        if (!allowed) break;
+        hostLog("side: command");
+        dispatchCommand(*command);
+        break;
+      }
+      case MessageType::fileStart: {
+        auto header = decodeFileHeader(message.payload);
+        if (!header) break;
+        asio::post(fileQueue, [files, fileName = header->name] {
+          if (files) files->start(fileName);
+        });
+        break;
+      }
+      case MessageType::fileData:
+        asio::post(fileQueue, [files, payload = message.payload] {
+          if (files) files->write(payload);
+        });
+        break;
+      case MessageType::fileEnd:
+        asio::post(fileQueue, [files] {
+          if (!files) return;
+          if (files->finish()) hostLog("side: file received");
+        });
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- session life
+
+void HostServer::beginSession(const Connection& connection) {
+  auto* identity = connection.get();
+  pending.erase(identity);
+  std::optional<Admission> admission;
+  if (auto found = admissions.find(identity); found != admissions.end()) admission = found->second;
+
+  if (active) {
+    HostReply replaced = reply::Replaced{};
+    if (auto json = encodeSafely(replaced)) sendMessage(active, MessageType::reply, *json);
+  }
+  endSession();
+
+  active = connection;
+  activeLink = identity;
+  activeAdmission = admission;
+  parser = MessageParser{};
+
+  lastHeard = Clock::now();
+  heartbeatSeen = false;
+  repeat(heartbeatTimer, timings.heartbeatPeriod, &HostServer::checkHeartbeat);
+  monitorsStale = true;
+  {
+    std::lock_guard guard(lock);
+    inFlight = 0;
+    skipping = false;
+  }
+  services.system->beginActivity(sessionReason);
+  activityHeld = true;
+
+  bool away = admission && admission->away;
+  std::optional<std::string> deviceName;
+  if (admission && admission->device) {
+    if (auto found = deviceNames.find(*admission->device); found != deviceNames.end()) {
+      deviceName = found->second;
+    }
+  }
+  if (onStatus) {
+    auto text = deviceName ? *deviceName : endpointText(*connection);
+    if (away) text += ", away from home";
+    onStatus(Status::connected(text));
+  }
+  if (onSession) onSession(deviceName, admission ? admission->device : std::nullopt, away);
+  hostLog(away ? "session: started, from away" : "session: started");
+  monitors = services.displays->listMonitors();
+  services.system->declareUserActivity();
+
+  std::weak_ptr<TlsConnection> weakConnection = connection;
+  after(timings.defaultStreamDelay, [weakConnection](HostServer& server) {
+    auto c = weakConnection.lock();
+    if (c && server.active == c && !server.streamStarted) server.startStream(std::nullopt);
+  });
+}
+
+void HostServer::endSession(std::optional<std::string> error) {
+  if (!active) return;
+  auto old = std::move(active);
+  active.reset();
+  activeLink = nullptr;
+  activeAdmission.reset();
+  streamStarted = false;
+  cancelConnection(old);
+  services.injector->releaseAll();
+  extrasSent = false;
+  virtualActive = false;
+  services.apps->stop();
+  lockTimer.reset();
+  heartbeatTimer.reset();
+  asio::post(fileQueue, [files = files] {
+    if (files) files->abandon();
+  });
+  if (darkens) services.system->restoreDisplays();
+  darkens = false;
+  audioOn = false;
+  selectedDisplay.reset();
+  wanted.reset();
+  clipboardTimer.reset();
+  services.streamer->setWantedBitrate(ScreenStreamer::defaultBitrate);
+  ++displayGeneration;
+
+  auto previous = displayWork;
+  displayWork = newDisplayTask();
+  asio::co_spawn(
+      io,
+      [weak = self, previous, work = displayWork]() -> asio::awaitable<void> {
+        try {
+          co_await stopTask(weak, previous);
+        } catch (...) {
+        }
+        work->finish();
+      },
+      asio::detached);
+
+  hostLog(error ? "session: ended (" + *error + ")" : std::string("session: ended"));
+  if (activityHeld) {
+    services.system->endActivity();
+    activityHeld = false;
+  }
+  if (error) {
+    if (onStatus) onStatus(Status::error(*error));
+  } else if (listener && onStatus) {
+    onStatus(Status::listening());
+  }
+}
+
+asio::awaitable<void> HostServer::stopTask(std::weak_ptr<HostServer> weak,
+                                           std::shared_ptr<DisplayTask> previous) {
+  co_await displaywork::waitFor(std::move(previous));
+  if (auto server = weak.lock()) {
+    auto* streamer = server->services.streamer.get();
+    server.reset();
+    co_await displaywork::awaitCallback<>([streamer](std::function<void()> done) {
+      streamer->stopStreaming(std::move(done));
+    });
+  }
+  if (auto server = weak.lock()) {
+    auto* display = server->services.virtualDisplay.get();
+    server.reset();
+    co_await displaywork::awaitCallback<>([display](std::function<void()> done) {
+      display->remove(std::move(done));
+    });
+  }
+  auto server = weak.lock();
+  if (!server) co_return;
+  auto delay = server->timings.windowRestorePause;
+  server.reset();
+  co_await displaywork::pause(delay);
+  if (auto again = weak.lock()) again->services.apps->restoreWindows();
+}
+
+void HostServer::disconnectAll() {
+  auto connections = std::move(pending);
+  pending.clear();
+  for (auto& [identity, entry] : connections) cancelConnection(entry.link);
+  endSession();
+}
+
+void HostServer::checkHeartbeat() {
+  if (heartbeatSeen && Clock::now() - lastHeard > timings.silenceLimit) {
+    hostLog("session: no sign of life");
+    endSession();
+  }
+}
+
+void HostServer::sendExtras() {
+  if (extrasSent) return;
+  extrasSent = true;
+  services.apps->start();
+  if (active) sendReply(reply::Apps{services.apps->currentApps(), services.apps->frontmost()});
+  sendReply(reply::Keyboard{services.injector->keyLabels()});
+  lastLocked.reset();
+  pollLock();
+  repeat(lockTimer, timings.lockPollPeriod, &HostServer::pollLock);
+  for (const auto& [title, text] : pendingAlerts) {
+    if (active) sendReply(reply::Alert{title, text});
+  }
+  pendingAlerts.clear();
+}
+
+void HostServer::pollLock() {
+  bool locked = services.lockState->isScreenLocked();
+  if (!lastLocked || *lastLocked != locked) {
+    lastLocked = locked;
+    sendReply(reply::Lock{locked});
+  }
+}
+
+void HostServer::holdAlert(const std::string& title, const std::string& text) {
+  if (pendingAlerts.size() >= maxHeldAlerts) pendingAlerts.pop_front();
+  pendingAlerts.emplace_back(title, text);
+}
+
+void HostServer::deliverAlert(const std::string& title, const std::string& text) {
+  if (active && extrasSent) {
+    sendReply(reply::Alert{title, text});
+    return;
+  }
+  if (push && push->hasTarget()) {
+    push->sendAlert(title, text, [weak = self, title, text](bool sent) {
+      auto server = weak.lock();
+      if (server && !sent) server->holdAlert(title, text);
+    });
+    return;
+  }
+  holdAlert(title, text);
+}
+
+void HostServer::handleSessionMessage(const Message& message) {
+  switch (message.type) {
+    case MessageType::input:
+      if (auto event = decodeInputEvent(message.payload)) services.injector->handle(*event);
+      break;
+    case MessageType::keyframeRequest:
+      services.streamer->sendKeyframe();
+      break;
+    case MessageType::command:
+      if (auto command = decodeHostCommand(message.payload)) dispatchCommand(*command);
+      break;
+    case MessageType::ping:
+      heartbeatSeen = true;
+      break;
+    case MessageType::fileStart:
+      if (auto header = decodeFileHeader(message.payload)) {
+        asio::post(fileQueue, [files = files, fileName = header->name] {
+          if (files) files->start(fileName);
+        });
+      }
+      break;
+    case MessageType::fileData:
+      asio::post(fileQueue, [files = files, payload = message.payload] {
+        if (files) files->write(payload);
+      });
+      break;
+    case MessageType::fileEnd:
+      asio::post(fileQueue, [files = files, weak = self, &io = io] {
+        auto location = files ? files->finish() : std::nullopt;
+        asio::post(io, [weak, location] {
+          auto server = weak.lock();
+          if (!server) return;
+          if (!location) {
+            server->sendReply(reply::Notice{"The Mac could not save the file."});
+            return;
+          }
+          hostLog("file: received");
+          server->sendReply(reply::Notice{"Saved \u201c" + lastPathComponent(*location) +
+                                          "\u201d to Downloads/Velloro."});
+        });
+      });
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace velloro
