@@ -1,0 +1,261 @@
+#include "kit/security/pairing.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "kit/security/crypto.h"
+#include "kit/security/uuid.h"
+
+namespace velloro {
+namespace {
+
+constexpr std::size_t kCodeSize = 32;
+
+std::vector<std::string> splitHosts(std::string_view joined) {
+  std::vector<std::string> hosts;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    std::size_t end = std::min(joined.find(',', start), joined.size());
+    if (end > start) hosts.emplace_back(joined.substr(start, end - start));
+    start = end + 1;
+  }
+  return hosts;
+}
+
+std::optional<std::uint16_t> readPort(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned long value = 0;
+  auto [ptr, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || ptr != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+enum class Trim { whitespace, whitespaceAndNewlines };
+
+bool isNewline(UChar32 c) {
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool isTrimmed(UChar32 c, Trim trim) {
+  if (c == '\t' || u_charType(c) == U_SPACE_SEPARATOR) return true;
+  return trim == Trim::whitespaceAndNewlines &&
+         (isNewline(c) || u_charType(c) == U_LINE_SEPARATOR ||
+          u_charType(c) == U_PARAGRAPH_SEPARATOR);
+}
+
+std::string trimmed(std::string_view text, Trim trim) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !isTrimmed(c, trim)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(s, begin, previous, c);
+    if (c < 0 || !isTrimmed(c, trim)) break;
+    end = previous;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+struct QueryItem {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+std::optional<std::vector<QueryItem>> queryItemsOf(std::string_view url, bool& schemeAndHostOK) {
+  schemeAndHostOK = false;
+  UriUriA uri{};
+  const char* errorPos = nullptr;
+  if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &errorPos) != URI_SUCCESS)
+    return std::nullopt;
+  std::unique_ptr<UriUriA, decltype(&uriFreeUriMembersA)> owner(&uri, &uriFreeUriMembersA);
+  auto range = [](const UriTextRangeA& r) {
+    return r.first ? std::string_view(r.first, static_cast<std::size_t>(r.afterLast - r.first))
+                   : std::string_view();
+  };
+  schemeAndHostOK = uri.scheme.first && range(uri.scheme) == pairingURLScheme &&
+                    uri.hostText.first && range(uri.hostText) == pairingURLHost;
+  if (!schemeAndHostOK) return std::nullopt;
+  std::vector<QueryItem> items;
+  if (!uri.query.first) return items;
+  UriQueryListA* list = nullptr;
+  int count = 0;
+  // A "+" stays a "+": the invitation's values are percent-encoded, never form-encoded.
+  if (uriDissectQueryMallocExA(&list, &count, uri.query.first, uri.query.afterLast, URI_FALSE,
+                               URI_BR_DONT_TOUCH) != URI_SUCCESS)
+    return std::nullopt;
+  for (auto* item = list; item; item = item->next) {
+    QueryItem q{item->key ? item->key : "", std::nullopt};
+    if (item->value) q.value = item->value;
+    items.push_back(std::move(q));
+  }
+  uriFreeQueryListA(list);
+  return items;
+}
+
+const std::optional<std::string>* firstValue(const std::vector<QueryItem>& items,
+                                             std::string_view name) {
+  for (const auto& item : items)
+    if (item.name == name) return &item.value;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string codeText(BytesView key) {
+  std::string text = Crypto::toBase64(key);
+  std::replace(text.begin(), text.end(), '+', '-');
+  std::replace(text.begin(), text.end(), '/', '_');
+  text.erase(std::remove(text.begin(), text.end(), '='), text.end());
+  return text;
+}
+
+std::optional<Bytes> readCodeText(std::string_view text) {
+  std::string standard(text);
+  std::replace(standard.begin(), standard.end(), '-', '+');
+  std::replace(standard.begin(), standard.end(), '_', '/');
+  while (standard.size() % 4 != 0) standard += '=';
+  auto bytes = Crypto::fromBase64(standard);
+  if (!bytes || bytes->size() != kCodeSize) return std::nullopt;
+  return bytes;
+}
+
+bool isInvitation(const Pairing& pairing) { return pairing.device == pairingDeviceLabel; }
+
+std::string invitationURL(const Pairing& pairing) {
+  std::string hosts;
+  for (std::size_t i = 0; i < pairing.hosts.size(); ++i) {
+    if (i) hosts += ',';
+    hosts += pairing.hosts[i];
+  }
+  std::string port = std::to_string(pairing.port);
+  std::string code = codeText(pairing.key);
+  std::vector<std::pair<std::string, std::string>> values = {
+      {"id", pairing.id}, {"n", pairing.name}, {"h", hosts}, {"p", port}, {"k", code}};
+  if (isInvitation(pairing)) values.emplace_back("d", "pair");
+  std::vector<UriQueryListA> list(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    list[i].key = values[i].first.c_str();
+    list[i].value = values[i].second.c_str();
+    list[i].next = i + 1 < values.size() ? &list[i + 1] : nullptr;
+  }
+  std::string url = std::string(pairingURLScheme) + "://" + std::string(pairingURLHost) + "?";
+  char* query = nullptr;
+  if (uriComposeQueryMallocExA(&query, list.data(), URI_FALSE, URI_FALSE) == URI_SUCCESS && query) {
+    url += query;
+    free(query);
+  }
+  return url;
+}
+
+std::optional<Pairing> Pairing::fromURL(std::string_view url) {
+  bool schemeAndHostOK = false;
+  auto items = queryItemsOf(url, schemeAndHostOK);
+  if (!items) return std::nullopt;
+  auto value = [&](std::string_view name) -> std::optional<std::string> {
+    const auto* v = firstValue(*items, name);
+    return v ? *v : std::nullopt;
+  };
+  auto id = value("id");
+  if (!id || id->empty()) return std::nullopt;
+  auto h = value("h");
+  if (!h) return std::nullopt;
+  auto hosts = splitHosts(*h);
+  if (hosts.empty()) return std::nullopt;
+  auto p = value("p");
+  auto port = p ? readPort(*p) : std::nullopt;
+  if (!port) return std::nullopt;
+  auto k = value("k");
+  auto key = k ? readCodeText(*k) : std::nullopt;
+  if (!key) return std::nullopt;
+  Pairing pairing;
+  pairing.id = std::move(*id);
+  pairing.name = value("n").value_or(std::string(defaultHostName));
+  pairing.hosts = std::move(hosts);
+  pairing.port = *port;
+  pairing.key = std::move(*key);
+  if (value("d") == "pair") pairing.device = std::string(pairingDeviceLabel);
+  return pairing;
+}
+
+std::optional<Pairing> Pairing::manual(std::string_view manualName,
+                                       const std::vector<std::string>& hosts, std::uint16_t port,
+                                       std::string_view codeText) {
+  auto key = readCodeText(trimmed(codeText, Trim::whitespaceAndNewlines));
+  if (!key) return std::nullopt;
+  Pairing pairing;
+  for (const auto& host : hosts) {
+    auto h = trimmed(host, Trim::whitespace);
+    if (!h.empty()) pairing.hosts.push_back(std::move(h));
+  }
+  if (pairing.hosts.empty()) return std::nullopt;
+  pairing.id = "manual-" + newUUID();
+  pairing.name = manualName.empty() ? std::string(defaultHostName) : std::string(manualName);
+  pairing.port = port;
+  pairing.key = std::move(*key);
+  pairing.device = std::string(pairingDeviceLabel);
+  return pairing;
+}
+
+Bytes encodeJSON(const Pairing& pairing) {
+  nlohmann::ordered_json j;
+  j["id"] = pairing.id;
+  j["name"] = pairing.name;
+  j["hosts"] = pairing.hosts;
+  j["port"] = pairing.port;
+  j["key"] = Crypto::toBase64(pairing.key);
+  if (pairing.device) j["device"] = *pairing.device;
+  return toBytes(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Expected<Pairing, std::string> decodePairing(BytesView json) {
+  auto j = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return unexpected(std::string("pairing: not a JSON object"));
+  auto member = [&](const char* name) -> const nlohmann::json* {
+    auto it = j.find(name);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+  };
+  Pairing pairing;
+  const auto* id = member("id");
+  const auto* name = member("name");
+  const auto* hosts = member("hosts");
+  const auto* port = member("port");
+  const auto* key = member("key");
+  const auto* device = member("device");
+  if (!id || !id->is_string()) return unexpected(std::string("pairing: id"));
+  if (!name || !name->is_string()) return unexpected(std::string("pairing: name"));
+  if (!hosts || !hosts->is_array()) return unexpected(std::string("pairing: hosts"));
+  for (const auto& host : *hosts) {
+    if (!host.is_string()) return unexpected(std::string("pairing: hosts"));
+    pairing.hosts.push_back(host.get<std::string>());
+  }
+  if (!port || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535)
+    return unexpected(std::string("pairing: port"));
+  if (!key || !key->is_string()) return unexpected(std::string("pairing: key"));
+  auto keyBytes = Crypto::fromBase64(key->get<std::string>());
+  if (!keyBytes) return unexpected(std::string("pairing: key"));
+  if (device && !device->is_string()) return unexpected(std::string("pairing: device"));
+  pairing.id = id->get<std::string>();
+  pairing.name = name->get<std::string>();
+  pairing.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  pairing.key = std::move(*keyBytes);
+  if (device) pairing.device = device->get<std::string>();
+  return pairing;
+}
+
+}  // namespace velloro

@@ -1,0 +1,26 @@
+#include "kit/security/uuid.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velloro {
+
+std::string newUUID() {
+  std::array<std::uint8_t, 16> b{};
+  // A UUID that is not random would collide with other devices' ids; no safe fallback exists.
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return text;
+}
+
+}  // namespace velloro
