@@ -49,9 +49,11 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   const asio::ip::tcp::endpoint& localEndpoint() const;
   const asio::ip::tcp::endpoint& remoteEndpoint() const;
   // Server side: the PSK identity the peer offered, once the handshake succeeded.
+  // Client side: empty.
   const std::string& pskIdentity() const;
 
  private:
+  void writeNext();
   struct Impl;
   std::unique_ptr<Impl> impl_;
   friend class TlsListener;
@@ -77,6 +79,7 @@ class TlsListener : public std::enable_shared_from_this<TlsListener> {
 
  private:
   TlsListener() = default;
+  void acceptNext();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
