@@ -25,3 +25,6 @@ if(TARGET velloro_channel)
   target_sources(velloro_security PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/pairing_channel.cpp)
   target_link_libraries(velloro_security PUBLIC velloro_channel)
 endif()
+# addresses.h takes Asio endpoints: every file of the program must see Asio configured alike.
+target_compile_definitions(velloro_security PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
