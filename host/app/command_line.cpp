@@ -1,0 +1,120 @@
+#include "host/app/command_line.h"
+
+#include <limits>
+
+namespace velloro {
+
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate as a negative number so that the minimum is reachable.
+  std::int64_t value = 0;
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+Mode chooseMode(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] != "--probe-display") continue;
+    if (i + 2 < arguments.size()) {
+      const auto width = parseInteger(arguments[i + 1]);
+      const auto height = parseInteger(arguments[i + 2]);
+      if (width && height) return Mode{Mode::Kind::probe, *width, *height, {}, {}};
+    }
+    break;
+  }
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] != "--notify") continue;
+    if (i + 1 < arguments.size()) {
+      return Mode{Mode::Kind::notify, 0, 0, arguments[i + 1],
+                  i + 2 < arguments.size() ? arguments[i + 2] : std::string()};
+    }
+    break;
+  }
+  return Mode{};
+}
+
+namespace {
+
+std::optional<std::uint16_t> portValue(std::string_view text) {
+  const auto value = parseInteger(text);
+  if (!value || *value < 0 || *value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
+}  // namespace
+
+std::optional<AppOptions> parseAppOptions(const std::vector<std::string>& arguments,
+                                          std::string& error) {
+  AppOptions options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const auto& argument = arguments[i];
+    if (argument == "--headless") {
+      options.headless = true;
+    } else if (argument == "--show-code") {
+      options.showCode = true;
+    } else if (argument == "--help" || argument == "-h") {
+      options.help = true;
+    } else if (argument == "--session-port" || argument == "--pairing-port") {
+      if (i + 1 >= arguments.size()) {
+        error = argument + " needs a port number";
+        return std::nullopt;
+      }
+      const auto port = portValue(arguments[++i]);
+      if (!port) {
+        error = argument + ": not a port number: " + arguments[i];
+        return std::nullopt;
+      }
+      (argument == "--session-port" ? options.sessionPort : options.pairingPort) = port;
+    } else if (argument == "--probe-display") {
+      // Abandoned probe: its arguments (at most two) go with it.
+      i += std::min<std::size_t>(2, arguments.size() - 1 - i);
+    } else if (argument == "--notify" && i + 1 == arguments.size()) {
+      // Without a title this is the application.
+    } else {
+      error = "unknown option: " + argument;
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+std::string usageText(std::string_view program) {
+  const std::string name(program);
+  return "Usage: " + name + " [options]\n"
+         "       " + name + " --notify TITLE [TEXT]\n"
+         "       " + name + " --probe-display WIDTH HEIGHT\n"
+         "\n"
+         "Lets your paired phones see and control this computer.\n"
+         "\n"
+         "Options:\n"
+         "  --headless           no tray or window: status and pairing code on the terminal\n"
+         "  --show-code          show a pairing code at start\n"
+         "  --session-port N     listen for phones on port N (default 47811; 0 picks a free one)\n"
+         "  --pairing-port N     pair phones on port N (default 47812; 0 picks a free one)\n"
+         "  --notify TITLE [TEXT]\n"
+         "                       send an alert to the phone through the running host, then exit\n"
+         "  --probe-display WIDTH HEIGHT\n"
+         "                       try to make a virtual display of that size, then exit\n"
+         "  -h, --help           show this help\n"
+         "\n"
+         "Without a usable X display the host starts a private desktop of its own.\n"
+         "Headless keys: s show or hide the pairing code, l list phones, r N remove phone N,\n"
+         "q quit.\n";
+}
+
+}  // namespace velloro

@@ -1,0 +1,508 @@
+#include "host/app/host_model.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+
+#include "host/app/log.h"
+#include "host/away/push_sender.h"
+#include "kit/security/addresses.h"
+#include "kit/security/device_proof.h"
+#include "kit/security/graphemes.h"
+#include "kit/security/secure_channel.h"
+#include "kit/security/uuid.h"
+
+namespace velloro {
+namespace {
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+class KeychainSecretStore final : public SecretStore {
+ public:
+  KeychainBlob::ReadResult load(std::string_view service) override {
+    return KeychainBlob::load(service);
+  }
+  bool save(BytesView bytes, std::string_view service) override {
+    return KeychainBlob::save(bytes, service);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SecretStore> SecretStore::create() {
+  return std::make_unique<KeychainSecretStore>();
+}
+
+std::shared_ptr<HostModel> HostModel::create(asio::io_context& io, Defaults& defaults,
+                                             ModelParts parts) {
+  std::shared_ptr<HostModel> model(new HostModel(io, defaults, std::move(parts)));
+  model->start();
+  return model;
+}
+
+HostModel::HostModel(asio::io_context& io, Defaults& defaults, ModelParts parts)
+    : io(io), defaults(defaults), parts(std::move(parts)) {}
+
+HostModel::~HostModel() = default;
+
+Clock::time_point HostModel::now() const { return parts.now ? parts.now() : Clock::now(); }
+
+std::vector<std::string> HostModel::addresses() const {
+  return parts.hostAddresses ? parts.hostAddresses() : hostAddresses();
+}
+
+void HostModel::changed() {
+  if (onChange) onChange();
+}
+
+void HostModel::start() {
+  name = parts.system->hostName().value_or(std::string(defaultHostName));
+  screenAccess = parts.system->screenAccess();
+  inputAccess = parts.system->inputAccess();
+  usesVirtualDisplay = defaults.boolValue("virtualDisplay").value_or(true);
+  allowsSleep = defaults.boolValue("allowsSleep").value_or(false);
+  keepsAwake = defaults.boolValue("keepsAwake").value_or(false);
+  opensAtLogin = parts.system->loginItemEnabled();
+  hasBeenConnected = defaults.boolValue("hasBeenConnected").value_or(false);
+
+  const auto stored = defaults.value("awaySessions");
+  if (!stored.is_null()) {
+    const auto log = decodeAwaySessions(stored.is_string() ? stored.get<std::string>()
+                                                           : stored.dump());
+    awaySessions = log.value_or(std::vector<AwaySession>{});
+  }
+
+  applyKeepAwake();
+
+  const auto read = parts.secrets->load(kIdentityService);
+  std::optional<Identity> decoded;
+  if (read.status == KeychainBlob::ReadStatus::found) decoded = decodeIdentity(read.bytes);
+  if (decoded) {
+    hostLog("identity: loaded");
+    identity = migrated(std::move(*decoded), now());
+    devices = identity->devices.value_or(std::vector<PairedDevice>{});
+    (void)saveIdentity();
+    startServer();
+  } else if (read.status == KeychainBlob::ReadStatus::missing) {
+    hostLog("identity: none found, new one");
+    identity = Identity{newUUID(), std::nullopt, std::vector<PairedDevice>{}};
+    if (saveIdentity()) {
+      startServer();
+    } else {
+      setStatus(Status::error("Could not store the pairing data in the keychain."));
+    }
+  } else {
+    hostLog("identity: keychain not readable");
+    setStatus(Status::error("The keychain could not be read. Quit Velloro Host and open it again."));
+  }
+
+  hostLog(std::string("start: screen recording ") + boolText(screenAccess) + ", accessibility " +
+          boolText(inputAccess));
+  timer = std::make_unique<asio::steady_timer>(io);
+  scheduleRefresh();
+  changed();
+}
+
+void HostModel::scheduleRefresh() {
+  timer->expires_after(parts.timings.refreshPeriod);
+  timer->async_wait([weak = weak_from_this()](const std::error_code& error) {
+    if (error) return;
+    if (auto model = weak.lock()) {
+      model->refreshSystemState();
+      model->scheduleRefresh();
+    }
+  });
+}
+
+bool HostModel::saveIdentity() {
+  if (!identity) return false;
+  identity->devices = devices;
+  return parts.secrets->save(encodeJSON(*identity), kIdentityService);
+}
+
+KeyMap HostModel::deviceKeys() const {
+  KeyMap keys;
+  for (const auto& device : devices) keys.emplace(device.id, device.key);
+  return keys;
+}
+
+void HostModel::startServer() {
+  if (!identity || !parts.makeServer) return;
+  auto made = parts.makeServer(deviceKeys(), parts.sessionPort, name);
+  if (!made) return;
+  if (parts.makePush) push = parts.makePush(deviceKeys());
+  if (push) made->setPush(push);
+
+  const std::weak_ptr<HostModel> weak = weak_from_this();
+  made->setOnEnroll([weak](const EnrollRequest& request) -> std::optional<EnrollReply> {
+    auto model = weak.lock();
+    if (!model) return std::nullopt;
+    return model->enroll(request);
+  });
+  made->setOnForget([weak](const std::string& id) {
+    if (auto model = weak.lock()) model->forgetDevice(id);
+  });
+  made->setOnStatus([weak, &io = io](const Status& next) {
+    asio::post(io, [weak, next] {
+      auto model = weak.lock();
+      if (!model) return;
+      model->setStatus(next);
+      if (next.kind == Status::Kind::connected && !model->hasBeenConnected) {
+        model->hasBeenConnected = true;
+        model->defaults.set("hasBeenConnected", true);
+        model->changed();
+      }
+    });
+  });
+  made->setOnSession([weak, &io = io](const std::optional<std::string>& sessionName,
+                                      const std::optional<std::string>& device, bool away) {
+    asio::post(io, [weak, sessionName, device, away] {
+      if (auto model = weak.lock()) model->recordAwaySession(sessionName, device, away);
+    });
+  });
+  made->startListening(5);
+  server = std::move(made);
+  syncServer();
+
+  if (!alertObserver) {
+    alertObserver = parts.system->observeAlerts(
+        [weak](const std::optional<std::string>& title, const std::optional<std::string>& text) {
+          if (auto model = weak.lock()) model->relayAlert(title, text);
+        });
+  }
+}
+
+void HostModel::syncServer() {
+  if (!server) return;
+  server->updateKeys(deviceKeys(), invitation ? std::optional<Bytes>(invitation->key)
+                                              : std::nullopt);
+  if (push) push->setKeys(deviceKeys());
+  std::set<std::string> remoteAllowed;
+  std::map<std::string, std::string> names;
+  for (const auto& device : devices) {
+    if (device.remote.value_or(false)) remoteAllowed.insert(device.id);
+    names[device.id] = device.name;
+  }
+  server->updateAccess(remoteAllowed, names);
+}
+
+void HostModel::showPairingCode() {
+  if (!identity) return;
+  if (codeTimer) codeTimer->cancel();
+  invitation = Pairing{identity->id,  name, addresses(), parts.pairingPort,
+                       SecureChannel::newKey(), std::string(pairingDeviceLabel)};
+  codeTimer = std::make_unique<asio::steady_timer>(io);
+  codeTimer->expires_after(parts.timings.codeLifetime);
+  codeTimer->async_wait(
+      [weak = weak_from_this(), armed = codeTimer.get()](const std::error_code& error) {
+        if (error) return;
+        auto model = weak.lock();
+        if (model && model->codeTimer.get() == armed) model->hideCode();
+      });
+  syncServer();
+  // A pairing port of 0 in tests: the invitation names the port actually opened.
+  if (server) {
+    if (const auto opened = server->pairingListenerPort()) invitation->port = *opened;
+  }
+  changed();
+}
+
+void HostModel::hideCode() {
+  if (codeTimer) {
+    codeTimer->cancel();
+    codeTimer.reset();
+  }
+  if (invitation) {
+    invitation.reset();
+    syncServer();
+    changed();
+  }
+}
+
+std::optional<EnrollReply> HostModel::enroll(const EnrollRequest& request) {
+  if (!identity || !invitation || devices.size() > kMaxDevices - 1) return std::nullopt;
+  const auto before = devices;
+  auto working = devices;
+  std::optional<std::string> replaced;
+  if (request.replaces) {
+    const auto old = std::find_if(working.begin(), working.end(),
+                                  [&](const auto& device) { return device.id == *request.replaces; });
+    if (old != working.end() &&
+        DeviceProof::verify(request.replacesProof, DeviceProof::Purpose::replace, old->key,
+                            old->id)) {
+      replaced = old->id;
+      working.erase(old);
+    }
+  }
+  PairedDevice device{newUUID(), deviceName(request.name), SecureChannel::newKey(), now(),
+                      std::nullopt};
+  working.push_back(device);
+  devices = std::move(working);
+  if (!saveIdentity()) {
+    devices = before;
+    return std::nullopt;
+  }
+  if (replaced && push) push->withdrawTarget(*replaced);
+  if (codeTimer) {
+    codeTimer->cancel();
+    codeTimer.reset();
+  }
+  invitation.reset();
+  syncServer();
+  changed();
+
+  std::uint16_t port = parts.sessionPort;
+  if (server) {
+    if (const auto opened = server->sessionListenerPort()) port = *opened;
+  }
+  return EnrollReply{identity->id, name, addresses(), device.id, device.key, port};
+}
+
+void HostModel::forgetDevice(const std::string& id) {
+  const auto found = std::find_if(devices.begin(), devices.end(),
+                                  [&](const auto& device) { return device.id == id; });
+  if (found == devices.end()) return;
+  const PairedDevice device = *found;
+  removeDevice(device);
+}
+
+void HostModel::removeDevice(const PairedDevice& removed) {
+  // A copy: the caller may pass an element of `devices` itself.
+  const PairedDevice device = removed;
+  std::erase_if(devices, [&](const auto& entry) { return entry.id == device.id; });
+  (void)saveIdentity();
+  removeAwaySessions(device);
+  if (push) push->withdrawTarget(device.id);
+  syncServer();
+  if (server) server->disconnectAll();
+  hostLog("pairing: iPhone removed");
+  if (devices.empty()) {
+    hasBeenConnected = false;
+    defaults.set("hasBeenConnected", false);
+  }
+  changed();
+}
+
+void HostModel::setRemote(const std::string& id, bool allowed) {
+  const auto found = std::find_if(devices.begin(), devices.end(),
+                                  [&](const auto& device) { return device.id == id; });
+  if (found == devices.end()) return;
+  found->remote = allowed;
+  (void)saveIdentity();
+  syncServer();
+  hostLog(std::string("pairing: access from away ") + (allowed ? "on" : "off") +
+          " for one iPhone");
+  if (allowed) {
+    if (!keepsAwake) {
+      setKeepsAwake(true);
+      hostLog("awake: switched on with access from away");
+    }
+    parts.system->requestNotificationAuthorization();
+  }
+  changed();
+}
+
+void HostModel::recordAwaySession(const std::optional<std::string>& sessionName,
+                                  const std::optional<std::string>& device, bool away) {
+  if (!away) return;
+  const AwaySession entry{now(), sessionName.value_or(std::string(kUnknownPhoneName)), device};
+  auto log = addAwaySession(awaySessions, entry);
+  if (!log) return;
+  awaySessions = std::move(*log);
+  storeAwaySessions();
+  changed();
+  parts.system->requestNotificationAuthorization();
+  parts.system->postNotification(notificationPrefix(device) + newUUID(), "Velloro",
+                                 entry.name + " is using this Mac from away from home.");
+}
+
+void HostModel::removeAwaySessions(const PairedDevice& device) {
+  awaySessions = removeSessionsOf(awaySessions, device.id, device.name);
+  storeAwaySessions();
+  parts.system->removeNotifications(notificationPrefix(device.id));
+  hostLog("pairing: removed the sessions from away of one iPhone");
+  changed();
+}
+
+void HostModel::storeAwaySessions() {
+  auto value = nlohmann::json::parse(encodeAwaySessions(awaySessions), nullptr, false);
+  if (!value.is_discarded()) defaults.set("awaySessions", std::move(value));
+}
+
+void HostModel::applyKeepAwake() {
+  if (keepsAwake && !awakeActivity) {
+    awakeActivity = parts.system->beginAwakeActivity("Reachable from away");
+  } else if (!keepsAwake && awakeActivity) {
+    awakeActivity.reset();
+  }
+}
+
+void HostModel::refreshSystemState() {
+  const bool screen = parts.system->screenAccess();
+  const bool input = parts.system->inputAccess();
+  if (screen != screenAccess || input != inputAccess) {
+    hostLog(std::string("permissions: screen recording ") + boolText(screen) +
+            ", accessibility " + boolText(input));
+    screenAccess = screen;
+    inputAccess = input;
+    changed();
+  }
+  if (anyRemote()) {
+    parts.system->notificationsDenied([weak = weak_from_this(), &io = io](bool denied) {
+      asio::post(io, [weak, denied] {
+        auto model = weak.lock();
+        if (!model || model->notificationsOff == denied) return;
+        model->notificationsOff = denied;
+        model->changed();
+      });
+    });
+  }
+}
+
+void HostModel::relayAlert(const std::optional<std::string>& title,
+                           const std::optional<std::string>& text) {
+  if (!server) return;
+  server->deliverAlert(graphemePrefix(title.value_or("Mac"), kAlertTitleLength),
+                       graphemePrefix(text.value_or(""), kAlertTextLength));
+}
+
+void HostModel::setStatus(const Status& next) {
+  if (status == next) return;
+  status = next;
+  changed();
+}
+
+void HostModel::setUsesVirtualDisplay(bool on) {
+  usesVirtualDisplay = on;
+  defaults.set("virtualDisplay", on);
+  changed();
+}
+
+void HostModel::setAllowsSleep(bool on) {
+  allowsSleep = on;
+  defaults.set("allowsSleep", on);
+  changed();
+}
+
+void HostModel::setKeepsAwake(bool on) {
+  keepsAwake = on;
+  defaults.set("keepsAwake", on);
+  applyKeepAwake();
+  changed();
+}
+
+void HostModel::setOpensAtLogin(bool on) {
+  if (on == parts.system->loginItemEnabled()) {
+    opensAtLogin = on;
+    changed();
+    return;
+  }
+  if (const auto error = parts.system->setLoginItem(on)) {
+    hostLog("login item: " + *error);
+    opensAtLogin = parts.system->loginItemEnabled();
+  } else {
+    opensAtLogin = on;
+  }
+  changed();
+}
+
+bool HostModel::anyRemote() const {
+  return std::any_of(devices.begin(), devices.end(),
+                     [](const auto& device) { return device.remote.value_or(false); });
+}
+
+std::string HostModel::statusLine() const {
+  switch (status.kind) {
+    case Status::Kind::connected:
+      return "Connected to " + status.text;
+    case Status::Kind::error:
+      return status.text;
+    case Status::Kind::stopped:
+      return "Stopped";
+    case Status::Kind::listening:
+      return screenAccess && inputAccess ? "Ready for your iPhone" : "Setup needed";
+  }
+  return "Stopped";
+}
+
+std::string HostModel::guidance() const {
+  if (!screenAccess || !inputAccess) {
+    return "Step 1: allow the two permissions below. Without them the iPhone cannot see or "
+           "control this Mac.";
+  }
+  if (status.kind == Status::Kind::connected) {
+    return "Your iPhone controls this Mac now. You can close this window, the app stays in the "
+           "menu bar.";
+  }
+  if (hasBeenConnected) {
+    return "Nothing to do here. Open Velloro on your iPhone and tap this Mac. You can close this "
+           "window, the app stays in the menu bar.";
+  }
+  return "Step 2: click Show pairing code and scan it with Velloro on your iPhone. Then tap this "
+         "Mac on the iPhone.";
+}
+
+std::vector<std::string> hostAddresses(const std::vector<InterfaceAddress>& interfaces) {
+  std::vector<std::string> home;
+  std::vector<std::string> tailnet;
+  for (const auto& entry : interfaces) {
+    if (!entry.up || entry.loopback || !entry.ipv4) continue;
+    if (HostKind::isTailscaleAddress(entry.address)) {
+      tailnet.push_back(entry.address);
+    } else if (HostKind::isHomeInterface(entry.name) && !entry.address.starts_with("169.254.")) {
+      home.push_back(entry.address);
+    }
+  }
+  home.insert(home.end(), tailnet.begin(), tailnet.end());
+  return home;
+}
+
+std::vector<std::string> hostAddresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::vector<InterfaceAddress> interfaces;
+  for (auto* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) continue;
+    interfaces.push_back({entry->ifa_name ? entry->ifa_name : "", text, true,
+                          (entry->ifa_flags & IFF_UP) != 0,
+                          (entry->ifa_flags & IFF_LOOPBACK) != 0});
+  }
+  freeifaddrs(list);
+  return hostAddresses(interfaces);
+}
+
+std::string deviceName(std::string_view requested) {
+  const auto* text = reinterpret_cast<const std::uint8_t*>(requested.data());
+  const auto length = static_cast<std::int32_t>(requested.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(text, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(text, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  auto name = graphemePrefix(requested.substr(static_cast<std::size_t>(begin),
+                                              static_cast<std::size_t>(end - begin)),
+                             kDeviceNameLength);
+  return name.empty() ? std::string("iPhone") : name;
+}
+
+}  // namespace velloro
