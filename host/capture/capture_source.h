@@ -1,0 +1,102 @@
+#pragma once
+
+// The screen-capture port the streamer drives: the list of displays that can be
+// captured, and a running capture of one of them that delivers NV12 images.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/media/video_image.h"
+#include "kit/wire/expected.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace velloro {
+
+// One display the capture service can show, in desktop pixels.
+struct CaptureDisplay {
+  std::uint32_t id = 0;
+  std::string name;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  bool primary = false;
+  bool operator==(const CaptureDisplay&) const = default;
+};
+
+struct CaptureSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  bool operator==(const CaptureSize&) const = default;
+};
+
+inline constexpr std::int64_t maxCaptureEdge = 2880;
+
+// The native size with the longer edge brought down to maxCaptureEdge (integer
+// arithmetic, truncated), then each edge rounded down to an even number.
+constexpr CaptureSize captureSize(std::int64_t width, std::int64_t height) {
+  const std::int64_t longer = width > height ? width : height;
+  if (longer > maxCaptureEdge) {
+    width = width * maxCaptureEdge / longer;
+    height = height * maxCaptureEdge / longer;
+  }
+  return {width / 2 * 2, height / 2 * 2};
+}
+
+// An NV12 picture that owns its planes; handed out shared so the streamer can keep
+// the last one while the source fills others.
+struct CapturedImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> y;
+  std::vector<std::uint8_t> uv;
+
+  void resize(int w, int h) {
+    width = w;
+    height = h;
+    y.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    uv.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h / 2));
+  }
+  VideoImage view() const { return VideoImage{width, height, y.data(), width, uv.data(), width}; }
+};
+
+// Owned by the capture queue: it is created there, every call is made there and
+// every handler runs there.
+class CaptureSource {
+ public:
+  using ImageHandler = std::function<void(std::shared_ptr<const CapturedImage>)>;
+  // Told once, with the reason, when the capture ends without being asked to.
+  using StopHandler = std::function<void(std::string reason)>;
+
+  static constexpr std::chrono::microseconds kMinFrameInterval{16'667};
+
+  // The desktop's implementation, working on `queue` (the ".capture" queue).
+  static std::unique_ptr<CaptureSource> create(asio::io_context& queue);
+
+  CaptureSource() = default;
+  virtual ~CaptureSource() = default;
+  CaptureSource(const CaptureSource&) = delete;
+  CaptureSource& operator=(const CaptureSource&) = delete;
+
+  // The displays that can be captured now, in the window system's order; a reason
+  // when the screen cannot be read at all.
+  virtual Expected<std::vector<CaptureDisplay>, std::string> displays() = 0;
+
+  // Starts delivering images of `display` scaled to `size`, with the pointer drawn
+  // in, each time the display changed and at most once per kMinFrameInterval.
+  // Stops a running capture first. A reason when it cannot start.
+  virtual std::optional<std::string> start(const CaptureDisplay& display, CaptureSize size,
+                                           ImageHandler onImage, StopHandler onStop) = 0;
+  // No handler runs once this returns.
+  virtual void stop() = 0;
+};
+
+}  // namespace velloro

@@ -1,0 +1,483 @@
+// Screen capture from the X server: MIT-SHM GetImage of one monitor's rectangle,
+// DAMAGE so that only changes produce images, the XFIXES cursor drawn in, and
+// libyuv for scaling and the conversion to NV12.
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdlib>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+
+#include "host/capture/capture_source.h"
+#include "host/capture/x11_monitors.h"
+
+namespace velloro {
+namespace {
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <class T>
+Reply<T> take(T* reply) {
+  return Reply<T>(reply, &std::free);
+}
+
+struct Rect {
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+  bool intersects(const Rect& o) const {
+    return width > 0 && height > 0 && o.width > 0 && o.height > 0 && x < o.x + o.width &&
+           o.x < x + width && y < o.y + o.height && o.y < y + height;
+  }
+};
+
+constexpr auto kPointerPollInterval = std::chrono::microseconds(16'667);
+
+// Owned by the capture queue.
+class X11CaptureSource final : public CaptureSource {
+ public:
+  explicit X11CaptureSource(asio::io_context& queue)
+      : queue_(queue), frameTimer_(queue), pollTimer_(queue) {}
+
+  ~X11CaptureSource() override {
+    stop();
+    disconnect();
+  }
+
+  Expected<std::vector<CaptureDisplay>, std::string> displays() override {
+    std::string why;
+    if (!connect(why)) return unexpected(why);
+    return readMonitors(connection_, screen_);
+  }
+
+  std::optional<std::string> start(const CaptureDisplay& display, CaptureSize size,
+                                   ImageHandler onImage, StopHandler onStop) override {
+    stop();
+    std::string why;
+    if (!connect(why)) return why;
+    if (!pixelsAreBgrx()) return std::string("the screen's pixel format is not 32-bit RGB");
+    if (size.width <= 0 || size.height <= 0 || display.width <= 0 || display.height <= 0) {
+      return std::string("the display has no size");
+    }
+    display_ = display;
+    size_ = size;
+    if (auto error = attachSegment()) return error;
+
+    damage_ = xcb_generate_id(connection_);
+    xcb_damage_create(connection_, damage_, screen_->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    region_ = xcb_generate_id(connection_);
+    xcb_xfixes_create_region(connection_, region_, 0, nullptr);
+    xcb_xfixes_select_cursor_input(connection_, screen_->root,
+                                   XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    xcb_flush(connection_);
+
+    onImage_ = std::move(onImage);
+    onStop_ = std::move(onStop);
+    running_ = true;
+    token_ = std::make_shared<int>(0);
+    haveImage_ = false;
+    damagePending_ = true;  // the first image is taken at once
+    cursorStale_ = true;
+    cursorChanged_ = false;
+    lastFrame_ = {};
+    waitForEvents();
+    pollPointer();
+    return std::nullopt;
+  }
+
+  void stop() override {
+    if (!running_) return;
+    running_ = false;
+    token_.reset();
+    frameTimer_.cancel();
+    pollTimer_.cancel();
+    if (descriptor_) descriptor_->cancel();
+    frameArmed_ = false;
+    onImage_ = nullptr;
+    onStop_ = nullptr;
+    if (connection_ && !xcb_connection_has_error(connection_)) {
+      xcb_damage_destroy(connection_, damage_);
+      xcb_xfixes_destroy_region(connection_, region_);
+      xcb_xfixes_select_cursor_input(connection_, screen_->root, 0);
+      xcb_shm_detach(connection_, segment_);
+      xcb_aux_sync();
+    }
+    detachSegment();
+  }
+
+ private:
+  void xcb_aux_sync() {
+    free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+
+  bool connect(std::string& why) {
+    if (connection_ && xcb_connection_has_error(connection_)) disconnect();
+    if (connection_) return true;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+      xcb_disconnect(connection);
+      why = "the X server cannot be reached";
+      return false;
+    }
+    const xcb_screen_t* screen = firstScreen(connection);
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
+    const xcb_query_extension_reply_t* damage = xcb_get_extension_data(connection, &xcb_damage_id);
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
+    if (!screen || !shm || !shm->present || !damage || !damage->present || !xfixes ||
+        !xfixes->present) {
+      xcb_disconnect(connection);
+      why = "the X server lacks MIT-SHM, DAMAGE or XFIXES";
+      return false;
+    }
+    free(xcb_damage_query_version_reply(connection, xcb_damage_query_version(connection, 1, 1), nullptr));
+    free(xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 4, 0), nullptr));
+    connection_ = connection;
+    screen_ = screen;
+    damageEvent_ = damage->first_event + XCB_DAMAGE_NOTIFY;
+    cursorEvent_ = xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY;
+    descriptor_ = std::make_unique<asio::posix::stream_descriptor>(
+        queue_, xcb_get_file_descriptor(connection_));
+    return true;
+  }
+
+  void disconnect() {
+    if (descriptor_) {
+      descriptor_->cancel();
+      descriptor_->release();  // the connection owns the socket
+      descriptor_.reset();
+    }
+    if (connection_) xcb_disconnect(connection_);
+    connection_ = nullptr;
+    screen_ = nullptr;
+  }
+
+  bool pixelsAreBgrx() const {
+    if (screen_->root_depth != 24 && screen_->root_depth != 32) return false;
+    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+      if (it.data->depth == screen_->root_depth) return it.data->bits_per_pixel == 32;
+    }
+    return false;
+  }
+
+  std::optional<std::string> attachSegment() {
+    const std::size_t bytes = static_cast<std::size_t>(display_.width) *
+                              static_cast<std::size_t>(display_.height) * 4;
+    shmId_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shmId_ < 0) return std::string("no shared memory for the image");
+    void* address = shmat(shmId_, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(shmId_, IPC_RMID, nullptr);
+      shmId_ = -1;
+      return std::string("no shared memory for the image");
+    }
+    pixels_ = static_cast<std::uint8_t*>(address);
+    segment_ = xcb_generate_id(connection_);
+    xcb_generic_error_t* error =
+        xcb_request_check(connection_, xcb_shm_attach_checked(connection_, segment_,
+                                                              static_cast<std::uint32_t>(shmId_), 0));
+    // Once both sides are attached the segment can be marked for removal; it then
+    // disappears with the last detach, even if this process dies.
+    shmctl(shmId_, IPC_RMID, nullptr);
+    if (error) {
+      free(error);
+      shmdt(pixels_);
+      pixels_ = nullptr;
+      shmId_ = -1;
+      return std::string("the X server cannot share memory with this process");
+    }
+    return std::nullopt;
+  }
+
+  void detachSegment() {
+    if (pixels_) shmdt(pixels_);
+    pixels_ = nullptr;
+    shmId_ = -1;
+  }
+
+  void fail(std::string reason) {
+    StopHandler onStop = std::move(onStop_);
+    running_ = false;
+    token_.reset();
+    frameTimer_.cancel();
+    pollTimer_.cancel();
+    onImage_ = nullptr;
+    detachSegment();
+    disconnect();
+    if (onStop) onStop(std::move(reason));
+  }
+
+  bool checkConnection() {
+    if (!xcb_connection_has_error(connection_)) return true;
+    fail("the connection to the X server was lost");
+    return false;
+  }
+
+  void waitForEvents() {
+    std::weak_ptr<int> token = token_;
+    descriptor_->async_wait(asio::posix::stream_descriptor::wait_read,
+                            [this, token](const std::error_code& ec) {
+                              if (token.expired() || ec) return;
+                              handleEvents(xcb_poll_for_event(connection_));
+                              if (!running_) return;
+                              waitForEvents();
+                            });
+  }
+
+  // Handles `first` and whatever else the connection has already read.
+  void handleEvents(xcb_generic_event_t* first) {
+    for (xcb_generic_event_t* event = first; event; event = xcb_poll_for_queued_event(connection_)) {
+      const int type = event->response_type & 0x7f;
+      if (type == damageEvent_) {
+        damagePending_ = true;
+      } else if (type == cursorEvent_) {
+        cursorStale_ = true;
+      }
+      free(event);
+    }
+    if (!checkConnection()) return;
+    schedule();
+  }
+
+  void pollPointer() {
+    if (!running_) return;
+    if (cursorStale_) {
+      cursorStale_ = false;
+      readCursorImage();
+    } else {
+      auto pointer = take(xcb_query_pointer_reply(
+          connection_, xcb_query_pointer(connection_, screen_->root), nullptr));
+      if (pointer && (pointer->root_x != pointerX_ || pointer->root_y != pointerY_)) {
+        const Rect before = cursorRect();
+        pointerX_ = pointer->root_x;
+        pointerY_ = pointer->root_y;
+        if (before.intersects(displayRect()) || cursorRect().intersects(displayRect())) {
+          cursorChanged_ = true;
+        }
+      }
+    }
+    if (!running_ || !checkConnection()) return;
+    handleEvents(xcb_poll_for_queued_event(connection_));
+    if (!running_) return;
+    std::weak_ptr<int> token = token_;
+    pollTimer_.expires_after(kPointerPollInterval);
+    pollTimer_.async_wait([this, token](const std::error_code& ec) {
+      if (token.expired() || ec) return;
+      pollPointer();
+    });
+  }
+
+  void readCursorImage() {
+    auto image = take(xcb_xfixes_get_cursor_image_reply(
+        connection_, xcb_xfixes_get_cursor_image(connection_), nullptr));
+    if (!image) return;
+    const Rect before = cursorRect();
+    pointerX_ = image->x;
+    pointerY_ = image->y;
+    cursorWidth_ = image->width;
+    cursorHeight_ = image->height;
+    hotX_ = image->xhot;
+    hotY_ = image->yhot;
+    const std::uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(image.get());
+    cursor_.assign(argb, argb + static_cast<std::size_t>(cursorWidth_) * cursorHeight_);
+    if (before.intersects(displayRect()) || cursorRect().intersects(displayRect())) {
+      cursorChanged_ = true;
+    }
+  }
+
+  Rect displayRect() const { return {display_.x, display_.y, display_.width, display_.height}; }
+  Rect cursorRect() const {
+    return {pointerX_ - hotX_, pointerY_ - hotY_, cursorWidth_, cursorHeight_};
+  }
+
+  void schedule() {
+    if (!running_ || (!damagePending_ && !cursorChanged_) || frameArmed_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = lastFrame_ + kMinFrameInterval;
+    if (now >= due) {
+      grab();
+      return;
+    }
+    frameArmed_ = true;
+    std::weak_ptr<int> token = token_;
+    frameTimer_.expires_at(due);
+    frameTimer_.async_wait([this, token](const std::error_code& ec) {
+      if (token.expired() || ec) return;
+      frameArmed_ = false;
+      schedule();
+    });
+  }
+
+  // Whether the damage collected since the last image touches this display.
+  bool takeDamage() {
+    damagePending_ = false;
+    xcb_damage_subtract(connection_, damage_, XCB_NONE, region_);
+    auto region = take(xcb_xfixes_fetch_region_reply(
+        connection_, xcb_xfixes_fetch_region(connection_, region_), nullptr));
+    if (!region) return !haveImage_;
+    const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
+    const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
+    for (int i = 0; i < count; ++i) {
+      if (Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height}.intersects(displayRect())) {
+        return true;
+      }
+    }
+    return !haveImage_;
+  }
+
+  void grab() {
+    const bool damaged = damagePending_ && takeDamage();
+    if (!checkConnection()) return;
+    if (!damaged && !cursorChanged_) return;
+    cursorChanged_ = false;
+    lastFrame_ = std::chrono::steady_clock::now();
+
+    if (damaged || !haveImage_) {
+      auto image = take(xcb_shm_get_image_reply(
+          connection_,
+          xcb_shm_get_image(connection_, screen_->root, static_cast<std::int16_t>(display_.x),
+                            static_cast<std::int16_t>(display_.y),
+                            static_cast<std::uint16_t>(display_.width),
+                            static_cast<std::uint16_t>(display_.height), ~0u,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+          nullptr));
+      if (!checkConnection()) return;
+      // A display that shrank under us: wait for the caller to restart the stream.
+      if (!image) return;
+      haveImage_ = true;
+    }
+
+    std::shared_ptr<CapturedImage> out = freeImage();
+    const int stride = static_cast<int>(display_.width) * 4;
+    drawCursor();
+    if (size_.width == display_.width && size_.height == display_.height) {
+      libyuv::ARGBToNV12(pixels_, stride, out->y.data(), out->width, out->uv.data(), out->width,
+                         out->width, out->height);
+    } else {
+      scaled_.resize(static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height) * 4);
+      libyuv::ARGBScale(pixels_, stride, static_cast<int>(display_.width),
+                        static_cast<int>(display_.height), scaled_.data(),
+                        static_cast<int>(size_.width) * 4, static_cast<int>(size_.width),
+                        static_cast<int>(size_.height), libyuv::kFilterBilinear);
+      libyuv::ARGBToNV12(scaled_.data(), static_cast<int>(size_.width) * 4, out->y.data(),
+                         out->width, out->uv.data(), out->width, out->width, out->height);
+    }
+    undrawCursor();
+    if (onImage_) onImage_(std::move(out));
+  }
+
+  std::shared_ptr<CapturedImage> freeImage() {
+    for (auto& image : pool_) {
+      if (image.use_count() == 1 && image->width == size_.width && image->height == size_.height) {
+        return image;
+      }
+    }
+    auto image = std::make_shared<CapturedImage>();
+    image->resize(static_cast<int>(size_.width), static_cast<int>(size_.height));
+    if (pool_.size() < 3) {
+      pool_.push_back(image);
+    } else {
+      std::replace_if(pool_.begin(), pool_.end(),
+                      [](const auto& i) { return i.use_count() == 1; }, image);
+    }
+    return image;
+  }
+
+  // Blends the premultiplied cursor onto the captured pixels, keeping what it
+  // covers so the clean image can be restored after the conversion.
+  void drawCursor() {
+    drawn_ = {};
+    const Rect cursor = cursorRect();
+    if (cursor_.empty() || !cursor.intersects(displayRect())) return;
+    const std::int64_t left = std::max(cursor.x, display_.x);
+    const std::int64_t top = std::max(cursor.y, display_.y);
+    const std::int64_t right = std::min(cursor.x + cursor.width, display_.x + display_.width);
+    const std::int64_t bottom = std::min(cursor.y + cursor.height, display_.y + display_.height);
+    drawn_ = {left - display_.x, top - display_.y, right - left, bottom - top};
+    under_.resize(static_cast<std::size_t>(drawn_.width * drawn_.height));
+    auto* screen = reinterpret_cast<std::uint32_t*>(pixels_);
+    for (std::int64_t row = 0; row < drawn_.height; ++row) {
+      std::uint32_t* dst = screen + (drawn_.y + row) * display_.width + drawn_.x;
+      const std::uint32_t* src =
+          cursor_.data() + (top - cursor.y + row) * cursorWidth_ + (left - cursor.x);
+      std::copy(dst, dst + drawn_.width, under_.begin() + row * drawn_.width);
+      for (std::int64_t col = 0; col < drawn_.width; ++col) {
+        const std::uint32_t s = src[col];
+        const std::uint32_t alpha = s >> 24;
+        if (alpha == 0) continue;
+        const std::uint32_t d = dst[col];
+        std::uint32_t out = 0xff000000u;
+        for (int shift = 0; shift < 24; shift += 8) {
+          const std::uint32_t sc = (s >> shift) & 0xff;
+          const std::uint32_t dc = (d >> shift) & 0xff;
+          const std::uint32_t c = std::min<std::uint32_t>(255, sc + (dc * (255 - alpha) + 127) / 255);
+          out |= c << shift;
+        }
+        dst[col] = out;
+      }
+    }
+  }
+
+  void undrawCursor() {
+    auto* screen = reinterpret_cast<std::uint32_t*>(pixels_);
+    for (std::int64_t row = 0; row < drawn_.height; ++row) {
+      std::copy(under_.begin() + row * drawn_.width, under_.begin() + (row + 1) * drawn_.width,
+                screen + (drawn_.y + row) * display_.width + drawn_.x);
+    }
+    drawn_ = {};
+  }
+
+  asio::io_context& queue_;
+  xcb_connection_t* connection_ = nullptr;
+  const xcb_screen_t* screen_ = nullptr;
+  std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
+  int damageEvent_ = -1;
+  int cursorEvent_ = -1;
+
+  bool running_ = false;
+  std::shared_ptr<int> token_;  // handlers of an earlier capture see it expired
+  CaptureDisplay display_;
+  CaptureSize size_;
+  ImageHandler onImage_;
+  StopHandler onStop_;
+
+  int shmId_ = -1;
+  std::uint8_t* pixels_ = nullptr;
+  xcb_shm_seg_t segment_ = 0;
+  xcb_damage_damage_t damage_ = 0;
+  xcb_xfixes_region_t region_ = 0;
+  bool haveImage_ = false;
+  bool damagePending_ = false;
+
+  std::vector<std::uint32_t> cursor_;
+  std::int64_t cursorWidth_ = 0, cursorHeight_ = 0, hotX_ = 0, hotY_ = 0;
+  std::int64_t pointerX_ = -1, pointerY_ = -1;
+  bool cursorStale_ = false;
+  bool cursorChanged_ = false;
+  Rect drawn_;
+  std::vector<std::uint32_t> under_;
+
+  asio::steady_timer frameTimer_;
+  asio::steady_timer pollTimer_;
+  bool frameArmed_ = false;
+  std::chrono::steady_clock::time_point lastFrame_;
+  std::vector<std::shared_ptr<CapturedImage>> pool_;
+  std::vector<std::uint8_t> scaled_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureSource> CaptureSource::create(asio::io_context& queue) {
+  return std::make_unique<X11CaptureSource>(queue);
+}
+
+}  // namespace velloro

@@ -1,0 +1,257 @@
+#include "host/capture/capture_streamer.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cctype>
+#include <thread>
+
+#include "host/app/log.h"
+#include "kit/media/video_encoder.h"
+
+namespace velloro {
+
+std::int64_t monotonicMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1'000;
+}
+
+namespace {
+
+// "the display has no size" -> "The display has no size."
+std::string sentence(std::string reason) {
+  if (!reason.empty()) reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+  if (reason.empty() || reason.back() != '.') reason += '.';
+  return reason;
+}
+
+StreamError serviceError(std::string reason) {
+  return StreamError{StreamError::Code::service, sentence(std::move(reason))};
+}
+
+// Public methods belong to the main thread and their completions are posted there.
+// Capture, encoding and keyframe refresh run on `queue_` (the ".capture" thread);
+// the encoder calls onFrame on its own output thread; sound arrives on the sound
+// capture's ".audio" thread.
+class CaptureStreamer final : public ScreenStreamer {
+ public:
+  CaptureStreamer(asio::io_context& main, CaptureStreamerOptions options)
+      : main_(main),
+        options_(std::move(options)),
+        guard_(queue_.get_executor()),
+        encoder_(defaultBitrate),
+        retryTimer_(queue_) {
+    encoder_.onSession = [this](const std::string& codec, int width, int height) {
+      hostLog("stream: encoding with " + codec + " at " + std::to_string(width) + "x" +
+              std::to_string(height));
+      if (options_.onEncoderSession) options_.onEncoderSession(codec, width, height);
+    };
+    source_ = options_.makeSource(queue_);
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "velloro.capture");
+      queue_.run();
+    });
+  }
+
+  ~CaptureStreamer() override {
+    asio::post(queue_, [this] {
+      stopOnQueue();
+      source_.reset();
+      queue_.stop();
+    });
+    thread_.join();
+  }
+
+  void setOnFrame(FrameHandler handler) override { encoder_.onFrame = std::move(handler); }
+  void setOnAudio(AudioHandler handler) override { onAudio_ = std::move(handler); }
+  void setOnStop(StopHandler handler) override { onStop_ = std::move(handler); }
+  void setCapturesAudio(bool on) override { capturesAudio_ = on; }
+  bool capturesAudio() const override { return capturesAudio_; }
+
+  void startStreaming(std::optional<std::uint32_t> display, StartCompletion done) override {
+    const bool withSound = capturesAudio_;
+    asio::post(queue_, [this, display, withSound, done = std::move(done)]() mutable {
+      attempt(display, withSound, 1, std::move(done));
+    });
+  }
+
+  void stopStreaming(std::function<void()> done) override {
+    asio::post(queue_, [this, done = std::move(done)]() mutable {
+      stopOnQueue();
+      postMain(std::move(done));
+    });
+  }
+
+  void sendKeyframe() override {
+    asio::post(queue_, [this] {
+      encoder_.requestKeyframe();
+      if (lastBuffer_) (void)encoder_.encodeFrame(lastBuffer_->view(), monotonicMicros());
+    });
+  }
+
+  void setWantedBitrate(std::int64_t bitsPerSecond) override { encoder_.setWantedBitrate(bitsPerSecond); }
+  std::int64_t wantedBitrate() const override { return encoder_.wantedBitrate(); }
+  StreamInfo current() const override { return current_; }
+
+ private:
+  void postMain(std::function<void()> work) {
+    std::weak_ptr<int> alive = alive_;
+    asio::post(main_, [alive, work = std::move(work)] {
+      if (!alive.expired() && work) work();
+    });
+  }
+
+  void finish(StreamInfo info, Expected<StreamInfo, StreamError> result, StartCompletion done) {
+    postMain([this, info, result = std::move(result), done = std::move(done)]() mutable {
+      current_ = info;
+      if (done) done(std::move(result));
+    });
+  }
+
+  // Runs on the capture queue; `read` counts the looks at the display list.
+  void attempt(std::optional<std::uint32_t> display, bool withSound, int read, StartCompletion done) {
+    auto content = source_->displays();
+    if (!content) {
+      finish(StreamInfo{display.value_or(0), 0, 0}, unexpected(serviceError(content.error())),
+             std::move(done));
+      return;
+    }
+    const std::vector<CaptureDisplay>& displays = *content;
+    auto mainDisplay = std::find_if(displays.begin(), displays.end(),
+                                    [](const CaptureDisplay& d) { return d.primary; });
+    if (mainDisplay == displays.end()) mainDisplay = displays.begin();
+    const std::uint32_t target = display ? *display : (mainDisplay != displays.end() ? mainDisplay->id : 0);
+    auto found = std::find_if(displays.begin(), displays.end(),
+                              [&](const CaptureDisplay& d) { return d.id == target; });
+    if (found == displays.end()) {
+      if (!display) {
+        if (displays.empty()) {
+          finish(StreamInfo{target, 0, 0}, unexpected(StreamError::noDisplay()), std::move(done));
+          return;
+        }
+        found = displays.begin();
+      } else if (read < options_.reads) {
+        retryTimer_.expires_after(options_.retryDelay);
+        retryTimer_.async_wait([this, display, withSound, read, done = std::move(done)](
+                                   const std::error_code& ec) mutable {
+          if (ec) {
+            finish(StreamInfo{*display, 0, 0},
+                   unexpected(serviceError("the wait for the display was cancelled")), std::move(done));
+            return;
+          }
+          attempt(display, withSound, read + 1, std::move(done));
+        });
+        return;
+      } else {
+        finish(StreamInfo{target, 0, 0}, unexpected(StreamError::noDisplay()), std::move(done));
+        return;
+      }
+    }
+
+    const CaptureDisplay chosen = *found;
+    const CaptureSize size = captureSize(chosen.width, chosen.height);
+    const StreamInfo info{chosen.id, size.width, size.height};
+    const std::uint64_t stream = ++streamID_;
+    auto error = source_->start(
+        chosen, size,
+        [this](std::shared_ptr<const CapturedImage> image) {
+          lastBuffer_ = std::move(image);
+          (void)encoder_.encodeFrame(lastBuffer_->view(), monotonicMicros());
+        },
+        [this, stream](std::string reason) { stoppedByService(stream, std::move(reason)); });
+    if (error) {
+      finish(info, unexpected(serviceError(*error)), std::move(done));
+      return;
+    }
+    running_ = true;
+
+    bool sound = false;
+    if (withSound) {
+      // A fresh capture (and with it a fresh sound encoder) for every stream.
+      audio_ = options_.makeAudio ? options_.makeAudio() : nullptr;
+      std::string whyNot = "no sound capture in this build";
+      sound = audio_ && audio_->start(
+                            [this](Bytes packet) {
+                              if (onAudio_) onAudio_(std::move(packet));
+                            },
+                            whyNot);
+      if (!sound) {
+        audio_.reset();
+        hostLog("stream: no sound (" + whyNot + ")");
+      }
+    }
+    hostLog("stream: display " + std::to_string(info.displayID) + ", " + std::to_string(info.width) +
+            "x" + std::to_string(info.height) + (sound ? ", with sound" : ""));
+    finish(info, info, std::move(done));
+  }
+
+  void stoppedByService(std::uint64_t stream, std::string reason) {
+    if (stream != streamID_ || !running_) return;
+    running_ = false;
+    if (audio_) {
+      audio_->stop();
+      audio_.reset();
+    }
+    StreamError error = serviceError(reason);
+    hostLog("stream: stopped with error " + error.description);
+    postMain([this, error] {
+      if (onStop_) onStop_(error);
+    });
+  }
+
+  void stopOnQueue() {
+    retryTimer_.cancel();
+    ++streamID_;
+    running_ = false;
+    if (source_) source_->stop();
+    if (audio_) {
+      audio_->stop();
+      audio_.reset();
+    }
+    lastBuffer_.reset();
+    encoder_.invalidate();
+  }
+
+  asio::io_context& main_;
+  CaptureStreamerOptions options_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+  // Main thread.
+  bool capturesAudio_ = false;
+  StreamInfo current_;
+  StopHandler onStop_;
+  // Set once before the first start; read on the ".audio" thread.
+  AudioHandler onAudio_;
+
+  asio::io_context queue_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  VideoEncoder encoder_;
+
+  // Capture queue.
+  asio::steady_timer retryTimer_;
+  std::unique_ptr<CaptureSource> source_;
+  std::unique_ptr<AudioCapture> audio_;
+  std::shared_ptr<const CapturedImage> lastBuffer_;
+  std::uint64_t streamID_ = 0;
+  bool running_ = false;
+
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenStreamer> makeCaptureStreamer(asio::io_context& main, CaptureStreamerOptions options) {
+  return std::make_unique<CaptureStreamer>(main, std::move(options));
+}
+
+std::unique_ptr<ScreenStreamer> ScreenStreamer::create(asio::io_context& main) {
+  return makeCaptureStreamer(main);
+}
+
+}  // namespace velloro

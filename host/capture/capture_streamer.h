@@ -1,0 +1,34 @@
+#pragma once
+
+// The screen streamer built on a CaptureSource, with the knobs tests need.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "host/capture/audio_capture.h"
+#include "host/capture/capture_source.h"
+#include "host/capture/screen_streamer.h"
+
+namespace velloro {
+
+struct CaptureStreamerOptions {
+  // A display that was asked for by id may still be appearing (a new virtual
+  // display): it is looked for this many times, this far apart.
+  std::chrono::milliseconds retryDelay{200};
+  int reads = 10;
+  // Called on the ".capture" queue.
+  std::function<std::unique_ptr<CaptureSource>(asio::io_context& queue)> makeSource =
+      CaptureSource::create;
+  std::function<std::unique_ptr<AudioCapture>()> makeAudio = AudioCapture::create;
+  // Told on the ".capture" queue of each encoder session: codec name and size.
+  std::function<void(const std::string& codec, int width, int height)> onEncoderSession;
+};
+
+std::unique_ptr<ScreenStreamer> makeCaptureStreamer(asio::io_context& main,
+                                                    CaptureStreamerOptions options = {});
+
+// The host's monotonic clock in microseconds: the time stamp of every image.
+std::int64_t monotonicMicros();
+
+}  // namespace velloro
