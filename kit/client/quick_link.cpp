@@ -1,0 +1,498 @@
+#include "kit/client/quick_link.h"
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "kit/security/addresses.h"
+#include "kit/security/device_proof.h"
+#include "kit/wire/session.h"
+
+namespace velloro::QuickLink {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::duration toDuration(Timeout timeout) {
+  if (timeout.count() <= 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+std::string deviceOf(const Pairing& pairing) {
+  return pairing.device.value_or(std::string(legacyDeviceID));
+}
+
+std::optional<std::string> interfaceOf(const asio::ip::address& local) {
+  if (local.is_unspecified()) return std::nullopt;
+  auto bytes = HostKind::addressBytes(local);
+  if (!bytes) return std::nullopt;
+  return HostKind::interfaceName(*bytes);
+}
+
+// The interface the system would route `host` through, without sending anything.
+std::optional<std::string> routeTowards(const std::string& host, std::uint16_t port) {
+  std::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  asio::io_context scratch;
+  asio::ip::udp::socket probe(scratch);
+  probe.open(address.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+  if (!ec) probe.connect({address, port}, ec);
+  if (ec) return std::nullopt;
+  auto local = probe.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return interfaceOf(local.address());
+}
+
+// QuickLink.Race: one per operation. Its fields are only touched on the thread running `io`.
+class Race : public std::enable_shared_from_this<Race> {
+ public:
+  Race(asio::io_context& io, Accept accept, std::function<void(RaceResult)> done, Network network)
+      : io_(io), timer_(io), accept_(std::move(accept)), done_(std::move(done)),
+        network_(std::move(network)) {}
+
+  void run(const Pairing& pairing, Timeout timeout) {
+    auto self = shared_from_this();
+    hosts_ = pairing.hosts.size();
+    if (hosts_ == 0) {
+      asio::post(io_, [self] { self->finish(nullptr); });
+      return;
+    }
+    preferHome_ = pairing.hosts.size() > 1 && network_.onHomeNetwork && network_.onHomeNetwork();
+    const auto parameters = SecureChannel::connectionParameters(pairing);
+    for (const std::string& host : pairing.hosts) {
+      notePath(routeTowards(host, pairing.port));
+      auto candidate = std::make_shared<std::shared_ptr<TlsConnection>>();
+      *candidate = TlsConnection::connect(io_, host, pairing.port, parameters,
+                                          [self, candidate](std::error_code ec) {
+                                            self->onState(*candidate, ec);
+                                          });
+      candidates_.push_back(*candidate);
+    }
+    timer_.expires_after(toDuration(timeout));
+    timer_.async_wait([self](std::error_code ec) {
+      if (!ec && !self->finished_) self->finish(nullptr);
+    });
+  }
+
+ private:
+  void notePath(std::optional<std::string> name) {
+    if (!name) return;
+    route_ = name;
+    tunnel_ = HostKind::isTunnelInterface(*name);
+  }
+
+  bool isHome(const TlsConnection& connection) const {
+    return network_.isHomeConnection && network_.isHomeConnection(connection);
+  }
+
+  void onState(const std::shared_ptr<TlsConnection>& connection, std::error_code ec) {
+    if (finished_ || !connection) return;
+    notePath(interfaceOf(connection->localEndpoint().address()));
+    if (ec) return fail(connection, ec);
+    const bool accepted = !accept_ || accept_(*connection);
+    if (!accepted) return fail(connection, {});
+    if (preferHome_ && !isHome(*connection)) {
+      // Give a home path a moment to win before settling for a tunnel.
+      auto self = shared_from_this();
+      auto wait = std::make_shared<asio::steady_timer>(io_, preferHomeDelay);
+      wait->async_wait([self, connection, wait](std::error_code) {
+        if (self->finished_) return;
+        if (connection->isOpen()) {
+          self->finish(connection);
+        } else {
+          self->fail(connection, asio::error::connection_aborted);
+        }
+      });
+      return;
+    }
+    finish(connection);
+  }
+
+  void fail(const std::shared_ptr<TlsConnection>& connection, std::error_code ec) {
+    if (finished_) return;
+    if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) {
+      refused_ = true;
+    }
+    connection->cancel();
+    if (++failures_ == hosts_) finish(nullptr);
+  }
+
+  void finish(std::shared_ptr<TlsConnection> winner) {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    for (const auto& candidate : candidates_) {
+      if (candidate && candidate != winner) candidate->cancel();
+    }
+    candidates_.clear();
+    RaceResult result{std::move(winner), refused_, route_, tunnel_};
+    auto done = std::move(done_);
+    if (done) done(std::move(result));
+  }
+
+  asio::io_context& io_;
+  asio::steady_timer timer_;
+  Accept accept_;
+  std::function<void(RaceResult)> done_;
+  Network network_;
+  std::vector<std::shared_ptr<TlsConnection>> candidates_;
+  bool finished_ = false;
+  std::size_t hosts_ = 0;
+  std::size_t failures_ = 0;
+  bool refused_ = false;
+  bool preferHome_ = false;
+  std::optional<std::string> route_;
+  bool tunnel_ = false;
+};
+
+// QuickLink.Inbox: one per wait for an answer.
+class Inbox : public std::enable_shared_from_this<Inbox> {
+ public:
+  Inbox(asio::io_context& io, std::shared_ptr<TlsConnection> connection, MessageType type,
+        std::function<void(std::optional<Bytes>)> done)
+      : timer_(io), connection_(std::move(connection)), type_(type), done_(std::move(done)) {}
+
+  void start(Timeout timeout) {
+    auto self = shared_from_this();
+    timer_.expires_after(toDuration(timeout));
+    timer_.async_wait([self](std::error_code ec) {
+      if (!ec) self->answer(std::nullopt);
+    });
+    next();
+  }
+
+ private:
+  void next() {
+    auto self = shared_from_this();
+    connection_->receive([self](std::error_code ec, Bytes chunk) {
+      if (self->finished_) return;
+      if (ec) return self->answer(std::nullopt);
+      auto messages = self->parser_.feed(chunk);
+      if (!messages) return self->answer(std::nullopt);
+      for (Message& message : *messages) {
+        if (message.type == self->type_) return self->answer(std::move(message.payload));
+      }
+      self->next();
+    });
+  }
+
+  void answer(std::optional<Bytes> payload) {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    auto done = std::move(done_);
+    if (done) done(std::move(payload));
+  }
+
+  asio::steady_timer timer_;
+  std::shared_ptr<TlsConnection> connection_;
+  MessageType type_;
+  std::function<void(std::optional<Bytes>)> done_;
+  MessageParser parser_;
+  bool finished_ = false;
+};
+
+void after(asio::io_context& io, std::chrono::milliseconds delay, std::function<void()> then) {
+  auto timer = std::make_shared<asio::steady_timer>(io, delay);
+  timer->async_wait([timer, then = std::move(then)](std::error_code) { then(); });
+}
+
+bool homeConnection(const TlsConnection& connection) {
+  return HostKind::isHomeConnection(connection.localEndpoint(), connection.remoteEndpoint());
+}
+
+bool phoneOnHomeNetwork() {
+  for (const auto& entry : LocalInterfaces::all()) {
+    if (!HostKind::isHomeInterface(entry.name) || entry.address.size() != 4) continue;
+    if (entry.address[0] == 169 && entry.address[1] == 254) continue;
+    return true;
+  }
+  return false;
+}
+
+Pairing withHost(Pairing pairing, std::string host) {
+  pairing.hosts = {std::move(host)};
+  return pairing;
+}
+
+// Sends the files one frame at a time, each write awaited before the next is read.
+class FileSender : public std::enable_shared_from_this<FileSender> {
+ public:
+  FileSender(asio::io_context& io, std::shared_ptr<TlsConnection> connection,
+             std::vector<std::filesystem::path> files, std::function<void(FilesOutcome)> done)
+      : io_(io), connection_(std::move(connection)), files_(std::move(files)),
+        done_(std::move(done)) {}
+
+  void start(Bytes opening) {
+    buffer_ = std::move(opening);
+    startFile();
+  }
+
+ private:
+  void startFile() {
+    if (index_ == files_.size()) {
+      auto self = shared_from_this();
+      if (!buffer_.empty()) {
+        return send(std::exchange(buffer_, {}), [self] { self->startFile(); });
+      }
+      return after(io_, lingerAfterSend, [self] {
+        self->connection_->cancel();
+        self->finish({true, {}});
+      });
+    }
+    const auto& path = files_[index_];
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    stream_ = std::ifstream(path, std::ios::binary);
+    if (ec || !stream_) return abandon("Could not read " + path.string() + ".");
+    FileHeader header{path.filename().string(), static_cast<std::int64_t>(size)};
+    encodeInto(buffer_, MessageType::fileStart, encodeJSON(header));
+    remaining_ = size;
+    auto self = shared_from_this();
+    send(std::exchange(buffer_, {}), [self] { self->sendChunk(); });
+  }
+
+  void sendChunk() {
+    auto self = shared_from_this();
+    if (remaining_ == 0) {
+      stream_.close();
+      ++index_;
+      buffer_ = encode(MessageType::fileEnd, {});
+      return startFile();
+    }
+    Bytes chunk(std::min<std::uintmax_t>(remaining_, fileChunkSize));
+    stream_.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    if (stream_.gcount() != static_cast<std::streamsize>(chunk.size())) {
+      return abandon("Could not read " + files_[index_].string() + ".");
+    }
+    remaining_ -= chunk.size();
+    send(encode(MessageType::fileData, chunk), [self] { self->sendChunk(); });
+  }
+
+  void send(Bytes bytes, std::function<void()> then) {
+    auto self = shared_from_this();
+    connection_->send(std::move(bytes), [self, then = std::move(then)](std::error_code ec) {
+      if (ec) return self->abandon("The connection to the host was lost.");
+      then();
+    });
+  }
+
+  void abandon(std::string problem) {
+    connection_->cancel();
+    finish({false, std::move(problem)});
+  }
+
+  void finish(FilesOutcome outcome) {
+    auto done = std::move(done_);
+    if (done) done(std::move(outcome));
+  }
+
+  asio::io_context& io_;
+  std::shared_ptr<TlsConnection> connection_;
+  std::vector<std::filesystem::path> files_;
+  std::function<void(FilesOutcome)> done_;
+  std::size_t index_ = 0;
+  std::ifstream stream_;
+  std::uintmax_t remaining_ = 0;
+  Bytes buffer_;
+};
+
+}  // namespace
+
+Network Network::system() { return Network{homeConnection, phoneOnHomeNetwork}; }
+
+void race(asio::io_context& io, const Pairing& pairing, Timeout timeout, Accept accept,
+          std::function<void(RaceResult)> done, const Network& network) {
+  auto state = std::make_shared<Race>(io, std::move(accept), std::move(done), network);
+  state->run(pairing, timeout);
+}
+
+Bytes openingBytes(const Pairing& pairing, bool away, bool side) {
+  Bytes out;
+  if (side) encodeInto(out, MessageType::side, {});
+  const std::string device = deviceOf(pairing);
+  HostCommand identify =
+      cmd::Identify{device, DeviceProof::make(DeviceProof::Purpose::session, pairing.key, device), away};
+  encodeInto(out, MessageType::command, encodeJSON(identify));
+  return out;
+}
+
+void receive(asio::io_context& io, std::shared_ptr<TlsConnection> connection, MessageType type,
+             Timeout timeout, std::function<void(std::optional<Bytes>)> done) {
+  auto inbox = std::make_shared<Inbox>(io, std::move(connection), type, std::move(done));
+  inbox->start(timeout);
+}
+
+void sendCommands(asio::io_context& io, const Pairing& pairing, std::vector<HostCommand> commands,
+                  bool homeOnly, Timeout timeout, std::function<void(bool)> done,
+                  const Network& network) {
+  Accept accept;
+  if (homeOnly) {
+    accept = [network](const TlsConnection& c) {
+      return network.isHomeConnection && network.isHomeConnection(c);
+    };
+  }
+  race(
+      io, pairing, timeout, accept,
+      [&io, pairing, commands = std::move(commands), done = std::move(done),
+       network](RaceResult result) mutable {
+        auto connection = result.winner;
+        if (!connection) return done(false);
+        const bool home = network.isHomeConnection && network.isHomeConnection(*connection);
+        Bytes out = openingBytes(pairing, !home);
+        for (const HostCommand& command : commands) {
+          encodeInto(out, MessageType::command, encodeJSON(command));
+        }
+        connection->send(std::move(out), [&io, connection, home,
+                                          done = std::move(done)](std::error_code ec) mutable {
+          const bool sent = !ec;
+          if (!sent || home) {
+            return after(io, lingerAfterSend, [connection, sent, done = std::move(done)] {
+              connection->cancel();
+              done(sent);
+            });
+          }
+          receive(io, connection, MessageType::reply, accessWait,
+                  [connection, done = std::move(done)](std::optional<Bytes> payload) {
+                    connection->cancel();
+                    if (payload) {
+                      auto reply = decodeHostReply(*payload);
+                      if (reply) {
+                        if (auto* access = std::get_if<reply::Access>(&*reply)) {
+                          return done(!access->refused);
+                        }
+                      }
+                    }
+                    done(true);
+                  });
+        });
+      },
+      network);
+}
+
+void sendFiles(asio::io_context& io, const Pairing& pairing,
+               std::vector<std::filesystem::path> files, Timeout timeout,
+               std::function<void(FilesOutcome)> done, const Network& network) {
+  for (const auto& path : files) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec) || !std::ifstream(path, std::ios::binary)) {
+      asio::post(io, [done = std::move(done), path] {
+        done({false, "Could not read " + path.string() + "."});
+      });
+      return;
+    }
+  }
+  race(
+      io, pairing, timeout, {},
+      [&io, pairing, files = std::move(files), done = std::move(done),
+       network](RaceResult result) mutable {
+        if (!result.winner) {
+          return done({false, result.refused ? "The host refused the connection."
+                                             : "The host did not answer."});
+        }
+        const bool home = network.isHomeConnection && network.isHomeConnection(*result.winner);
+        auto sender = std::make_shared<FileSender>(io, result.winner, std::move(files), std::move(done));
+        sender->start(openingBytes(pairing, !home));
+      },
+      network);
+}
+
+std::optional<Pairing> pairingFromReply(const Pairing& invitation, const EnrollReply& reply) {
+  if (reply.key.size() != 32) return std::nullopt;
+  Pairing pairing;
+  pairing.id = reply.mac;
+  pairing.key = reply.key;
+  pairing.device = reply.device;
+  pairing.port = reply.port.value_or(sessionPort);
+  pairing.hosts = invitation.hosts;
+  const bool typedIn = invitation.id.starts_with("manual-");
+  pairing.name = typedIn && invitation.name == defaultHostName ? reply.name : invitation.name;
+  return pairing;
+}
+
+void enroll(asio::io_context& io, const Pairing& invitation, std::string phoneName,
+            std::optional<Pairing> earlier, Timeout timeout,
+            std::function<void(std::optional<Pairing>)> done, const Network& network) {
+  if (!isInvitation(invitation)) {
+    asio::post(io, [done = std::move(done)] { done(std::nullopt); });
+    return;
+  }
+  EnrollRequest request;
+  request.name = phoneName;
+  request.proof = DeviceProof::make(DeviceProof::Purpose::enroll, invitation.key, phoneName);
+  if (earlier && !isInvitation(*earlier)) {
+    request.replaces = deviceOf(*earlier);
+    request.replacesProof =
+        DeviceProof::make(DeviceProof::Purpose::replace, earlier->key, *request.replaces);
+  }
+  race(
+      io, invitation, timeout, {},
+      [&io, invitation, request = std::move(request), timeout,
+       done = std::move(done)](RaceResult result) mutable {
+        auto connection = result.winner;
+        if (!connection) return done(std::nullopt);
+        connection->send(encode(MessageType::enroll, encodeJSON(request)));
+        receive(io, connection, MessageType::enrolled, timeout,
+                [connection, invitation, done = std::move(done)](std::optional<Bytes> payload) {
+                  connection->cancel();
+                  if (!payload) return done(std::nullopt);
+                  auto reply = decodeEnrollReply(*payload);
+                  if (!reply) return done(std::nullopt);
+                  done(pairingFromReply(invitation, *reply));
+                });
+      },
+      network);
+}
+
+void reach(asio::io_context& io, std::string host, const Pairing& pairing, Timeout timeout,
+           std::function<void(ReachAnswer)> done, const Network& network) {
+  Pairing one = withHost(pairing, std::move(host));
+  race(
+      io, one, timeout, {},
+      [&io, one, done = std::move(done), network](RaceResult result) mutable {
+        ReachAnswer answer;
+        answer.tunnel = result.tunnel;
+        answer.route = result.route;
+        auto connection = result.winner;
+        if (!connection) {
+          answer.reach.kind = result.refused ? Reach::Case::refused : Reach::Case::noAnswer;
+          return done(std::move(answer));
+        }
+        answer.home = network.isHomeConnection && network.isHomeConnection(*connection);
+        answer.reach.kind = Reach::Case::reached;
+        connection->send(openingBytes(one, !answer.home));
+        receive(io, connection, MessageType::reply, reachWait,
+                [connection, answer, done = std::move(done)](std::optional<Bytes> payload) mutable {
+                  connection->cancel();
+                  if (payload) {
+                    auto reply = decodeHostReply(*payload);
+                    if (reply) {
+                      if (auto* access = std::get_if<reply::Access>(&*reply)) {
+                        answer.reach.remote = access->remote;
+                        answer.hosts = access->hosts;
+                      }
+                    }
+                  }
+                  done(std::move(answer));
+                });
+      },
+      network);
+}
+
+void connectTime(asio::io_context& io, std::string host, const Pairing& pairing, Timeout timeout,
+                 std::function<void(std::optional<double>)> done, const Network& network) {
+  const auto start = Clock::now();
+  race(
+      io, withHost(pairing, std::move(host)), timeout, {},
+      [start, done = std::move(done)](RaceResult result) {
+        if (!result.winner) return done(std::nullopt);
+        result.winner->cancel();
+        done(std::chrono::duration<double>(Clock::now() - start).count());
+      },
+      network);
+}
+
+}  // namespace velloro::QuickLink

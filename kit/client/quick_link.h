@@ -1,0 +1,119 @@
+#pragma once
+
+// The phone side of short, one-purpose connections to a paired host: commands, files,
+// enrollment, reachability and connect time. Every operation starts with a race over the
+// pairing's hosts; the first suitable connection wins.
+//
+// Owned by the thread that runs `io`: every function is called there and every completion runs
+// there. Run `io` from one thread only; that single thread is what serialises each race.
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/security/pairing.h"
+#include "kit/security/tls_connection.h"
+#include "kit/wire/bytes.h"
+#include "kit/wire/control.h"
+#include "kit/wire/message.h"
+#include "kit/wire/session.h"
+
+namespace velloro {
+
+struct Reach {
+  enum class Case { reached, noAnswer, refused };
+  Case kind = Case::noAnswer;
+  std::optional<bool> remote;  // only with `reached`, and only when the host said
+  bool operator==(const Reach&) const = default;
+};
+
+struct ReachAnswer {
+  Reach reach;
+  std::optional<std::vector<std::string>> hosts;
+  bool home = false;
+  bool tunnel = false;
+  std::optional<std::string> route;
+  bool operator==(const ReachAnswer&) const = default;
+};
+
+// What sendFiles reports: `sent` is false with a readable `problem` otherwise.
+struct FilesOutcome {
+  bool sent = false;
+  std::string problem;
+  bool operator==(const FilesOutcome&) const = default;
+};
+
+namespace QuickLink {
+
+inline constexpr std::chrono::milliseconds preferHomeDelay{500};
+inline constexpr std::chrono::milliseconds lingerAfterSend{400};
+inline constexpr std::chrono::milliseconds accessWait{1500};
+inline constexpr std::chrono::milliseconds reachWait{2000};
+inline constexpr std::size_t fileChunkSize = 262'144;
+
+using Timeout = std::chrono::duration<double>;  // seconds
+
+// How a race judges connections and the phone's own network. The defaults look at the real
+// interfaces; tests may substitute their own verdicts.
+struct Network {
+  std::function<bool(const TlsConnection&)> isHomeConnection;
+  // The phone has an up home-network interface with an IPv4 address outside 169.254.0.0/16.
+  std::function<bool()> onHomeNetwork;
+  static Network system();
+};
+
+struct RaceResult {
+  std::shared_ptr<TlsConnection> winner;  // null when nobody won
+  bool refused = false;                   // some candidate was refused by the peer
+  std::optional<std::string> route;       // interface of the latest path seen
+  bool tunnel = false;                    // that interface is a tunnel
+};
+
+using Accept = std::function<bool(const TlsConnection&)>;
+
+// One connection attempt per host of `pairing`, in parallel; see QuickLink::Race in the .cpp.
+// An empty `accept` takes every ready connection.
+void race(asio::io_context& io, const Pairing& pairing, Timeout timeout, Accept accept,
+          std::function<void(RaceResult)> done, const Network& network = Network::system());
+
+// `side` (for a side channel) then `command` holding `identify` with the session proof.
+Bytes openingBytes(const Pairing& pairing, bool away, bool side = true);
+
+// The payload of the first message of `type` to arrive within `timeout`; nothing on time-out,
+// a framing error or a closed connection.
+void receive(asio::io_context& io, std::shared_ptr<TlsConnection> connection, MessageType type,
+             Timeout timeout, std::function<void(std::optional<Bytes>)> done);
+
+void sendCommands(asio::io_context& io, const Pairing& pairing, std::vector<HostCommand> commands,
+                  bool homeOnly, Timeout timeout, std::function<void(bool)> done,
+                  const Network& network = Network::system());
+
+// Each file goes as its base name and size; unreadable files fail before any connection.
+void sendFiles(asio::io_context& io, const Pairing& pairing,
+               std::vector<std::filesystem::path> files, Timeout timeout,
+               std::function<void(FilesOutcome)> done, const Network& network = Network::system());
+
+// Only for an invitation. The `replace` fields come from `earlier` when it is an enrolled pairing.
+void enroll(asio::io_context& io, const Pairing& invitation, std::string phoneName,
+            std::optional<Pairing> earlier, Timeout timeout,
+            std::function<void(std::optional<Pairing>)> done,
+            const Network& network = Network::system());
+
+void reach(asio::io_context& io, std::string host, const Pairing& pairing, Timeout timeout,
+           std::function<void(ReachAnswer)> done, const Network& network = Network::system());
+
+// Seconds until a connection to `host` was ready, or nothing.
+void connectTime(asio::io_context& io, std::string host, const Pairing& pairing, Timeout timeout,
+                 std::function<void(std::optional<double>)> done,
+                 const Network& network = Network::system());
+
+// The pairing the phone keeps after a successful enrollment.
+std::optional<Pairing> pairingFromReply(const Pairing& invitation, const EnrollReply& reply);
+
+}  // namespace QuickLink
+}  // namespace velloro
