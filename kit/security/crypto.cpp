@@ -6,7 +6,6 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -33,40 +32,6 @@ const unsigned char* dataOf(BytesView v) {
 std::optional<Bytes> randomBytes(std::size_t count) {
   Bytes out(count);
   if (!fitsInt(count) || RAND_bytes(out.data(), static_cast<int>(count)) != 1) return std::nullopt;
-  return out;
-}
-
-std::string toBase64(BytesView bytes) {
-  std::string out;
-  // EVP_EncodeBlock takes int lengths, so long input goes in whole 3-byte groups.
-  constexpr std::size_t kChunk = 3 * 1024 * 1024;
-  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
-    std::size_t n = std::min(kChunk, bytes.size() - at);
-    std::string part(4 * ((n + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(part.data()),
-                                  bytes.data() + at, static_cast<int>(n));
-    part.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
-    out += part;
-  }
-  return out;
-}
-
-std::optional<Bytes> fromBase64(std::string_view text) {
-  if (text.size() % 4 != 0 || !fitsInt(text.size())) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/';
-    if (!ok) return std::nullopt;
-  }
-  if (text.empty()) return Bytes{};
-  Bytes out(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0 || static_cast<std::size_t>(n) != out.size()) return std::nullopt;
-  out.resize(out.size() - padding);
   return out;
 }
 

@@ -5,8 +5,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "kit/wire/bytes.h"
 
@@ -14,10 +12,6 @@ namespace velloro::Crypto {
 
 std::optional<Bytes> randomBytes(std::size_t count);
 
-// Standard Base64 with padding (RFC 4648 section 4). Decoding is strict: nothing for a length
-// that is not a multiple of 4, a character outside the alphabet or misplaced padding.
-std::string toBase64(BytesView bytes);
-std::optional<Bytes> fromBase64(std::string_view text);
 
 // RFC 5869. An empty salt means the hash length of zero bytes.
 std::optional<Bytes> hkdfSHA256(BytesView inputKey, BytesView salt, BytesView info,

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
-#include <nlohmann/json.hpp>
 
-#include "kit/security/crypto.h"
 #include "kit/security/uuid.h"
+#include "kit/wire/base64.h"
+#include "kit/wire/json.h"
 
 namespace velloro {
 namespace {
@@ -118,7 +118,7 @@ const std::optional<std::string>* firstValue(const std::vector<QueryItem>& items
 }  // namespace
 
 std::string codeText(BytesView key) {
-  std::string text = Crypto::toBase64(key);
+  std::string text = base64Encode(key);
   std::replace(text.begin(), text.end(), '+', '-');
   std::replace(text.begin(), text.end(), '/', '_');
   text.erase(std::remove(text.begin(), text.end(), '='), text.end());
@@ -130,7 +130,7 @@ std::optional<Bytes> readCodeText(std::string_view text) {
   std::replace(standard.begin(), standard.end(), '-', '+');
   std::replace(standard.begin(), standard.end(), '_', '/');
   while (standard.size() % 4 != 0) standard += '=';
-  auto bytes = Crypto::fromBase64(standard);
+  auto bytes = base64Decode(standard);
   if (!bytes || bytes->size() != kCodeSize) return std::nullopt;
   return bytes;
 }
@@ -213,49 +213,28 @@ std::optional<Pairing> Pairing::manual(std::string_view manualName,
 }
 
 Bytes encodeJSON(const Pairing& pairing) {
-  nlohmann::ordered_json j;
+  jsonconv::Value j = jsonconv::Value::object();
   j["id"] = pairing.id;
   j["name"] = pairing.name;
-  j["hosts"] = pairing.hosts;
+  j["hosts"] = jsonconv::stringsValue(pairing.hosts);
   j["port"] = pairing.port;
-  j["key"] = Crypto::toBase64(pairing.key);
-  if (pairing.device) j["device"] = *pairing.device;
-  return toBytes(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  j["key"] = jsonconv::bytesValue(pairing.key);
+  jsonconv::putOptional(j, "device", pairing.device);
+  return jsonconv::dump(j);
 }
 
 Expected<Pairing, std::string> decodePairing(BytesView json) {
-  auto j = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return unexpected(std::string("pairing: not a JSON object"));
-  auto member = [&](const char* name) -> const nlohmann::json* {
-    auto it = j.find(name);
-    return it == j.end() || it->is_null() ? nullptr : &*it;
-  };
-  Pairing pairing;
-  const auto* id = member("id");
-  const auto* name = member("name");
-  const auto* hosts = member("hosts");
-  const auto* port = member("port");
-  const auto* key = member("key");
-  const auto* device = member("device");
-  if (!id || !id->is_string()) return unexpected(std::string("pairing: id"));
-  if (!name || !name->is_string()) return unexpected(std::string("pairing: name"));
-  if (!hosts || !hosts->is_array()) return unexpected(std::string("pairing: hosts"));
-  for (const auto& host : *hosts) {
-    if (!host.is_string()) return unexpected(std::string("pairing: hosts"));
-    pairing.hosts.push_back(host.get<std::string>());
-  }
-  if (!port || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535)
-    return unexpected(std::string("pairing: port"));
-  if (!key || !key->is_string()) return unexpected(std::string("pairing: key"));
-  auto keyBytes = Crypto::fromBase64(key->get<std::string>());
-  if (!keyBytes) return unexpected(std::string("pairing: key"));
-  if (device && !device->is_string()) return unexpected(std::string("pairing: device"));
-  pairing.id = id->get<std::string>();
-  pairing.name = name->get<std::string>();
-  pairing.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
-  pairing.key = std::move(*keyBytes);
-  if (device) pairing.device = device->get<std::string>();
-  return pairing;
+  return jsonconv::decode(json, [](const jsonconv::Value& value) {
+    const auto& o = jsonconv::object(value);
+    Pairing pairing;
+    pairing.id = jsonconv::required(o, "id", jsonconv::readString);
+    pairing.name = jsonconv::required(o, "name", jsonconv::readString);
+    pairing.hosts = jsonconv::required(o, "hosts", jsonconv::readStrings);
+    pairing.port = jsonconv::required(o, "port", jsonconv::readUInt16);
+    pairing.key = jsonconv::required(o, "key", jsonconv::readBytes);
+    pairing.device = jsonconv::optional(o, "device", jsonconv::readString);
+    return pairing;
+  });
 }
 
 }  // namespace velloro

@@ -1,9 +1,9 @@
 #include "kit/security/push_envelope.h"
 
-#include <nlohmann/json.hpp>
-
 #include "kit/security/crypto.h"
 #include "kit/security/graphemes.h"
+#include "kit/wire/base64.h"
+#include "kit/wire/json.h"
 
 namespace velloro::PushEnvelope {
 namespace {
@@ -13,20 +13,14 @@ constexpr std::size_t kTagSize = 16;
 
 std::optional<std::string> sealOnce(const std::string& title, const std::string& text,
                                     BytesView key) {
-  std::string json;
-  try {
-    nlohmann::ordered_json object = {{"title", title}, {"text", text}};
-    json = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  Bytes json = jsonconv::dump(jsonconv::Value{{"title", title}, {"text", text}});
   auto nonce = Crypto::randomBytes(kNonceSize);
   if (!nonce) return std::nullopt;
-  auto sealed = Crypto::chachaPolySeal(key, *nonce, toBytes(json));
+  auto sealed = Crypto::chachaPolySeal(key, *nonce, json);
   if (!sealed) return std::nullopt;
   Bytes box = std::move(*nonce);
   box.insert(box.end(), sealed->begin(), sealed->end());
-  return Crypto::toBase64(box);
+  return base64Encode(box);
 }
 
 }  // namespace
@@ -57,19 +51,19 @@ std::optional<std::string> seal(std::string_view title, std::string_view text,
 }
 
 std::optional<Content> open(std::string_view envelope, BytesView deviceKey) {
-  auto box = Crypto::fromBase64(envelope);
+  auto box = base64Decode(envelope);
   if (!box || box->size() < kNonceSize + kTagSize) return std::nullopt;
   BytesView all(*box);
   auto plain = Crypto::chachaPolyOpen(pushKey(deviceKey), all.first(kNonceSize),
                                       all.subspan(kNonceSize));
   if (!plain) return std::nullopt;
-  auto json = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
-  if (!json.is_object()) return std::nullopt;
-  auto title = json.find("title");
-  auto text = json.find("text");
-  if (title == json.end() || text == json.end() || !title->is_string() || !text->is_string())
-    return std::nullopt;
-  return Content{title->get<std::string>(), text->get<std::string>()};
+  auto content = jsonconv::decode(*plain, [](const jsonconv::Value& value) {
+    const auto& o = jsonconv::object(value);
+    return Content{jsonconv::required(o, "title", jsonconv::readString),
+                   jsonconv::required(o, "text", jsonconv::readString)};
+  });
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 }  // namespace velloro::PushEnvelope

@@ -198,17 +198,22 @@ TEST(UUID, IsUpperCaseVersion4) {
 
 TEST(PairingJSON, KeepsTheMemberNamesAndLeavesOutAnAbsentDevice) {
   Pairing pairing = hostInvitation();
-  pairing.name = "Mac";
-  pairing.hosts = {"10.0.0.2"};
-  std::string key = test::trimEnd(
-      python("import base64,sys; print(base64.b64encode(bytes.fromhex(sys.stdin.read())).decode())",
-             test::hex(pairing.key)));
-  EXPECT_EQ(toString(encodeJSON(pairing)),
-            "{\"id\":\"" + pairing.id + "\",\"name\":\"Mac\",\"hosts\":[\"10.0.0.2\"],\"port\":47812,"
-            "\"key\":\"" + key + "\",\"device\":\"Velloro-pair\"}");
+  pairing.hosts = {"10.0.0.2", "fd00::2"};
+  const std::string reader =
+      "import base64, json, sys; d = json.load(sys.stdin); "
+      "print(sorted(d), d[\"id\"], d[\"name\"], d[\"hosts\"], d[\"port\"], "
+      "base64.b64decode(d[\"key\"], validate=True).hex(), d.get(\"device\"))";
+  std::string expected = "[" + std::string("\x27" "device\x27, \x27hosts\x27, \x27id\x27, \x27key\x27, \x27name\x27, \x27port\x27") +
+                         "] " + pairing.id + " " + pairing.name + " [\x27" "10.0.0.2\x27, \x27" "fd00::2\x27] 47812 " +
+                         test::hex(pairing.key) + " Velloro-pair\n";
+  EXPECT_EQ(python(reader, toString(encodeJSON(pairing))), expected);
+  auto back = decodePairing(encodeJSON(pairing));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, pairing);
+
   pairing.device.reset();
   EXPECT_EQ(toString(encodeJSON(pairing)).find("device"), std::string::npos);
-  auto back = decodePairing(encodeJSON(pairing));
+  back = decodePairing(encodeJSON(pairing));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, pairing);
 }

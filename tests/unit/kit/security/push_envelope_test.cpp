@@ -5,6 +5,7 @@
 #include "command.h"
 #include "kit/security/crypto.h"
 #include "kit/security/graphemes.h"
+#include "kit/wire/base64.h"
 
 namespace velloro {
 namespace {
@@ -86,26 +87,6 @@ TEST(Crypto, ChaChaPolyMatchesRFC8439) {
   tampered[0] ^= 1;
   EXPECT_FALSE(Crypto::chachaPolyOpen(key, nonce, tampered, aad));
   EXPECT_FALSE(Crypto::chachaPolyOpen(key, nonce, *sealed));
-}
-
-TEST(Crypto, Base64IsStrict) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> bytes;
-  } cases[] = {
-      {"", ""},           {"Zg==", "f"},     {"Zm8=", "fo"},  {"Zm9v", "foo"},
-      {"Zg=", {}},        {"Zg", {}},        {"Z===", {}},    {"Zm9v\n", {}},
-      {"Zg==Zg==", {}},   {"Zm-v", {}},      {"Zm_v", {}},    {"====", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto bytes = Crypto::fromBase64(c.text);
-    ASSERT_EQ(bytes.has_value(), c.bytes.has_value());
-    if (bytes) {
-      EXPECT_EQ(toString(*bytes), *c.bytes);
-      EXPECT_EQ(Crypto::toBase64(*bytes), c.text);
-    }
-  }
 }
 
 TEST(PushEnvelope, PushKeyIsHKDFOfTheDeviceKeyWithTheLabel) {
@@ -223,11 +204,11 @@ TEST(PushEnvelope, OpensNothingButAnAuthenticEnvelopeForThisKey) {
   Bytes key = deviceKey(8);
   auto envelope = PushEnvelope::seal("Hello", "World", key);
   ASSERT_TRUE(envelope);
-  Bytes box = *Crypto::fromBase64(*envelope);
+  Bytes box = *base64Decode(*envelope);
   auto changed = [&](size_t at) {
     Bytes copy = box;
     copy[at] ^= 0x01;
-    return Crypto::toBase64(copy);
+    return base64Encode(copy);
   };
   Bytes pushKey = PushEnvelope::pushKey(key);
   Bytes nonce(12, 7);
@@ -235,7 +216,7 @@ TEST(PushEnvelope, OpensNothingButAnAuthenticEnvelopeForThisKey) {
     Bytes sealed = nonce;
     auto body = *Crypto::chachaPolySeal(pushKey, nonce, toBytes(json));
     sealed.insert(sealed.end(), body.begin(), body.end());
-    return Crypto::toBase64(sealed);
+    return base64Encode(sealed);
   };
   ASSERT_TRUE(PushEnvelope::open(sealedJSON("{\"text\":\"b\",\"title\":\"a\"}"), key));
   struct Case {
@@ -248,8 +229,8 @@ TEST(PushEnvelope, OpensNothingButAnAuthenticEnvelopeForThisKey) {
       {"tag byte", changed(box.size() - 1), key},
       {"other phone's key", *envelope, deviceKey(9)},
       {"not Base64", "***" + *envelope, key},
-      {"shorter than nonce and tag", Crypto::toBase64(Bytes(27, 0)), key},
-      {"nonce and tag only", Crypto::toBase64(Bytes(28, 0)), key},
+      {"shorter than nonce and tag", base64Encode(Bytes(27, 0)), key},
+      {"nonce and tag only", base64Encode(Bytes(28, 0)), key},
       {"not an object", sealedJSON("[1]"), key},
       {"title missing", sealedJSON("{\"text\":\"b\"}"), key},
       {"title not text", sealedJSON("{\"title\":1,\"text\":\"b\"}"), key},
