@@ -59,6 +59,12 @@ TEST(DeviceProof, KeysOfOtherLengthsAreUsedAsTheyAre) {
     EXPECT_EQ(test::hex(DeviceProof::make(Purpose::session, key, "D")),
               opensslHMAC(key, "Velloro proof session v1\nD"));
   }
+  // The openssl command cannot take an empty key; python's hmac module judges that one.
+  auto empty = test::run(
+      "python3 -c 'import hashlib, hmac, sys; "
+      "print(hmac.new(b\"\", sys.stdin.buffer.read(), hashlib.sha256).hexdigest(), end=\"\")'",
+      "Velloro proof push v1\ntoken");
+  EXPECT_EQ(test::hex(DeviceProof::make(Purpose::push, Bytes{}, "token")), empty.out);
 }
 
 TEST(DeviceProof, RefusesEverythingButTheExactRequest) {
