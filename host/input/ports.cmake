@@ -4,7 +4,8 @@
 add_library(velloro_input_ports INTERFACE)
 target_include_directories(velloro_input_ports INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(velloro_input_ports INTERFACE velloro_capture_ports velloro_wire)
-target_compile_definitions(velloro_input_ports INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# One Asio configuration for the whole process: the channel's.
+target_link_libraries(velloro_input_ports INTERFACE velloro_channel)
 
 velloro_library(velloro_injector_unavailable
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/input_injector_unavailable.cpp

@@ -35,6 +35,11 @@ asio::awaitable<void> waitFor(std::shared_ptr<Task> task) {
   }
 }
 
+// Like a newly created task, display work begins after the current handler returns.
+inline asio::awaitable<void> later() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 inline asio::awaitable<void> pause(ServerTimings::Duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   std::error_code ignored;

@@ -670,6 +670,7 @@ void HostServer::endSession(std::optional<std::string> error) {
       io,
       [weak = self, previous, work = displayWork]() -> asio::awaitable<void> {
         try {
+          co_await displaywork::later();
           co_await stopTask(weak, previous);
         } catch (...) {
         }

@@ -41,6 +41,7 @@ void HostServer::startStream(std::optional<Size> size) {
       [weak = self, generation, connection = active.get(), audio = audioOn,
        selected = selectedDisplay, size, previous, work]() -> asio::awaitable<void> {
         try {
+          co_await displaywork::later();
           co_await streamTask(weak, generation, connection, audio, selected, size, previous);
         } catch (...) {
         }
@@ -161,6 +162,7 @@ void HostServer::afterDisplayWork(ServerTimings::Duration delay,
   asio::co_spawn(
       io,
       [weak = self, work = displayWork, delay, then = std::move(then)]() -> asio::awaitable<void> {
+        co_await displaywork::later();
         co_await displaywork::waitFor(work);
         co_await displaywork::pause(delay);
         if (auto server = weak.lock()) then(*server);

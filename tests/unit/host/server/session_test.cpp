@@ -1,0 +1,300 @@
+// Intake, admission and session life over real loopback TLS with recording fakes.
+
+#include <algorithm>
+
+#include "tests/unit/host/server/server_fixture.h"
+
+namespace velloro::testing {
+namespace {
+
+class Session : public ServerFixture {};
+
+template <class T>
+std::optional<T> as(const std::optional<HostReply>& reply) {
+  if (!reply || !std::holds_alternative<T>(*reply)) return std::nullopt;
+  return std::get<T>(*reply);
+}
+
+TEST_F(Session, IdentifiedPhoneAtHomeIsAdmittedAndTheRestOfItsFirstDataIsCarriedOut) {
+  makeServer();
+  EXPECT_EQ(statuses, std::vector<std::string>{"listening"});
+  auto& phone = connect();
+  phone.send(join({identifyFrame("phoneA", keys.at("phoneA")),
+                   commandFrame(cmd::Display{100, 100})}));
+  auto access = as<reply::Access>(phone.nextReply());
+  ASSERT_TRUE(access);
+  EXPECT_FALSE(access->remote);
+  EXPECT_FALSE(access->refused);
+  EXPECT_EQ(access->hosts, std::vector<std::string>{"192.168.1.10"});
+  ASSERT_TRUE(runUntil(io, [&] { return journal.has("virtual: create 640x400 mirrored"); }));
+  EXPECT_EQ(statuses.back(), "connected Ann's phone");
+  EXPECT_EQ(sessions, std::vector<std::string>{"Ann's phone/phoneA/home"});
+}
+
+TEST_F(Session, PhoneAwayWithoutPermissionIsRefusedAndClosedAndNothingAfterIdentifyRuns) {
+  home = false;
+  makeServer();
+  auto before = countLines("incoming: refused, this iPhone is not allowed from away");
+  auto& phone = connect();
+  phone.send(join({identifyFrame("phoneA", keys.at("phoneA")),
+                   commandFrame(cmd::Darken{true}), commandFrame(cmd::Display{800, 600})}));
+  auto access = as<reply::Access>(phone.nextReply());
+  ASSERT_TRUE(access);
+  EXPECT_FALSE(access->remote);
+  EXPECT_TRUE(access->refused);
+  EXPECT_TRUE(phone.waitClosed());
+  runFor(io, 50ms);
+  EXPECT_FALSE(journal.has("system: darken"));
+  EXPECT_TRUE(journal.with("virtual:").empty());
+  EXPECT_FALSE(server->hasSession());
+  EXPECT_EQ(statuses, std::vector<std::string>{"listening"});
+  EXPECT_EQ(countLines("incoming: refused, this iPhone is not allowed from away"), before + 1);
+}
+
+TEST_F(Session, ClaimedAwayCountsAsAwayAndAllowedPhoneIsNamedAway) {
+  remoteAllowed = {"phoneA"};
+  makeServer();
+  auto& phone = connect();
+  phone.send(identifyFrame("phoneA", keys.at("phoneA"), true));
+  auto access = as<reply::Access>(phone.nextReply());
+  ASSERT_TRUE(access);
+  EXPECT_TRUE(access->remote);
+  EXPECT_FALSE(access->refused);
+  ASSERT_TRUE(runUntil(io, [&] { return server->hasSession(); }));
+  EXPECT_EQ(statuses.back(), "connected Ann's phone, away from home");
+  EXPECT_EQ(sessions, std::vector<std::string>{"Ann's phone/phoneA/away"});
+
+  // Withdrawing the permission ends that session at once.
+  server->updateAccess({}, names);
+  EXPECT_FALSE(server->hasSession());
+  EXPECT_TRUE(phone.waitClosed());
+  EXPECT_EQ(statuses.back(), "listening");
+}
+
+TEST_F(Session, WithdrawingAwayPermissionLeavesAHomeSessionAlone) {
+  remoteAllowed = {"phoneA"};
+  makeServer();
+  session();
+  server->updateAccess({}, names);
+  EXPECT_TRUE(server->hasSession());
+}
+
+TEST_F(Session, UnidentifiedPhoneAtHomeGetsNoAccessReplyAndIsNamedByEndpoint) {
+  makeServer();
+  auto& phone = connect();
+  phone.send(frame(MessageType::ping));
+  ASSERT_TRUE(runUntil(io, [&] { return server->hasSession(); }));
+  EXPECT_EQ(statuses.back().rfind("connected 127.0.0.1:", 0), 0u) << statuses.back();
+  EXPECT_EQ(sessions, std::vector<std::string>{"-/-/home"});
+  auto reply = phone.nextReply(300ms);
+  EXPECT_FALSE(as<reply::Access>(reply));
+}
+
+TEST_F(Session, WrongProofFromAwayIsRefused) {
+  home = false;
+  remoteAllowed = {"phoneA"};
+  makeServer();
+  auto& phone = connect();
+  phone.send(identifyFrame("phoneA", keys.at("phoneB")));
+  auto access = as<reply::Access>(phone.nextReply());
+  ASSERT_TRUE(access);
+  EXPECT_TRUE(access->refused);
+  EXPECT_TRUE(phone.waitClosed());
+}
+
+TEST_F(Session, ASecondPhoneTakesOverAndTheFirstHearsReplacedFirst) {
+  makeServer();
+  auto& first = session("phoneA");
+  auto& second = connect("phoneB");
+  second.send(identifyFrame("phoneB", keys.at("phoneB")));
+  std::optional<HostReply> reply;
+  do {
+    reply = first.nextReply();
+  } while (reply && !as<reply::Replaced>(reply));
+  EXPECT_TRUE(as<reply::Replaced>(reply));
+  EXPECT_TRUE(first.waitClosed());
+  ASSERT_TRUE(runUntil(io, [&] { return statuses.back() == "connected Ben's phone"; }));
+  auto tail = std::vector<std::string>(statuses.end() - 3, statuses.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"connected Ann's phone", "listening",
+                                            "connected Ben's phone"}));
+  auto lines = logLines();
+  auto ended = std::find(lines.rbegin(), lines.rend(), "session: ended");
+  auto started = std::find(lines.rbegin(), lines.rend(), "session: started");
+  EXPECT_TRUE(ended != lines.rend() && started < ended);
+  EXPECT_FALSE(second.closed);
+}
+
+TEST_F(Session, TheTwentyFifthPendingConnectionIsClosedAtOnce) {
+  makeServer();
+  std::vector<std::unique_ptr<Phone>> waiting;
+  for (int i = 0; i < 24; ++i) {
+    waiting.push_back(std::make_unique<Phone>(io));
+    ASSERT_TRUE(waiting.back()->connect(port(), "phoneA", keys.at("phoneA"))) << i;
+  }
+  Phone extra(io);
+  EXPECT_FALSE(extra.connect(port(), "phoneA", keys.at("phoneA")));
+  // The 24 are kept until their time is up.
+  runFor(io, 100ms);
+  EXPECT_TRUE(std::none_of(waiting.begin(), waiting.end(), [](auto& p) { return p->closed; }));
+  EXPECT_TRUE(runUntil(io, [&] {
+    return std::all_of(waiting.begin(), waiting.end(), [](auto& p) { return p->closed; });
+  }));
+}
+
+TEST_F(Session, ASilentConnectionIsClosedWithoutStatusChange) {
+  makeServer();
+  auto& phone = connect();
+  runFor(io, 200ms);
+  EXPECT_FALSE(phone.closed);
+  EXPECT_TRUE(phone.waitClosed());
+  EXPECT_EQ(statuses, std::vector<std::string>{"listening"});
+}
+
+TEST_F(Session, APhoneThatPingedAndFellSilentIsDropped) {
+  makeServer();
+  auto& phone = session();
+  phone.send(frame(MessageType::ping));
+  auto before = countLines("session: no sign of life");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(phone.waitClosed());
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_EQ(countLines("session: no sign of life"), before + 1);
+  EXPECT_EQ(statuses.back(), "listening");
+}
+
+TEST_F(Session, APhoneThatNeverPingsIsNotTimedOut) {
+  makeServer();
+  auto& phone = session();
+  runFor(io, 600ms);
+  EXPECT_FALSE(phone.closed);
+  EXPECT_TRUE(server->hasSession());
+}
+
+TEST_F(Session, AFrameSplitOverReceivesIsHandledAndABadLengthEndsTheSession) {
+  makeServer();
+  auto& phone = session();
+  auto command = commandFrame(cmd::Darken{true});
+  phone.send(Bytes(command.begin(), command.begin() + 3));
+  runFor(io, 50ms);
+  EXPECT_FALSE(journal.has("system: darken"));
+  phone.send(Bytes(command.begin() + 3, command.end()));
+  ASSERT_TRUE(runUntil(io, [&] { return journal.has("system: darken"); }));
+
+  phone.send(Bytes{0, 0, 0, 0, 0x14});
+  EXPECT_TRUE(phone.waitClosed());
+  EXPECT_FALSE(server->hasSession());
+  EXPECT_EQ(statuses.back(), "listening");
+  // The session's end undid the darkening.
+  EXPECT_TRUE(journal.has("system: restore displays"));
+}
+
+TEST_F(Session, TwelveRefusalsWriteTenLines) {
+  home = false;
+  makeServer();
+  auto line = "incoming: refused, this iPhone is not allowed from away";
+  auto before = countLines(line);
+  for (int i = 0; i < 12; ++i) {
+    Phone phone(io);
+    ASSERT_TRUE(phone.connect(port(), "phoneA", keys.at("phoneA")));
+    phone.send(identifyFrame("phoneA", keys.at("phoneA")));
+    ASSERT_TRUE(phone.waitClosed());
+  }
+  EXPECT_EQ(countLines(line), before + 10);
+}
+
+TEST_F(Session, ANewKeyReopensTheListenerAndTheRunningSessionSurvives) {
+  makeServer();
+  auto& phone = session("phoneA");
+  auto oldKey = keys.at("phoneB");
+  auto newKeys = keys;
+  newKeys["phoneB"] = SecureChannel::newKey();
+  server->updateKeys(newKeys, std::nullopt);
+  ASSERT_TRUE(runUntil(io, [&] { return server->sessionListenerPort().has_value(); }));
+  runFor(io, 50ms);
+  EXPECT_FALSE(phone.closed);
+  EXPECT_TRUE(server->hasSession());
+
+  Phone stale(io);
+  EXPECT_FALSE(stale.connect(port(), "phoneB", oldKey));
+  Phone fresh(io);
+  EXPECT_TRUE(fresh.connect(port(), "phoneB", newKeys.at("phoneB")));
+}
+
+TEST_F(Session, TwentyOneHeldAlertsArriveAsTheLastTwentyWithTheExtras) {
+  makeServer();
+  for (int i = 1; i <= 21; ++i) server->deliverAlert("Mac", "alert " + std::to_string(i));
+  auto& phone = session();
+  phone.send(commandFrame(cmd::Display{1170, 2532}));
+  std::vector<std::string> kinds;
+  std::vector<std::string> alerts;
+  while (auto reply = phone.nextReply(500ms)) {
+    if (auto alert = as<reply::Alert>(reply)) alerts.push_back(alert->text);
+    kinds.push_back(std::to_string(reply->index()));
+  }
+  ASSERT_EQ(alerts.size(), 20u);
+  EXPECT_EQ(alerts.front(), "alert 2");
+  EXPECT_EQ(alerts.back(), "alert 21");
+}
+
+TEST_F(Session, AnAlertIsPushedWhenNoSessionTakesItAndHeldWhenThePushFails) {
+  makeServer();
+  auto push = std::make_shared<FakePush>(journal);
+  push->targets = true;
+  push->sent = true;
+  server->setPush(push);
+  server->deliverAlert("Mac", "sent");
+  push->sent = false;
+  server->deliverAlert("Mac", "kept");
+  EXPECT_EQ(journal.with("push: alert").size(), 2u);
+  auto& phone = session();
+  phone.send(commandFrame(cmd::Display{1170, 2532}));
+  std::vector<std::string> alerts;
+  while (auto reply = phone.nextReply(500ms)) {
+    if (auto alert = as<reply::Alert>(reply)) alerts.push_back(alert->text);
+  }
+  EXPECT_EQ(alerts, std::vector<std::string>{"kept"});
+}
+
+TEST_F(Session, DisconnectAllEndsTheSessionAndClosesWaitingConnections) {
+  makeServer();
+  auto& waiting = connect("phoneB");
+  auto& phone = session("phoneA");
+  server->disconnectAll();
+  EXPECT_TRUE(phone.waitClosed());
+  EXPECT_TRUE(waiting.waitClosed());
+  EXPECT_EQ(statuses.back(), "listening");
+}
+
+TEST_F(Session, EndingASessionPutsEverythingBack) {
+  makeServer();
+  auto& phone = session();
+  phone.send(join({commandFrame(cmd::Display{1170, 2532}), commandFrame(cmd::Darken{true}),
+                   commandFrame(cmd::Quality{100}), commandFrame(cmd::Audio{true})}));
+  ASSERT_TRUE(runUntil(io, [&] { return journal.has("streamer: start 77 with sound"); }));
+  journal.clear();
+  phone.close();
+  ASSERT_TRUE(runUntil(io, [&] { return journal.has("apps: restoreWindows"); }));
+  auto order = journal.all();
+  std::vector<std::string> expected{"injector: releaseAll",       "apps: stop",
+                                    "system: restore displays",   "streamer: bitrate 12000000",
+                                    "system: end activity",       "streamer: stop",
+                                    "virtual: remove",            "apps: restoreWindows"};
+  std::vector<std::string> seen;
+  for (const auto& line : order) {
+    if (std::find(expected.begin(), expected.end(), line) != expected.end()) seen.push_back(line);
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(runUntil(io, [&] { return journal.has("files: abandon"); }));
+  journal.clear();
+
+  // The next session starts clean: no sound, no darkening.
+  auto& next = session("phoneB");
+  next.send(commandFrame(cmd::Display{1170, 2532}));
+  ASSERT_TRUE(runUntil(io, [&] { return journal.has("streamer: start 77"); }));
+  EXPECT_TRUE(journal.with("streamer: start 77 with sound").empty());
+  EXPECT_FALSE(journal.has("system: darken"));
+}
+
+}  // namespace
+}  // namespace velloro::testing
