@@ -62,7 +62,6 @@ std::vector<Entry> all() {
     int family = i->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
     auto address = sockaddrBytes(i->ifa_addr);
-    // The kernel reports IPv6 masks with family 0 on some drivers; read them as the address's family.
     Bytes mask;
     if (family == AF_INET) {
       sockaddr_in in{};
