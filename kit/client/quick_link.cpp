@@ -73,7 +73,10 @@ class Race : public std::enable_shared_from_this<Race> {
     }
     timer_.expires_after(toDuration(timeout));
     timer_.async_wait([self](std::error_code ec) {
-      if (!ec && !self->finished_) self->finish(nullptr);
+      if (!ec && !self->finished_) {
+        self->timedOut_ = true;
+        self->finish(nullptr);
+      }
     });
   }
 
@@ -128,7 +131,7 @@ class Race : public std::enable_shared_from_this<Race> {
       if (candidate && candidate != winner) candidate->cancel();
     }
     candidates_.clear();
-    RaceResult result{std::move(winner), refused_, route_, tunnel_};
+    RaceResult result{std::move(winner), refused_, route_, tunnel_, timedOut_};
     auto done = std::move(done_);
     if (done) done(std::move(result));
   }
@@ -146,6 +149,7 @@ class Race : public std::enable_shared_from_this<Race> {
   bool preferHome_ = false;
   std::optional<std::string> route_;
   bool tunnel_ = false;
+  bool timedOut_ = false;
 };
 
 // QuickLink.Inbox: one per wait for an answer.
@@ -240,14 +244,16 @@ class FileSender : public std::enable_shared_from_this<FileSender> {
       }
       return after(io_, lingerAfterSend, [self] {
         self->connection_->cancel();
-        self->finish({true, {}});
+        self->finish({true, FilesOutcome::Failure::none, {}});
       });
     }
     const auto& path = files_[index_];
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     stream_ = std::ifstream(path, std::ios::binary);
-    if (ec || !stream_) return abandon("Could not read " + path.string() + ".");
+    if (ec || !stream_) {
+      return abandon(FilesOutcome::Failure::unreadableFile, "Could not read " + path.string() + ".");
+    }
     FileHeader header{path.filename().string(), static_cast<std::int64_t>(size)};
     encodeInto(buffer_, MessageType::fileStart, encodeJSON(header));
     remaining_ = size;
@@ -266,7 +272,8 @@ class FileSender : public std::enable_shared_from_this<FileSender> {
     Bytes chunk(std::min<std::uintmax_t>(remaining_, fileChunkSize));
     stream_.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
     if (stream_.gcount() != static_cast<std::streamsize>(chunk.size())) {
-      return abandon("Could not read " + files_[index_].string() + ".");
+      return abandon(FilesOutcome::Failure::unreadableFile,
+                     "Could not read " + files_[index_].string() + ".");
     }
     remaining_ -= chunk.size();
     send(encode(MessageType::fileData, chunk), [self] { self->sendChunk(); });
@@ -275,14 +282,17 @@ class FileSender : public std::enable_shared_from_this<FileSender> {
   void send(Bytes bytes, std::function<void()> then) {
     auto self = shared_from_this();
     connection_->send(std::move(bytes), [self, then = std::move(then)](std::error_code ec) {
-      if (ec) return self->abandon("The connection to the host was lost.");
+      if (ec) {
+        return self->abandon(FilesOutcome::Failure::connectionLost,
+                             "The connection to the host was lost.");
+      }
       then();
     });
   }
 
-  void abandon(std::string problem) {
+  void abandon(FilesOutcome::Failure failure, std::string problem) {
     connection_->cancel();
-    finish({false, std::move(problem)});
+    finish({false, failure, std::move(problem)});
   }
 
   void finish(FilesOutcome outcome) {
@@ -380,7 +390,7 @@ void sendFiles(asio::io_context& io, const Pairing& pairing,
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec) || !std::ifstream(path, std::ios::binary)) {
       asio::post(io, [done = std::move(done), path] {
-        done({false, "Could not read " + path.string() + "."});
+        done({false, FilesOutcome::Failure::unreadableFile, "Could not read " + path.string() + "."});
       });
       return;
     }
@@ -390,8 +400,12 @@ void sendFiles(asio::io_context& io, const Pairing& pairing,
       [&io, pairing, files = std::move(files), done = std::move(done),
        network](RaceResult result) mutable {
         if (!result.winner) {
-          return done({false, result.refused ? "The host refused the connection."
-                                             : "The host did not answer."});
+          if (result.refused) {
+            return done({false, FilesOutcome::Failure::refused, "The host refused the connection."});
+          }
+          return done({false, FilesOutcome::Failure::noAnswer,
+                       result.timedOut ? "The host did not answer in time."
+                                       : "No host address completed a connection."});
         }
         const bool home = network.isHomeConnection && network.isHomeConnection(*result.winner);
         auto sender = std::make_shared<FileSender>(io, result.winner, std::move(files), std::move(done));

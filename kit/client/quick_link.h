@@ -41,9 +41,11 @@ struct ReachAnswer {
   bool operator==(const ReachAnswer&) const = default;
 };
 
-// What sendFiles reports: `sent` is false with a readable `problem` otherwise.
+// What sendFiles reports: `sent`, or why not with a readable `problem`.
 struct FilesOutcome {
+  enum class Failure { none, unreadableFile, refused, noAnswer, connectionLost };
   bool sent = false;
+  Failure failure = Failure::none;
   std::string problem;
   bool operator==(const FilesOutcome&) const = default;
 };
@@ -72,6 +74,7 @@ struct RaceResult {
   bool refused = false;                   // some candidate was refused by the peer
   std::optional<std::string> route;       // interface of the latest path seen
   bool tunnel = false;                    // that interface is a tunnel
+  bool timedOut = false;                  // nobody won before the time-out
 };
 
 using Accept = std::function<bool(const TlsConnection&)>;

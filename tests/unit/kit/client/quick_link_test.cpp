@@ -407,6 +407,7 @@ TEST_F(QuickLinkTest, SendFilesFramesEachFileInChunks) {
   QuickLink::sendFiles(io_, pairing, {dir / "missing"}, 5s, [&](FilesOutcome o) { outcome = o; });
   ASSERT_TRUE(pump(io_, [&] { return outcome.has_value(); }));
   EXPECT_FALSE(outcome->sent);
+  EXPECT_EQ(outcome->failure, FilesOutcome::Failure::unreadableFile);
   EXPECT_NE(outcome->problem.find("missing"), std::string::npos);
   EXPECT_EQ(host.seen.size(), 1u);
   fs::remove_all(dir);
@@ -436,6 +437,7 @@ TEST_F(QuickLinkTest, RaceTimesOut) {
   ASSERT_TRUE(pump(io_, [&] { return result.has_value(); }));
   EXPECT_FALSE(result->winner);
   EXPECT_FALSE(result->refused);
+  EXPECT_TRUE(result->timedOut);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#pragma once
+
+// Subcommands of `velloro` and what they share. A subcommand gets the arguments after its
+// name and returns the process exit code. Everything runs on the main thread.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/client/quick_link.h"
+#include "kit/security/pairing.h"
+
+namespace velloro::tool {
+
+enum Exit : int {
+  exitOk = 0,
+  exitFailure = 1,         // local trouble: the pairing store, a file
+  exitUsage = 2,           // bad arguments
+  exitNoPairing = 3,       // nothing paired, or no pairing with that host id
+  exitRefused = 4,         // the host turned us down (refused, wrong key, not allowed from away)
+  exitTimedOut = 5,        // no host address answered in time
+  exitConnectionLost = 6,  // the connection failed or closed
+  exitReplaced = 7,        // another phone took over the session
+};
+
+using Args = std::vector<std::string>;
+using Subcommand = int (*)(const Args& args);
+
+int pair(const Args& args);
+int pairings(const Args& args);
+int unpair(const Args& args);
+int reach(const Args& args);
+int send(const Args& args);
+int sendFiles(const Args& args);
+int session(const Args& args);
+int watch(const Args& args);  // defined where VELLORO_HAS_WATCH is set
+
+// --- shared helpers -----------------------------------------------------------------------
+
+inline constexpr std::string_view pairingsService = "app.velloro.phone.pairings";
+inline constexpr double defaultTimeout = 10.0;
+
+struct Parsed {
+  std::map<std::string, std::vector<std::string>> values;  // --name VALUE (repeatable)
+  std::set<std::string> flags;                             // --name
+  std::vector<std::string> positional;
+  bool help = false;
+  std::string error;  // set when the arguments did not parse
+
+  std::optional<std::string> value(const std::string& name) const;
+  bool has(const std::string& flag) const { return flags.count(flag) > 0; }
+};
+
+// `valued` options take the next argument ("--x V" or "--x=V"); `flags` take none.
+// "--help"/"-h" are always known; "--" ends the options.
+Parsed parse(const Args& args, const std::set<std::string>& valued,
+             const std::set<std::string>& flags = {});
+
+// Prints "velloro: MESSAGE" on stderr and returns `code`.
+int fail(int code, std::string_view message);
+// For a parse error: the message and a pointer to --help.
+int usageError(std::string_view subcommand, std::string_view message);
+
+// Pairings kept in the secret store, most recent last. Nothing when the store is unreadable.
+std::optional<std::vector<Pairing>> loadPairings();
+bool savePairings(const std::vector<Pairing>& pairings);
+
+// The pairing named by --host-id, else the most recent one. On failure `exitCode` is set and
+// the reason printed.
+std::optional<Pairing> choosePairing(const Parsed& parsed, int& exitCode);
+
+// --timeout SECONDS, or `fallback`; nothing (with the error printed) when unreadable.
+std::optional<double> timeoutOf(const Parsed& parsed, double fallback = defaultTimeout);
+
+// This machine's name, as the phone name the host shows.
+std::string machineName();
+
+}  // namespace velloro::tool

@@ -1,0 +1,138 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "kit/security/keychain_blob.h"
+#include "tools/velloro/commands.h"
+
+namespace velloro::tool {
+
+std::optional<std::string> Parsed::value(const std::string& name) const {
+  auto found = values.find(name);
+  if (found == values.end() || found->second.empty()) return std::nullopt;
+  return found->second.back();
+}
+
+Parsed parse(const Args& args, const std::set<std::string>& valued,
+             const std::set<std::string>& flags) {
+  Parsed parsed;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      parsed.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      parsed.help = true;
+      continue;
+    }
+    std::string name = arg;
+    std::optional<std::string> inlineValue;
+    if (auto eq = arg.find('='); eq != std::string::npos && arg.starts_with("--")) {
+      name = arg.substr(0, eq);
+      inlineValue = arg.substr(eq + 1);
+    }
+    if (valued.count(name)) {
+      if (!inlineValue) {
+        if (i + 1 >= args.size()) {
+          parsed.error = name + " needs a value";
+          return parsed;
+        }
+        inlineValue = args[++i];
+      }
+      parsed.values[name].push_back(*inlineValue);
+    } else if (flags.count(name) && !inlineValue) {
+      parsed.flags.insert(name);
+    } else {
+      parsed.error = "unknown option " + name;
+      return parsed;
+    }
+  }
+  return parsed;
+}
+
+int fail(int code, std::string_view message) {
+  std::cerr << "velloro: " << message << "\n";
+  return code;
+}
+
+int usageError(std::string_view subcommand, std::string_view message) {
+  std::cerr << "velloro " << subcommand << ": " << message << " (see velloro " << subcommand
+            << " --help)\n";
+  return exitUsage;
+}
+
+std::optional<std::vector<Pairing>> loadPairings() {
+  auto read = KeychainBlob::load(pairingsService);
+  if (read.status == KeychainBlob::ReadStatus::missing) return std::vector<Pairing>{};
+  if (read.status != KeychainBlob::ReadStatus::found) return std::nullopt;
+  if (read.bytes.empty()) return std::vector<Pairing>{};
+  auto list = nlohmann::json::parse(read.bytes.begin(), read.bytes.end(), nullptr, false);
+  if (!list.is_array()) return std::nullopt;
+  std::vector<Pairing> pairings;
+  for (const auto& item : list) {
+    auto decoded = decodePairing(toBytes(item.dump()));
+    if (!decoded) return std::nullopt;
+    pairings.push_back(*decoded);
+  }
+  return pairings;
+}
+
+bool savePairings(const std::vector<Pairing>& pairings) {
+  auto list = nlohmann::json::array();
+  for (const Pairing& pairing : pairings) {
+    Bytes record = encodeJSON(pairing);
+    list.push_back(nlohmann::json::parse(record.begin(), record.end()));
+  }
+  return KeychainBlob::save(toBytes(list.dump()), pairingsService);
+}
+
+std::optional<Pairing> choosePairing(const Parsed& parsed, int& exitCode) {
+  auto stored = loadPairings();
+  if (!stored) {
+    exitCode = fail(exitFailure, "the stored pairings could not be read.");
+    return std::nullopt;
+  }
+  if (stored->empty()) {
+    exitCode = fail(exitNoPairing, "not paired with any host; pair first with `velloro pair`.");
+    return std::nullopt;
+  }
+  if (auto id = parsed.value("--host-id")) {
+    for (const Pairing& pairing : *stored) {
+      if (pairing.id == *id) return pairing;
+    }
+    exitCode = fail(exitNoPairing, "no pairing with host id \"" + *id + "\"; see `velloro pairings`.");
+    return std::nullopt;
+  }
+  return stored->back();
+}
+
+std::optional<double> timeoutOf(const Parsed& parsed, double fallback) {
+  auto text = parsed.value("--timeout");
+  if (!text) return fallback;
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+  if (ec != std::errc() || end != text->data() + text->size() || !std::isfinite(seconds) ||
+      seconds <= 0) {
+    fail(exitUsage, "--timeout needs a positive number of seconds.");
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+std::string machineName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "velloro";
+  return name;
+}
+
+}  // namespace velloro::tool

@@ -1,0 +1,302 @@
+// The short subcommands: each is one quick connection (or none).
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "kit/security/device_proof.h"
+#include "kit/wire/control.h"
+#include "tools/velloro/commands.h"
+
+namespace velloro::tool {
+namespace {
+
+bool wantsHelp(const Parsed& parsed, std::string_view text) {
+  if (parsed.help) std::cout << text;
+  return parsed.help;
+}
+
+template <class Result, class Start>
+Result runOne(Start start) {
+  asio::io_context io;
+  std::optional<Result> result;
+  start(io, [&](Result r) { result = std::move(r); });
+  io.run();
+  return std::move(*result);
+}
+
+nlohmann::json describe(const Pairing& pairing) {
+  nlohmann::json out = {{"id", pairing.id}, {"name", pairing.name}, {"hosts", pairing.hosts},
+                        {"port", pairing.port}};
+  if (pairing.device) out["device"] = *pairing.device;
+  return out;
+}
+
+// Commands the host carries out on a quick (side) connection; it ignores all others there.
+bool quickCommand(const HostCommand& command) {
+  return std::holds_alternative<cmd::SetClipboard>(command) ||
+         std::holds_alternative<cmd::Unlock>(command) || std::holds_alternative<cmd::System>(command) ||
+         std::holds_alternative<cmd::OpenURL>(command) || std::holds_alternative<cmd::Forget>(command) ||
+         std::holds_alternative<cmd::SleepDisplay>(command) || std::holds_alternative<cmd::Wake>(command);
+}
+
+std::optional<std::uint16_t> portNumber(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  unsigned long value = std::stoul(text);
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+constexpr std::string_view kPairHelp = R"(usage: velloro pair URL [--phone-name NAME] [--timeout S]
+       velloro pair --host HOST [--host HOST2 ...] --port PORT --code CODE [--name NAME]
+                    [--phone-name NAME] [--timeout S]
+
+Pairs with a host while it shows its pairing code. Give the invitation URL
+(velloro://pair?...) the host shows as a QR code, or type in what it shows: one or more
+addresses (--host), the port (--port) and the code (--code). --name is the host's name for a
+typed-in invitation (default "Mac"; the host's own name is used then). --phone-name is the
+name the host shows for this device (default: this machine's name).
+
+The new pairing, with its device key, is kept in the secret store; an earlier pairing with
+the same host is replaced on the host and here. Default time-out 10 seconds.
+)";
+
+}  // namespace
+
+int pair(const Args& args) {
+  Parsed p = parse(args, {"--host", "--port", "--code", "--name", "--phone-name", "--timeout"});
+  if (wantsHelp(p, kPairHelp)) return exitOk;
+  if (!p.error.empty()) return usageError("pair", p.error);
+  auto timeout = timeoutOf(p);
+  if (!timeout) return exitUsage;
+
+  std::optional<Pairing> invitation;
+  if (!p.positional.empty()) {
+    if (p.positional.size() > 1 || p.values.count("--host") || p.values.count("--code")) {
+      return usageError("pair", "give either an invitation URL or --host, --port and --code");
+    }
+    invitation = Pairing::fromURL(p.positional[0]);
+    if (!invitation || !isInvitation(*invitation)) {
+      return fail(exitUsage, "that is not a pairing invitation URL.");
+    }
+  } else {
+    auto hosts = p.values.count("--host") ? p.values.at("--host") : std::vector<std::string>{};
+    auto port = p.value("--port");
+    auto code = p.value("--code");
+    if (hosts.empty() || !port || !code) {
+      return usageError("pair", "an invitation URL, or --host, --port and --code, is needed");
+    }
+    auto portValue = portNumber(*port);
+    if (!portValue) return usageError("pair", "--port needs a number from 0 to 65535");
+    invitation = Pairing::manual(p.value("--name").value_or(""), hosts, *portValue, *code);
+    if (!invitation) return fail(exitUsage, "the code or the host addresses are not usable.");
+  }
+
+  auto stored = loadPairings();
+  if (!stored) return fail(exitFailure, "the stored pairings could not be read.");
+  std::optional<Pairing> earlier;
+  for (const Pairing& pairing : *stored) {
+    if (pairing.id == invitation->id) earlier = pairing;
+  }
+  std::string phoneName = p.value("--phone-name").value_or(machineName());
+
+  auto result = runOne<std::optional<Pairing>>([&](asio::io_context& io, auto done) {
+    QuickLink::enroll(io, *invitation, phoneName, earlier, QuickLink::Timeout(*timeout), done);
+  });
+  if (!result) {
+    return fail(exitRefused,
+                "pairing failed: no host address accepted this code within the time-out (the code "
+                "may be wrong, used or expired, or the host refused this device).");
+  }
+  std::erase_if(*stored, [&](const Pairing& pairing) { return pairing.id == result->id; });
+  stored->push_back(*result);
+  if (!savePairings(*stored)) {
+    return fail(exitFailure, "the host paired this device, but the pairing could not be stored.");
+  }
+  std::cout << "Paired with " << result->name << " (host id " << result->id << ").\n";
+  return exitOk;
+}
+
+int pairings(const Args& args) {
+  Parsed p = parse(args, {});
+  if (wantsHelp(p, R"(usage: velloro pairings
+
+Lists the stored pairings, most recent last, one JSON object per line with "id", "name",
+"hosts", "port" and "device". Keys are never shown.
+)")) {
+    return exitOk;
+  }
+  if (!p.error.empty() || !p.positional.empty()) return usageError("pairings", "takes no arguments");
+  auto stored = loadPairings();
+  if (!stored) return fail(exitFailure, "the stored pairings could not be read.");
+  for (const Pairing& pairing : *stored) std::cout << describe(pairing).dump() << "\n";
+  return exitOk;
+}
+
+int unpair(const Args& args) {
+  Parsed p = parse(args, {"--host-id", "--timeout"}, {"--force"});
+  if (wantsHelp(p, R"(usage: velloro unpair [--host-id ID] [--force] [--timeout S]
+
+Asks the host to forget this device (the signed `forget` command with pairing: true), then
+removes the pairing here. Without --host-id, the most recent pairing. When the host cannot be
+told, the pairing is kept unless --force is given.
+)")) {
+    return exitOk;
+  }
+  if (!p.error.empty() || !p.positional.empty()) return usageError("unpair", p.error.empty() ? "takes no arguments" : p.error);
+  auto timeout = timeoutOf(p);
+  if (!timeout) return exitUsage;
+  int code = exitOk;
+  auto pairing = choosePairing(p, code);
+  if (!pairing) return code;
+
+  const std::string device = pairing->device.value_or(std::string(legacyDeviceID));
+  HostCommand forget =
+      cmd::Forget{device, DeviceProof::make(DeviceProof::Purpose::forget, pairing->key, device), true};
+  bool sent = runOne<bool>([&](asio::io_context& io, auto done) {
+    QuickLink::sendCommands(io, *pairing, {forget}, false, QuickLink::Timeout(*timeout), done);
+  });
+  if (!sent && !p.has("--force")) {
+    return fail(exitRefused, "the host could not be told (no address answered, or it refused "
+                             "this device); the pairing is kept. --force removes it here anyway.");
+  }
+  auto stored = loadPairings();
+  if (!stored) return fail(exitFailure, "the stored pairings could not be read.");
+  std::erase_if(*stored, [&](const Pairing& other) { return other.id == pairing->id; });
+  if (!savePairings(*stored)) return fail(exitFailure, "the pairing could not be removed here.");
+  if (!sent) std::cerr << "velloro: the host was not told; removed here only.\n";
+  std::cout << "Unpaired from " << pairing->name << ".\n";
+  return exitOk;
+}
+
+int reach(const Args& args) {
+  Parsed p = parse(args, {"--host-id", "--timeout"});
+  if (wantsHelp(p, R"(usage: velloro reach [--host-id ID] [--timeout S] [HOST ...]
+
+Tries each address of the pairing (or the HOSTs given) and prints one JSON line per address:
+{"host", "reach": "reached"|"noAnswer"|"refused", "remote" (when the host said whether this
+device may connect from away), "hosts" (the addresses the host offers), "home", "tunnel",
+"route"}. Exit code 0 when some address was reached, 4 when all refused, else 5.
+Default time-out 10 seconds per address.
+)")) {
+    return exitOk;
+  }
+  if (!p.error.empty()) return usageError("reach", p.error);
+  auto timeout = timeoutOf(p);
+  if (!timeout) return exitUsage;
+  int code = exitOk;
+  auto pairing = choosePairing(p, code);
+  if (!pairing) return code;
+  std::vector<std::string> hosts = p.positional.empty() ? pairing->hosts : p.positional;
+
+  asio::io_context io;
+  std::vector<std::optional<ReachAnswer>> answers(hosts.size());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    QuickLink::reach(io, hosts[i], *pairing, QuickLink::Timeout(*timeout),
+                     [&answers, i](ReachAnswer answer) { answers[i] = std::move(answer); });
+  }
+  io.run();
+  bool reached = false, refused = false;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const ReachAnswer& a = *answers[i];
+    nlohmann::json line = {{"host", hosts[i]}, {"home", a.home}, {"tunnel", a.tunnel}};
+    switch (a.reach.kind) {
+      case Reach::Case::reached:
+        line["reach"] = "reached";
+        reached = true;
+        break;
+      case Reach::Case::noAnswer:
+        line["reach"] = "noAnswer";
+        break;
+      case Reach::Case::refused:
+        line["reach"] = "refused";
+        refused = true;
+        break;
+    }
+    if (a.reach.remote) line["remote"] = *a.reach.remote;
+    if (a.hosts) line["hosts"] = *a.hosts;
+    if (a.route) line["route"] = *a.route;
+    std::cout << line.dump() << "\n";
+  }
+  if (reached) return exitOk;
+  return refused ? exitRefused : exitTimedOut;
+}
+
+int send(const Args& args) {
+  Parsed p = parse(args, {"--host-id", "--timeout"}, {"--home-only"});
+  if (wantsHelp(p, R"(usage: velloro send [--host-id ID] [--home-only] [--timeout S] COMMAND-JSON ...
+
+Sends commands over one quick connection, in order. Each COMMAND-JSON is a command as it
+travels to the host, e.g. '{"wake":{}}', '{"openURL":{"_0":"https://example.org"}}',
+'{"setClipboard":{"text":"hi","paste":false}}', '{"system":{"_0":"lock"}}'.
+A quick connection carries only setClipboard, unlock, system, openURL, forget, sleepDisplay
+and wake; use `velloro session` for the others. --home-only uses only a home-network path.
+Exit code 0 when the commands went through, 4 otherwise.
+)")) {
+    return exitOk;
+  }
+  if (!p.error.empty()) return usageError("send", p.error);
+  if (p.positional.empty()) return usageError("send", "at least one COMMAND-JSON is needed");
+  auto timeout = timeoutOf(p);
+  if (!timeout) return exitUsage;
+  std::vector<HostCommand> commands;
+  for (const std::string& text : p.positional) {
+    auto command = decodeHostCommand(toBytes(text));
+    if (!command) return fail(exitUsage, "not a command: " + text + " (" + command.error() + ")");
+    if (!quickCommand(*command)) {
+      return fail(exitUsage, "the host does not carry out " + text +
+                                 " on a quick connection; use `velloro session`.");
+    }
+    commands.push_back(*command);
+  }
+  int code = exitOk;
+  auto pairing = choosePairing(p, code);
+  if (!pairing) return code;
+  bool sent = runOne<bool>([&](asio::io_context& io, auto done) {
+    QuickLink::sendCommands(io, *pairing, commands, p.has("--home-only"),
+                            QuickLink::Timeout(*timeout), done);
+  });
+  if (!sent) {
+    return fail(exitRefused, "the commands did not go through (no suitable address answered, or "
+                             "the host refused this device).");
+  }
+  return exitOk;
+}
+
+int sendFiles(const Args& args) {
+  Parsed p = parse(args, {"--host-id", "--timeout"});
+  if (wantsHelp(p, R"(usage: velloro send-files [--host-id ID] [--timeout S] FILE ...
+
+Sends the files over one quick connection; the host saves them in its Downloads folder under
+their base names. Exit code 0 when every file was handed to the connection.
+)")) {
+    return exitOk;
+  }
+  if (!p.error.empty()) return usageError("send-files", p.error);
+  if (p.positional.empty()) return usageError("send-files", "at least one FILE is needed");
+  auto timeout = timeoutOf(p);
+  if (!timeout) return exitUsage;
+  int code = exitOk;
+  auto pairing = choosePairing(p, code);
+  if (!pairing) return code;
+  std::vector<std::filesystem::path> files(p.positional.begin(), p.positional.end());
+  FilesOutcome outcome = runOne<FilesOutcome>([&](asio::io_context& io, auto done) {
+    QuickLink::sendFiles(io, *pairing, files, QuickLink::Timeout(*timeout), done);
+  });
+  switch (outcome.failure) {
+    case FilesOutcome::Failure::none:
+      break;
+    case FilesOutcome::Failure::unreadableFile:
+      return fail(exitFailure, outcome.problem);
+    case FilesOutcome::Failure::refused:
+      return fail(exitRefused, outcome.problem);
+    case FilesOutcome::Failure::noAnswer:
+      return fail(exitTimedOut, outcome.problem);
+    case FilesOutcome::Failure::connectionLost:
+      return fail(exitConnectionLost, outcome.problem);
+  }
+  return exitOk;
+}
+
+}  // namespace velloro::tool
