@@ -1,5 +1,6 @@
 #include "kit/wire/message.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velloro {
@@ -55,26 +56,98 @@ Bytes encode(MessageType type, BytesView payload) {
   return out;
 }
 
+namespace {
+
+// A frame announcing more than this gets its payload buffer grown as bytes arrive instead of
+// all at once, so a header alone cannot make a connection hold the largest frame's memory.
+constexpr std::size_t kEagerReserve = 8u << 20;
+
+bool validLength(std::uint32_t length) { return length != 0 && length <= maxFrameLength; }
+
+}  // namespace
+
+std::size_t MessageParser::buffered() const {
+  if (failed_) return failedBuffered_;
+  return headerFill_ + (inFrame_ ? 5 + frameFill_ : 0);
+}
+
+void MessageParser::startFrame(std::uint32_t length, std::uint8_t code) {
+  inFrame_ = true;
+  frameType_ = messageType(code);
+  frameLength_ = std::size_t{length} - 1;
+  frameFill_ = 0;
+  framePayload_ = Bytes();
+  if (frameType_) framePayload_.reserve(std::min(frameLength_, kEagerReserve));
+}
+
+bool MessageParser::continueFrame(BytesView& in) {
+  const std::size_t take = std::min(frameLength_ - frameFill_, in.size());
+  if (frameType_ && take > 0) {
+    const std::size_t needed = framePayload_.size() + take;
+    if (needed > framePayload_.capacity()) {
+      framePayload_.reserve(std::min(frameLength_, std::max(needed, 2 * framePayload_.capacity())));
+    }
+    framePayload_.insert(framePayload_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  frameFill_ += take;
+  in = in.subspan(take);
+  return frameFill_ == frameLength_;
+}
+
 Expected<std::vector<Message>, WireError> MessageParser::feed(BytesView bytes) {
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  if (failed_) {
+    failedBuffered_ += bytes.size();
+    return unexpected(WireError::badLength);
+  }
+  const std::size_t before = buffered();
+  auto fail = [&] {
+    failed_ = true;
+    failedBuffered_ = before + bytes.size();
+    inFrame_ = false;
+    framePayload_ = Bytes();
+    return unexpected(WireError::badLength);
+  };
+
   std::vector<Message> out;
-  std::size_t pos = 0;
-  const std::size_t size = buffer_.size();
-  while (size - pos >= 5) {
-    const std::uint8_t* at = buffer_.data() + pos;
+  BytesView in = bytes;
+
+  // Finish what the previous calls left: a partial header, then a frame in progress.
+  if (headerFill_ > 0) {
+    const std::size_t take = std::min(5 - headerFill_, in.size());
+    if (take > 0) std::memcpy(header_ + headerFill_, in.data(), take);
+    headerFill_ += take;
+    in = in.subspan(take);
+    if (headerFill_ < 5) return out;
+    headerFill_ = 0;
+    const std::uint32_t length = readLength(header_);
+    if (!validLength(length)) return fail();
+    startFrame(length, header_[4]);
+  }
+  if (inFrame_) {
+    if (!continueFrame(in)) return out;
+    inFrame_ = false;
+    if (frameType_) out.push_back(Message{*frameType_, std::move(framePayload_)});
+    framePayload_ = Bytes();
+  }
+
+  // Whole frames straight from the incoming bytes.
+  while (in.size() >= 5) {
+    const std::uint8_t* at = in.data();
     const std::uint32_t length = readLength(at);
-    if (length == 0 || length > maxFrameLength) return unexpected(WireError::badLength);
-    if (size - pos - 4 < length) break;
+    if (!validLength(length)) return fail();
+    if (in.size() - 4 < length) {
+      startFrame(length, at[4]);
+      in = in.subspan(5);
+      continueFrame(in);
+      return out;
+    }
     if (auto type = messageType(at[4])) {
       out.push_back(Message{*type, Bytes(at + 5, at + 4 + length)});
     }
-    pos += std::size_t{length} + 4;
+    in = in.subspan(std::size_t{length} + 4);
   }
-  if (pos == size) {
-    buffer_.clear();
-  } else if (pos > 0) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos));
-  }
+  if (!in.empty()) std::memcpy(header_, in.data(), in.size());
+  headerFill_ = in.size();
   return out;
 }
 

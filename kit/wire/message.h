@@ -50,17 +50,34 @@ inline Bytes encode(const Message& message) { return encode(message.type, messag
 // Appends one frame to `out` (for sending several messages in one write).
 void encodeInto(Bytes& out, MessageType type, BytesView payload);
 
-// One per connection; not shared between threads.
+// One per connection; used only by that connection's receive path, so it has no lock.
+// Complete frames are cut straight from the incoming bytes; a frame that is still arriving
+// gets its payload allocated once and filled as the bytes come, so every payload is copied
+// exactly once.
 class MessageParser {
  public:
-  // Appends `bytes` and returns the complete messages now available in stream order.
-  // On badLength nothing is returned or consumed; the stream is then unusable.
+  // Takes `bytes` and returns the complete messages now available in stream order.
+  // On badLength nothing is returned or consumed; the stream is then unusable and every
+  // later call fails the same way.
   Expected<std::vector<Message>, WireError> feed(BytesView bytes);
 
-  std::size_t buffered() const { return buffer_.size(); }
+  // Bytes received and not yet handed out as messages (or skipped).
+  std::size_t buffered() const;
 
  private:
-  Bytes buffer_;
+  void startFrame(std::uint32_t length, std::uint8_t code);
+  // Feeds the frame in progress; true once it is complete.
+  bool continueFrame(BytesView& in);
+
+  std::uint8_t header_[5] = {};
+  std::size_t headerFill_ = 0;
+  bool inFrame_ = false;
+  std::optional<MessageType> frameType_;  // nothing: an unknown type, skipped
+  std::size_t frameLength_ = 0;           // payload bytes of the frame in progress
+  std::size_t frameFill_ = 0;
+  Bytes framePayload_;
+  bool failed_ = false;
+  std::size_t failedBuffered_ = 0;
 };
 
 }  // namespace velloro
