@@ -51,15 +51,15 @@ struct Case;
     static constexpr const char* name = caseName;                 \
     static Value write(const Type& c) {                           \
       Value out = Value::object();                                \
-      out["_0"] = toValue(c.value);                               \
+      out["_0"] = unlabelled(c.value);                               \
       return out;                                                 \
     }                                                             \
     static Type read(const Value& o) { return Type{required(o, "_0", reader)}; } \
   }
 
-using jsonconv::toValue;
-Value toValue(const std::string& s) { return Value(s); }
-Value toValue(bool b) { return Value(b); }
+Value unlabelled(const std::string& s) { return Value(s); }
+Value unlabelled(bool b) { return Value(b); }
+Value unlabelled(SystemAction action) { return Value(name(action)); }
 
 template <class Variant, std::size_t... I>
 Variant readVariant(const Value& value, std::index_sequence<I...>) {
