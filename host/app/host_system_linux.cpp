@@ -1,0 +1,217 @@
+// The desktop as the model sees it on Linux: the X server for the two permissions, XDG
+// autostart for the login item, logind for keeping awake, freedesktop notifications, and the
+// alert signal on the session bus.
+
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "host/app/host_system.h"
+#include "host/app/log.h"
+#include "host/platform/dbus.h"
+
+namespace velloro {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path configHome() {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') return config;
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config";
+  return {};
+}
+
+// The screen counts as readable when the X server lets us copy a pixel of the root window.
+bool canReadScreen(xcb_connection_t* connection) {
+  const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  if (!screen) return false;
+  auto* reply = xcb_get_image_reply(
+      connection,
+      xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, 1, 1, ~0u),
+      nullptr);
+  const bool ok = reply != nullptr;
+  std::free(reply);
+  return ok;
+}
+
+struct XConnection {
+  XConnection() : connection(xcb_connect(nullptr, nullptr)) {}
+  ~XConnection() { xcb_disconnect(connection); }
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+  bool usable() const { return connection && !xcb_connection_has_error(connection); }
+  xcb_connection_t* connection;
+};
+
+class InhibitorActivity final : public AwakeActivity {
+ public:
+  explicit InhibitorActivity(sdbus::UnixFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  sdbus::UnixFd fd_;  // logind releases the lock when this closes
+};
+
+class AlertSubscription final : public AlertObservation {
+ public:
+  explicit AlertSubscription(sdbus::Slot slot) : slot_(std::move(slot)) {}
+
+ private:
+  sdbus::Slot slot_;
+};
+
+class LinuxHostSystem final : public HostSystem {
+ public:
+  explicit LinuxHostSystem(asio::io_context& io)
+      : io_(io), session_(BusConnection::open(io, BusConnection::Bus::session)) {
+    if (session_) {
+      notifications_ = std::make_unique<DesktopNotifications>(*session_);
+    } else {
+      hostLog("dbus: no session bus, no notifications and no alerts from other programs");
+    }
+  }
+
+  std::optional<std::string> hostName() override {
+    std::ifstream info("/etc/machine-info");
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;
+      auto value = line.substr(16);
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (!value.empty()) return value;
+    }
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0 && name[0]) return std::string(name);
+    return std::nullopt;
+  }
+
+  bool screenAccess() override {
+    XConnection x;
+    return x.usable() && canReadScreen(x.connection);
+  }
+
+  bool inputAccess() override {
+    XConnection x;
+    if (!x.usable()) return false;
+    const auto* extension = xcb_get_extension_data(x.connection, &xcb_test_id);
+    return extension && extension->present;
+  }
+
+  bool loginItemEnabled() override {
+    std::error_code error;
+    const auto file = autostartFile();
+    return !file.empty() && fs::is_regular_file(file, error);
+  }
+
+  std::optional<std::string> setLoginItem(bool enabled) override {
+    const auto file = autostartFile();
+    if (file.empty()) return "no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)";
+    std::error_code error;
+    if (!enabled) {
+      fs::remove(file, error);
+      if (error) return error.message();
+      return std::nullopt;
+    }
+    fs::create_directories(file.parent_path(), error);
+    if (error) return error.message();
+    const auto executable = fs::read_symlink("/proc/self/exe", error);
+    if (error) return error.message();
+    auto temp = file;
+    temp += ".new";
+    {
+      std::ofstream out(temp, std::ios::trunc);
+      out << "[Desktop Entry]\n"
+             "Type=Application\n"
+             "Name=Velloro Host\n"
+             "Comment=Lets your paired phones see and control this computer\n"
+             "Exec=\"" << executable.string() << "\"\n"
+             "Terminal=false\n"
+             "X-GNOME-Autostart-enabled=true\n";
+      if (!out.flush()) return std::string("could not write ") + temp.string();
+    }
+    fs::rename(temp, file, error);
+    if (error) return error.message();
+    return std::nullopt;
+  }
+
+  std::unique_ptr<AwakeActivity> beginAwakeActivity(const std::string& reason) override {
+    if (!system_ && !systemTried_) {
+      systemTried_ = true;
+      system_ = BusConnection::open(io_, BusConnection::Bus::system);
+    }
+    if (!system_) {
+      logOnce("awake: no system bus, this computer may still fall asleep");
+      return nullptr;
+    }
+    std::string error;
+    auto fd = logindInhibit(*system_, "idle:sleep", reason, error);
+    if (!fd) {
+      logOnce("awake: logind refused the sleep inhibitor (" + error + ")");
+      return nullptr;
+    }
+    return std::make_unique<InhibitorActivity>(std::move(*fd));
+  }
+
+  // The desktop has no authorization step for notifications; a notification server decides.
+  void requestNotificationAuthorization() override {}
+
+  void notificationsDenied(std::function<void(bool)> done) override {
+    done(!notifications_ || !notifications_->available());
+  }
+
+  void postNotification(const std::string& identifier, const std::string& title,
+                        const std::string& body) override {
+    if (notifications_) notifications_->post(identifier, title, body);
+  }
+
+  void removeNotifications(const std::string& prefix) override {
+    if (notifications_) notifications_->close(prefix);
+  }
+
+  std::unique_ptr<AlertObservation> observeAlerts(AlertHandler handler) override {
+    if (!session_) return nullptr;
+    try {
+      return std::make_unique<AlertSubscription>(session_->subscribeAlerts(std::move(handler)));
+    } catch (const sdbus::Error& error) {
+      hostLog("dbus: cannot receive alerts (" + error.getName() + ")");
+      return nullptr;
+    }
+  }
+
+ private:
+  static fs::path autostartFile() {
+    const auto base = configHome();
+    if (base.empty()) return {};
+    return base / "autostart" / "velloro-host.desktop";
+  }
+
+  void logOnce(const std::string& line) {
+    if (awakeLogged_) return;
+    awakeLogged_ = true;
+    hostLog(line);
+  }
+
+  asio::io_context& io_;
+  std::unique_ptr<BusConnection> session_;
+  std::unique_ptr<BusConnection> system_;
+  bool systemTried_ = false;
+  bool awakeLogged_ = false;
+  std::unique_ptr<DesktopNotifications> notifications_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostSystem> HostSystem::create(asio::io_context& io) {
+  return std::make_unique<LinuxHostSystem>(io);
+}
+
+}  // namespace velloro

@@ -1,0 +1,148 @@
+// velloro-host: the display probe, the alert sender, or the host itself.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/app/command_line.h"
+#include "host/app/defaults.h"
+#include "host/app/host_model.h"
+#include "host/app/host_system.h"
+#include "host/app/log.h"
+#include "host/app/terminal_view.h"
+#include "host/capture/virtual_display.h"
+#include "host/platform/dbus.h"
+#include "host/platform/private_desktop.h"
+#if VELLORO_HOST_HAS_SERVER
+#include "host/server/host_server.h"
+#endif
+
+namespace velloro {
+namespace {
+
+using namespace std::chrono_literals;
+
+int probeMode(std::int64_t width, std::int64_t height) {
+  asio::io_context io;
+  auto display = VirtualDisplay::make(io);
+  int status = 1;
+  asio::steady_timer pause(io);
+  display->create(width, height, false, [&](std::optional<std::uint32_t> id) {
+    if (id) {
+      hostLog("probe: display " + std::to_string(*id));
+      status = 0;
+    } else {
+      hostLog("probe: failed");
+    }
+    pause.expires_after(1s);
+    pause.async_wait([&](const std::error_code&) { display->remove([] {}); });
+  });
+  io.run();
+  display.reset();
+  flushLog();
+  return status;
+}
+
+int notifyMode(const std::string& title, const std::string& text) {
+  if (!emitAlertSignal(title, text)) {
+    std::cerr << "velloro-host: no session bus to send the alert on\n";
+  }
+  std::this_thread::sleep_for(300ms);
+  return 0;
+}
+
+int applicationMode(const AppOptions& options) {
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<PrivateDesktop> desktop;
+  if (!displayUsable()) {
+    std::string error;
+    desktop = PrivateDesktop::start(error);
+    if (desktop) {
+      std::cout << "No usable X display: started a private desktop (" << desktop->server()
+                << ") on " << desktop->display() << "\n";
+    } else {
+      hostLog("desktop: no private desktop (" + error + ")");
+      std::cerr << "velloro-host: no X display and no private desktop: " << error << "\n";
+    }
+  }
+
+  asio::io_context io;
+  Defaults defaults(Defaults::standardFile());
+  const std::uint16_t pairing = options.pairingPort.value_or(pairingPort);
+
+  ModelParts parts;
+  parts.secrets = SecretStore::create();
+  parts.system = HostSystem::create(io);
+  parts.sessionPort = options.sessionPort.value_or(sessionPort);
+  parts.pairingPort = pairing;
+#if VELLORO_HOST_HAS_SERVER
+  parts.makeServer = [&io, &defaults, pairing](const KeyMap& keys, std::uint16_t port,
+                                                const std::string& name)
+      -> std::shared_ptr<HostServerPort> {
+    ServerEnvironment environment;
+    environment.pairingPort = pairing;
+    environment.hostAddresses = [] { return hostAddresses(); };
+    environment.allowsSleep = [&defaults] {
+      return defaults.boolValue("allowsSleep").value_or(false);
+    };
+    environment.usesVirtualDisplay = [&defaults] {
+      return defaults.boolValue("virtualDisplay").value_or(true);
+    };
+    return makeHostServer(io, keys, port, name, std::move(environment));
+  };
+#else
+  std::cerr << "velloro-host: built without the host server; no phone can connect\n";
+#endif
+
+  auto model = HostModel::create(io, defaults, std::move(parts));
+  TerminalView view(io, *model, std::cout, [&io] { io.stop(); });
+  model->setOnChange([&view] { view.update(); });
+  view.update();
+  if (options.showCode) model->showPairingCode();
+  view.readCommands();
+
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  signals.async_wait([&io](const std::error_code&, int) { io.stop(); });
+  io.run();
+
+  model->setOnChange(nullptr);
+  model.reset();
+  flushLog();
+  return 0;
+}
+
+}  // namespace
+}  // namespace velloro
+
+int main(int argc, char** argv) {
+  using namespace velloro;
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const auto mode = chooseMode(arguments);
+  if (mode.kind == Mode::Kind::probe) return probeMode(mode.width, mode.height);
+  if (mode.kind == Mode::Kind::notify) return notifyMode(mode.title, mode.text);
+
+  std::string error;
+  const auto options =
+      parseAppOptions(std::vector<std::string>(arguments.begin() + (argc > 0 ? 1 : 0), arguments.end()), error);
+  const std::string program = argc > 0 ? argv[0] : "velloro-host";
+  if (!options) {
+    std::cerr << program << ": " << error << "\nTry '" << program << " --help'.\n";
+    return 2;
+  }
+  if (options->help) {
+    std::cout << usageText(program);
+    return 0;
+  }
+  // No tray exists yet, so every run is a terminal run.
+  return applicationMode(*options);
+}

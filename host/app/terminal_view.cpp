@@ -1,0 +1,189 @@
+#include "host/app/terminal_view.h"
+
+#include <qrencode.h>
+#include <unistd.h>
+
+#include <asio/read.hpp>
+
+#include "host/app/host_model.h"
+#include "kit/security/addresses.h"
+
+namespace velloro {
+
+std::string qrText(std::string_view text) {
+  const std::string data(text);
+  QRcode* code = QRcode_encodeString8bit(data.c_str(), 0, QR_ECLEVEL_M);
+  if (!code) return {};
+  const int size = code->width;
+  constexpr int kQuiet = 2;
+  const int full = size + 2 * kQuiet;
+  auto dark = [&](int x, int y) {
+    x -= kQuiet;
+    y -= kQuiet;
+    if (x < 0 || y < 0 || x >= size || y >= size) return false;
+    return (code->data[y * size + x] & 1) != 0;
+  };
+  std::string out;
+  for (int y = 0; y < full; y += 2) {
+    for (int x = 0; x < full; ++x) {
+      const bool top = !dark(x, y);
+      const bool bottom = y + 1 < full ? !dark(x, y + 1) : false;
+      if (top && bottom) {
+        out += "\u2588";  // full block
+      } else if (top) {
+        out += "\u2580";  // upper half
+      } else if (bottom) {
+        out += "\u2584";  // lower half
+      } else {
+        out += ' ';
+      }
+    }
+    out += '\n';
+  }
+  QRcode_free(code);
+  return out;
+}
+
+TerminalView::TerminalView(asio::io_context& io, HostModel& model, std::ostream& out,
+                           std::function<void()> quit)
+    : io_(io), model_(model), out_(out), quit_(std::move(quit)) {}
+
+TerminalView::~TerminalView() {
+  *alive_ = false;
+  if (input_) {
+    input_->cancel();
+    ::close(input_->release());
+  }
+}
+
+void TerminalView::update() {
+  const auto status = model_.statusLine();
+  const auto guidance = model_.guidance();
+  if (first_ || status != lastStatus_) out_ << "Status: " << status << "\n";
+  if (first_ || guidance != lastGuidance_) out_ << guidance << "\n";
+  lastStatus_ = status;
+  lastGuidance_ = guidance;
+
+  // Once a phone is in, the code is no longer needed.
+  if (model_.getStatus().kind == Status::Kind::connected && model_.getInvitation()) {
+    model_.hideCode();
+    return;  // hideCode reports the change again
+  }
+
+  const auto& invitation = model_.getInvitation();
+  const std::optional<Bytes> code =
+      invitation ? std::optional<Bytes>(invitation->key) : std::nullopt;
+  if (code != lastCode_) {
+    if (invitation) {
+      printInvitation(*invitation);
+    } else if (!first_) {
+      out_ << "Pairing code hidden.\n";
+    }
+    lastCode_ = code;
+  }
+  if (!first_ && model_.getDevices().size() != lastDevices_) listPhones();
+  lastDevices_ = model_.getDevices().size();
+  first_ = false;
+  out_.flush();
+}
+
+void TerminalView::printInvitation(const Pairing& invitation) {
+  const auto url = invitationURL(invitation);
+  out_ << "\nScan this code with Velloro on your iPhone:\n" << qrText(url);
+  out_ << url << "\n";
+  if (invitation.hosts.empty()) {
+    out_ << "No network address found.\n";
+  } else {
+    std::string joined;
+    for (const auto& host : invitation.hosts) {
+      if (!joined.empty()) joined += "  \u00b7  ";
+      joined += host;
+    }
+    out_ << joined << "\n";
+  }
+  out_ << "Pair without the camera:\n";
+  out_ << "Port " << invitation.port << "\n";
+  out_ << "Code " << codeText(invitation.key) << "\n";
+  out_ << "The code works once and for ten minutes. Each iPhone that scans it gets its own key "
+          "and can be removed again below.\n\n";
+}
+
+void TerminalView::listPhones() {
+  const auto& devices = model_.getDevices();
+  if (devices.empty()) {
+    out_ << "No iPhone is paired with this Mac.\n";
+    return;
+  }
+  out_ << "Paired iPhones:\n";
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    out_ << "  " << (i + 1) << ". " << devices[i].name
+         << (devices[i].remote.value_or(false) ? " (allowed from away)" : "") << "\n";
+  }
+}
+
+void TerminalView::command(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  if (line.empty()) return;
+  if (line == "s") {
+    if (model_.getInvitation()) {
+      model_.hideCode();
+    } else {
+      model_.showPairingCode();
+    }
+  } else if (line == "l") {
+    listPhones();
+  } else if (line[0] == 'r' || line[0] == 'a') {
+    const auto number = std::string(line.substr(1));
+    std::size_t index = 0;
+    try {
+      index = std::stoul(number);
+    } catch (...) {
+      index = 0;
+    }
+    const auto& devices = model_.getDevices();
+    if (index < 1 || index > devices.size()) {
+      out_ << "No phone number " << number << " (type l to list them).\n";
+    } else if (line[0] == 'r') {
+      const PairedDevice device = devices[index - 1];
+      model_.removeDevice(device);
+      out_ << "Removed " << device.name << ".\n";
+    } else {
+      const PairedDevice device = devices[index - 1];
+      const bool allowed = !device.remote.value_or(false);
+      model_.setRemote(device.id, allowed);
+      out_ << device.name << (allowed ? " may now connect from away.\n"
+                                      : " reaches this computer only at home now.\n");
+    }
+  } else if (line == "q") {
+    if (quit_) quit_();
+  } else {
+    out_ << "Commands: s show or hide the pairing code, l list phones, r N remove phone N, "
+            "a N allow phone N from away (or not), q quit.\n";
+  }
+  out_.flush();
+}
+
+void TerminalView::readCommands() {
+  const int fd = ::dup(STDIN_FILENO);
+  if (fd < 0) return;
+  input_ = std::make_unique<asio::posix::stream_descriptor>(io_, fd);
+  readMore();
+}
+
+void TerminalView::readMore() {
+  input_->async_read_some(
+      asio::buffer(chunk_), [this, alive = alive_](const std::error_code& error, std::size_t n) {
+        if (!*alive || error) return;  // closed input: the host goes on without commands
+        buffer_.append(chunk_, n);
+        for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+          const auto line = buffer_.substr(0, end);
+          buffer_.erase(0, end + 1);
+          command(line);
+          if (!*alive) return;
+        }
+        readMore();
+      });
+}
+
+}  // namespace velloro

@@ -1,0 +1,62 @@
+#pragma once
+
+// The host's face on a terminal when there is no tray: status and guidance as they change,
+// the pairing code with a text QR code, and a few typed commands.
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "kit/security/pairing.h"
+
+namespace velloro {
+
+class HostModel;
+
+// The QR code of `text` (error correction M) in block characters, two modules per character
+// row, with a quiet zone; light modules are drawn, so it reads on a dark terminal. Empty when
+// the text cannot be encoded.
+std::string qrText(std::string_view text);
+
+// Owned by the main thread.
+class TerminalView {
+ public:
+  TerminalView(asio::io_context& io, HostModel& model, std::ostream& out,
+               std::function<void()> quit);
+  ~TerminalView();
+  TerminalView(const TerminalView&) = delete;
+  TerminalView& operator=(const TerminalView&) = delete;
+
+  // Prints what changed since the last call.
+  void update();
+  // Reads commands from standard input (one per line) until it closes.
+  void readCommands();
+  // One typed command.
+  void command(std::string_view line);
+
+ private:
+  void printInvitation(const Pairing& invitation);
+  void listPhones();
+  void readMore();
+
+  asio::io_context& io_;
+  HostModel& model_;
+  std::ostream& out_;
+  std::function<void()> quit_;
+  std::string lastStatus_;
+  std::string lastGuidance_;
+  std::optional<Bytes> lastCode_;
+  std::size_t lastDevices_ = 0;
+  bool first_ = true;
+  std::unique_ptr<asio::posix::stream_descriptor> input_;
+  std::string buffer_;
+  char chunk_[512];
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velloro

@@ -1,0 +1,356 @@
+// The velloro-host executable in private XDG folders: identity on first and later starts,
+// an unreadable stored identity, the alert sender, the private desktop and the command line.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return condition();
+}
+
+fs::path hostBinary() {
+  const char* dir = std::getenv("VELLORO_BINARY_DIR");
+  return fs::path(dir ? dir : ".") / "bin" / "velloro-host";
+}
+
+struct Child {
+  pid_t pid = -1;
+  Child() = default;
+  Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
+  Child& operator=(Child&& other) noexcept {
+    if (this != &other) {
+      stop();
+      pid = std::exchange(other.pid, -1);
+    }
+    return *this;
+  }
+  int stop(int signal = SIGTERM) {
+    if (pid <= 0) return -1;
+    ::kill(pid, signal);
+    int status = 0;
+    for (int i = 0; i < 400; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return -1;
+  }
+  // Exit status, or -1 when it did not end in time.
+  int wait(std::chrono::milliseconds limit) {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    stop(SIGKILL);
+    return -1;
+  }
+  ~Child() { stop(); }
+};
+
+// Runs `argv` with `environment` (NAME=value, replacing the whole environment); stdout and
+// stderr to `output`, stdin from /dev/null.
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            const fs::path& output) {
+  Child child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    ::execve(args[0], args.data(), env.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
+// Inodes of the TCP sockets in LISTEN state that `pid` holds.
+std::set<std::string> listeningSockets(pid_t pid) {
+  std::set<std::string> held;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fds, error)) {
+    const auto target = fs::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0) held.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::string> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && held.count(inode)) listening.insert(inode);
+    }
+  }
+  return listening;
+}
+
+class HostE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velloro-host-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root = pattern;
+    for (const char* sub : {"home", "config", "data", "state", "runtime"}) {
+      fs::create_directories(root / sub);
+    }
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    host.stop();
+    bus.stop();
+    xvfb.stop();
+    fs::remove_all(root);
+  }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env = {
+        "HOME=" + (root / "home").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "XDG_DATA_HOME=" + (root / "data").string(),
+        "XDG_STATE_HOME=" + (root / "state").string(),
+        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
+        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string(),
+    };
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    return env;
+  }
+
+  // A private X server shared by the runs of one test, so that the host needs no desktop.
+  void startXvfb() {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    xvfb.pid = ::fork();
+    if (xvfb.pid == 0) {
+      ::close(fds[0]);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      const auto fd = std::to_string(fds[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
+              "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display = ":" + number;
+  }
+
+  void startBus() {
+    const auto address = "unix:path=" + (root / "runtime" / "bus").string();
+    bus = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                 "--address=" + address},
+                {"PATH=/usr/bin:/bin"}, root / "dbus.log");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(root / "runtime" / "bus"); }));
+    busAddress = address;
+  }
+
+  void startHost(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {hostBinary().string(), "--headless", "--session-port", "0",
+                                     "--pairing-port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    host = spawn(argv, environment(), root / "host.out");
+  }
+
+  fs::path logFile() const { return root / "state" / "velloro" / "VelloroHost.log"; }
+  std::string log() const { return readFile(logFile()); }
+  bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+  bool started() const { return logHas("start: screen recording"); }
+  std::string output() const { return readFile(root / "host.out"); }
+  fs::path secretFile() const {
+    return root / "data" / "velloro" / "secrets" / "app.velloro.host.identity";
+  }
+
+  fs::path root;
+  std::string display;
+  std::string busAddress = "unix:path=/nonexistent/velloro-no-bus";
+  Child host;
+  Child bus;
+  Child xvfb;
+};
+
+TEST_F(HostE2ETest, FirstStartMakesTheIdentityAndTheNextLoadsIt) {
+  startXvfb();
+  startHost();
+  ASSERT_TRUE(waitFor([&] { return started(); })) << log() << output();
+  EXPECT_TRUE(logHas("identity: none found, new one")) << log();
+  ASSERT_TRUE(fs::exists(secretFile()));
+  struct stat st {};
+  ASSERT_EQ(::stat(secretFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(secretFile().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const auto stored = readFile(secretFile());
+  EXPECT_NE(stored.find("\"devices\":[]"), std::string::npos) << stored;
+  EXPECT_TRUE(waitFor([&] { return !listeningSockets(host.pid).empty(); }))
+      << "no session listener\n" << output();
+  EXPECT_TRUE(waitFor([&] { return output().find("Status: Ready for your iPhone") != std::string::npos; }))
+      << output();
+  EXPECT_EQ(host.stop(), 0);
+
+  startHost();
+  ASSERT_TRUE(waitFor([&] { return log().find("identity: loaded") != std::string::npos; }))
+      << log();
+  EXPECT_EQ(readFile(secretFile()), stored);
+}
+
+TEST_F(HostE2ETest, UnreadableStoredIdentityShowsTheErrorAndOpensNoListener) {
+  startXvfb();
+  fs::create_directories(secretFile());  // there, but not a readable item
+  startHost();
+  ASSERT_TRUE(waitFor([&] { return started(); })) << log() << output();
+  EXPECT_TRUE(logHas("identity: keychain not readable")) << log();
+  EXPECT_TRUE(waitFor([&] {
+    return output().find(
+               "Status: The keychain could not be read. Quit Velloro Host and open it again.") !=
+           std::string::npos;
+  })) << output();
+  EXPECT_TRUE(listeningSockets(host.pid).empty());
+  EXPECT_TRUE(fs::is_directory(secretFile()));  // nothing was overwritten
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST_F(HostE2ETest, ShownCodePrintsTheInvitation) {
+  startXvfb();
+  startHost({"--show-code"});
+  ASSERT_TRUE(waitFor([&] { return output().find("Code ") != std::string::npos; })) << output();
+  const auto text = output();
+  EXPECT_NE(text.find("\nvelloro://pair?"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nPort "), std::string::npos);
+  EXPECT_NE(text.find("\u2588\u2588\u2588"), std::string::npos);  // the QR code's quiet zone
+  const auto code = text.substr(text.find("\nCode ") + 6, 43);
+  EXPECT_EQ(code.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos)
+      << code;
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST_F(HostE2ETest, AlertSignalLeavesTheSenderWithTitleAndText) {
+  startBus();
+  Child monitor = spawn({"/usr/bin/dbus-monitor", "--address", busAddress,
+                         "type='signal',interface='app.velloro.host',member='alert'"},
+                        {"PATH=/usr/bin:/bin"}, root / "monitor.out");
+  ASSERT_TRUE(waitFor([&] { return readFile(root / "monitor.out").find("NameAcquired") != std::string::npos; }))
+      << readFile(root / "monitor.out");
+  Child sender = spawn({hostBinary().string(), "--notify", "Build done", "All green"},
+                       environment(), root / "notify.out");
+  EXPECT_EQ(sender.wait(10s), 0) << readFile(root / "notify.out");
+  EXPECT_TRUE(waitFor([&] {
+    const auto seen = readFile(root / "monitor.out");
+    return seen.find("member=alert") != std::string::npos &&
+           seen.find("string \"Build done\"") != std::string::npos &&
+           seen.find("string \"All green\"") != std::string::npos;
+  })) << readFile(root / "monitor.out");
+  monitor.stop();
+}
+
+TEST_F(HostE2ETest, AlertSenderWithoutABusStillExitsZero) {
+  Child sender = spawn({hostBinary().string(), "--notify", "Title"}, environment(),
+                       root / "notify.out");
+  EXPECT_EQ(sender.wait(10s), 0) << readFile(root / "notify.out");
+}
+
+TEST_F(HostE2ETest, WithoutADisplayTheHostStartsItsOwnDesktop) {
+  startHost();
+  ASSERT_TRUE(waitFor([&] { return started(); }, 30s)) << log() << output();
+  EXPECT_TRUE(logHas("desktop: started ")) << log();
+  EXPECT_TRUE(logHas("start: screen recording true, accessibility true")) << log();
+  // The server and its clients go with the host.
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == host.pid) children.push_back(std::stoi(name));
+  }
+  EXPECT_FALSE(children.empty());
+  EXPECT_EQ(host.stop(), 0);
+  for (const pid_t child : children) {
+    EXPECT_TRUE(waitFor([&] { return ::kill(child, 0) != 0; }, 5s)) << "child " << child << " is left";
+  }
+}
+
+TEST_F(HostE2ETest, CommandLineMistakesExitTwo) {
+  Child bad = spawn({hostBinary().string(), "--bogus"}, environment(), root / "bad.out");
+  EXPECT_EQ(bad.wait(10s), 2);
+  EXPECT_NE(readFile(root / "bad.out").find("unknown option: --bogus"), std::string::npos);
+  Child help = spawn({hostBinary().string(), "--help"}, environment(), root / "help.out");
+  EXPECT_EQ(help.wait(10s), 0);
+  const auto text = readFile(root / "help.out");
+  for (const char* option : {"--headless", "--show-code", "--session-port", "--pairing-port", "--notify"}) {
+    EXPECT_NE(text.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
