@@ -10,6 +10,7 @@
 #include "host/capture/capture_streamer.h"
 #include "tests/integration/capture/xvfb.h"
 #include "tests/unit/kit/video/hevc_check.h"
+#include "tests/unit/kit/video/x265_leaks.h"
 
 namespace velloro {
 

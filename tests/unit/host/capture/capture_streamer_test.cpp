@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include "tests/unit/kit/video/x265_leaks.h"
 
 namespace velloro {
 

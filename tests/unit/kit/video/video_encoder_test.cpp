@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/unit/kit/video/hevc_check.h"
+#include "tests/unit/kit/video/x265_leaks.h"
 
 namespace velloro {
 namespace {
