@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,9 +44,18 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
   return condition();
 }
 
-fs::path hostBinary() {
+fs::path binary(const std::string& name) {
   const char* dir = std::getenv("VELLORO_BINARY_DIR");
-  return fs::path(dir ? dir : ".") / "bin" / "velloro-host";
+  return fs::path(dir ? dir : ".") / "bin" / name;
+}
+fs::path hostBinary() { return binary("velloro-host"); }
+
+// The value after `label` on its own output line ("Port 40000").
+std::string lineValue(const std::string& text, const std::string& label) {
+  const auto at = text.find("\n" + label);
+  if (at == std::string::npos) return {};
+  const auto start = at + 1 + label.size();
+  return text.substr(start, text.find('\n', start) - start);
 }
 
 struct Child {
@@ -199,17 +209,28 @@ class HostE2ETest : public ::testing::Test {
   }
 
   void startBus() {
+    // No service folders: nothing (a secret store, a notification server) is started on demand.
     const auto address = "unix:path=" + (root / "runtime" / "bus").string();
-    bus = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                 "--address=" + address},
+    std::ofstream(root / "bus.conf")
+        << "<busconfig><type>session</type><listen>" << address << "</listen>"
+        << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    bus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + (root / "bus.conf").string(),
+                 "--nofork", "--nopidfile"},
                 {"PATH=/usr/bin:/bin"}, root / "dbus.log");
     ASSERT_TRUE(waitFor([&] { return fs::exists(root / "runtime" / "bus"); }));
     busAddress = address;
   }
 
-  void startHost(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {hostBinary().string(), "--headless", "--session-port", "0",
-                                     "--pairing-port", "0"};
+  // Ports 0: free ones picked by the system, so that tests can run side by side.
+  void startHost(std::vector<std::string> extra = {}, bool freePorts = true) {
+    std::vector<std::string> argv = {hostBinary().string(), "--headless"};
+    if (freePorts) {
+      for (const char* option : {"--session-port", "--pairing-port"}) {
+        argv.push_back(option);
+        argv.push_back("0");
+      }
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     host = spawn(argv, environment(), root / "host.out");
   }
@@ -305,6 +326,49 @@ TEST_F(HostE2ETest, AlertSignalLeavesTheSenderWithTitleAndText) {
            seen.find("string \"All green\"") != std::string::npos;
   })) << readFile(root / "monitor.out");
   monitor.stop();
+}
+
+// A paired phone (the velloro tool) in a session receives what `--notify` sends. Host and
+// phone run in a network namespace of their own, so every connection stays on its loopback.
+TEST_F(HostE2ETest, NotifyReachesThePhoneInASession) {
+  if (!fs::exists(binary("velloro"))) GTEST_SKIP() << "the velloro phone tool is not built";
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace (needs root)";
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  startXvfb();
+  startBus();
+  startHost({"--show-code"}, false);  // the namespace is ours: the standard ports are free
+  ASSERT_TRUE(waitFor([&] { return !lineValue(output(), "Code ").empty(); })) << output();
+  const auto port = lineValue(output(), "Port ");
+  const auto code = lineValue(output(), "Code ");
+
+  fs::create_directories(root / "phone");
+  auto phoneEnvironment = environment();
+  phoneEnvironment.push_back("XDG_DATA_HOME=" + (root / "phone").string());
+  std::erase_if(phoneEnvironment, [&](const std::string& entry) {
+    return entry.rfind("XDG_DATA_HOME=", 0) == 0 && entry.find("/phone") == std::string::npos;
+  });
+  Child pair = spawn({binary("velloro").string(), "pair", "--host", "127.0.0.1", "--port", port,
+                      "--code", code, "--phone-name", "Test phone"},
+                     phoneEnvironment, root / "pair.out");
+  ASSERT_EQ(pair.wait(20s), 0) << readFile(root / "pair.out") << output();
+  EXPECT_TRUE(waitFor([&] { return output().find("Pairing code hidden.") != std::string::npos; }));
+
+  Child session = spawn({binary("velloro").string(), "session", "--timeout", "10", "--linger", "15"},
+                        phoneEnvironment, root / "session.out");
+  ASSERT_TRUE(waitFor([&] { return readFile(root / "session.out").find("\"hello\"") != std::string::npos; }, 15s))
+      << readFile(root / "session.out") << output();
+  EXPECT_TRUE(waitFor([&] { return output().find("Status: Connected to Test phone") != std::string::npos; }))
+      << output();
+
+  Child sender = spawn({hostBinary().string(), "--notify", "Build done", "All green"},
+                       environment(), root / "notify.out");
+  EXPECT_EQ(sender.wait(10s), 0) << readFile(root / "notify.out");
+  EXPECT_TRUE(waitFor([&] {
+    const auto seen = readFile(root / "session.out");
+    return seen.find("\"alert\"") != std::string::npos &&
+           seen.find("Build done") != std::string::npos && seen.find("All green") != std::string::npos;
+  })) << readFile(root / "session.out");
+  session.stop();
 }
 
 TEST_F(HostE2ETest, AlertSenderWithoutABusStillExitsZero) {
