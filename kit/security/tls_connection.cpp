@@ -22,6 +22,15 @@ void tuneSocket(asio::ip::tcp::socket& socket) {
   socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(3), ignored);
 }
 
+// A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; keep them plain IPv4.
+asio::ip::tcp::endpoint plain(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
+  }
+  return endpoint;
+}
+
 }  // namespace
 
 struct TlsConnection::Impl {
@@ -47,8 +56,8 @@ TlsConnection::TlsConnection(asio::ip::tcp::socket socket,
   std::error_code ignored;
   if (socketRef.is_open()) {
     tuneSocket(socketRef);
-    impl_->local = socketRef.local_endpoint(ignored);
-    impl_->remote = socketRef.remote_endpoint(ignored);
+    impl_->local = plain(socketRef.local_endpoint(ignored));
+    impl_->remote = plain(socketRef.remote_endpoint(ignored));
   }
 }
 
@@ -73,8 +82,8 @@ std::shared_ptr<TlsConnection> TlsConnection::connect(asio::io_context& io, cons
     auto& socket = i.stream.next_layer();
     tuneSocket(socket);
     std::error_code ignored;
-    i.local = socket.local_endpoint(ignored);
-    i.remote = socket.remote_endpoint(ignored);
+    i.local = plain(socket.local_endpoint(ignored));
+    i.remote = plain(socket.remote_endpoint(ignored));
     i.stream.async_handshake(asio::ssl::stream_base::client,
                              [connection, finish](std::error_code error) mutable {
                                finish(error);

@@ -45,7 +45,8 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   void cancel();
 
   bool isOpen() const;
-  // Endpoints as seen at connect/accept time (still valid after cancel).
+  // Endpoints as seen at connect/accept time (still valid after cancel); IPv4-mapped IPv6
+  // addresses are given as IPv4.
   const asio::ip::tcp::endpoint& localEndpoint() const;
   const asio::ip::tcp::endpoint& remoteEndpoint() const;
   // Server side: the PSK identity the peer offered, once the handshake succeeded.

@@ -200,8 +200,8 @@ TEST_F(ListenerFixture, OpensslClientWithTheRightKeyExchangesBytesBothWays) {
   })) << peer.output();
   EXPECT_EQ(*accepted_[0]->handshake, std::error_code());
   EXPECT_EQ(accepted_[0]->connection->pskIdentity(), "3F2A7C10-0000-4000-8000-000000000001");
-  EXPECT_TRUE(accepted_[0]->connection->remoteEndpoint().address().is_loopback() ||
-              accepted_[0]->connection->remoteEndpoint().address().to_string() == "::ffff:127.0.0.1");
+  EXPECT_EQ(accepted_[0]->connection->remoteEndpoint().address().to_string(), "127.0.0.1");
+  EXPECT_EQ(accepted_[0]->connection->localEndpoint().port(), listener_->port());
 
   bool sent = false;
   accepted_[0]->connection->send(toBytes("from the host\n"), [&](std::error_code ec) {
