@@ -10,7 +10,9 @@ if(VELLORO_WERROR)
 endif()
 
 if(VELLORO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # clang 14 cannot emit debug info for coroutines under -fsanitize=function.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VELLORO_FUZZ)
