@@ -26,8 +26,7 @@ std::unique_ptr<BusConnection> BusConnection::open(asio::io_context& io, Bus bus
 }
 
 BusConnection::BusConnection(asio::io_context& io, std::unique_ptr<sdbus::IConnection> connection)
-    : io_(io),
-      connection_(std::move(connection)),
+    : connection_(std::move(connection)),
       descriptor_(io, connection_->getEventLoopPollData().fd),
       timeout_(io) {
   arm();

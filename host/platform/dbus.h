@@ -48,7 +48,6 @@ class BusConnection {
   BusConnection(asio::io_context& io, std::unique_ptr<sdbus::IConnection> connection);
   void arm();
 
-  asio::io_context& io_;
   std::unique_ptr<sdbus::IConnection> connection_;
   asio::posix::stream_descriptor descriptor_;
   asio::steady_timer timeout_;
