@@ -117,8 +117,7 @@ class VelloroToolE2E : public ::testing::Test {
     fs::path empty = root_ / "empty";
     std::ofstream(empty).close();
     const fs::path host = root_ / "host";
-    // Line-buffered, so the shown code reaches the file while the host runs.
-    hostPid_ = spawn({"/usr/bin/stdbuf", "-oL", binary("velloro-host").string(), "--headless", "--show-code",
+    hostPid_ = spawn({binary("velloro-host").string(), "--headless", "--show-code",
                       "--session-port", freePort(), "--pairing-port", freePort()},
                      {"HOME=" + (host / "home").string(), "XDG_CONFIG_HOME=" + (host / "config").string(),
                       "XDG_DATA_HOME=" + (host / "data").string(),
@@ -126,7 +125,14 @@ class VelloroToolE2E : public ::testing::Test {
                       "XDG_RUNTIME_DIR=" + (host / "runtime").string(), "PATH=/usr/bin:/bin"},
                      empty, root_ / "host.out");
     ASSERT_GT(hostPid_, 0);
+    bool exited = false;
     ASSERT_TRUE(waitFor([&] {
+      int status = 0;
+      if (!exited && ::waitpid(hostPid_, &status, WNOHANG) == hostPid_) {
+        exited = true;
+        hostPid_ = -1;
+      }
+      if (exited) return true;  // reported below
       std::string out = readFile(root_ / "host.out");
       std::smatch m;
       if (!std::regex_search(out, m, std::regex("\nPort ([0-9]+)\nCode ([A-Za-z0-9_-]{43})\n"))) return false;
@@ -134,6 +140,7 @@ class VelloroToolE2E : public ::testing::Test {
       code_ = m[2];
       return true;
     }, 20s)) << readFile(root_ / "host.out");
+    ASSERT_FALSE(exited) << "the host ended early:\n" << readFile(root_ / "host.out");
   }
 
   void TearDown() override {
