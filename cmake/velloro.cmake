@@ -4,6 +4,14 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# Every translation unit must see the same Asio configuration (allocation functions
+# differ otherwise, and ASan reports mismatched new/delete across files).
+add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Asio looks for coroutine support only in libc++'s experimental header under clang.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
+endif()
+
 set(VELLORO_WARNINGS -Wall -Wextra -Wpedantic)
 if(VELLORO_WERROR)
   list(APPEND VELLORO_WARNINGS -Werror)
