@@ -214,7 +214,7 @@ class HostE2ETest : public ::testing::Test {
     std::ofstream(root / "bus.conf")
         << "<busconfig><type>session</type><listen>" << address << "</listen>"
         << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-        << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        << "<allow receive_sender=\"*\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     bus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + (root / "bus.conf").string(),
                  "--nofork", "--nopidfile"},
                 {"PATH=/usr/bin:/bin"}, root / "dbus.log");
@@ -403,6 +403,23 @@ TEST_F(HostE2ETest, WithoutADisplayTheHostStartsItsOwnDesktop) {
   for (const pid_t child : children) {
     EXPECT_TRUE(waitFor([&] { return ::kill(child, 0) != 0; }, 5s)) << "child " << child << " is left";
   }
+}
+
+// Whether or not a virtual display can be made here, the exit status and the last log line
+// agree, and that line is in the file once the process has ended.
+TEST_F(HostE2ETest, ProbeReportsItsResultAndExits) {
+  startXvfb();
+  Child probe = spawn({hostBinary().string(), "--probe-display", "1280", "800"}, environment(),
+                      root / "probe.out");
+  const int status = probe.wait(20s);
+  const auto text = log();
+  if (status == 0) {
+    EXPECT_NE(text.find("probe: display "), std::string::npos) << text;
+  } else {
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(text.find("probe: failed"), std::string::npos) << text;
+  }
+  EXPECT_EQ(text.find("identity:"), std::string::npos);  // no model in this mode
 }
 
 TEST_F(HostE2ETest, CommandLineMistakesExitTwo) {
