@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -40,6 +41,7 @@ struct Rect {
 };
 
 constexpr auto kPointerPollInterval = std::chrono::microseconds(16'667);
+constexpr unsigned kLayoutPolls = 60;
 
 // Owned by the capture queue.
 class X11CaptureSource final : public CaptureSource {
@@ -77,6 +79,11 @@ class X11CaptureSource final : public CaptureSource {
     xcb_xfixes_create_region(connection_, region_, 0, nullptr);
     xcb_xfixes_select_cursor_input(connection_, screen_->root,
                                    XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    if (randrEvent_ >= 0) {
+      xcb_randr_select_input(connection_, screen_->root,
+                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
+    }
     xcb_flush(connection_);
 
     onImage_ = std::move(onImage);
@@ -87,6 +94,7 @@ class X11CaptureSource final : public CaptureSource {
     damagePending_ = true;  // the first image is taken at once
     cursorStale_ = true;
     cursorChanged_ = false;
+    layoutChanged_ = false;
     lastFrame_ = {};
     waitForEvents();
     pollPointer();
@@ -107,6 +115,7 @@ class X11CaptureSource final : public CaptureSource {
       xcb_damage_destroy(connection_, damage_);
       xcb_xfixes_destroy_region(connection_, region_);
       xcb_xfixes_select_cursor_input(connection_, screen_->root, 0);
+      if (randrEvent_ >= 0) xcb_randr_select_input(connection_, screen_->root, 0);
       xcb_shm_detach(connection_, segment_);
       xcb_aux_sync();
     }
@@ -143,6 +152,8 @@ class X11CaptureSource final : public CaptureSource {
     screen_ = screen;
     damageEvent_ = damage->first_event + XCB_DAMAGE_NOTIFY;
     cursorEvent_ = xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY;
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
+    randrEvent_ = randr && randr->present ? randr->first_event : -1;
     descriptor_ = std::make_unique<asio::posix::stream_descriptor>(
         queue_, xcb_get_file_descriptor(connection_));
     return true;
@@ -241,15 +252,48 @@ class X11CaptureSource final : public CaptureSource {
         damagePending_ = true;
       } else if (type == cursorEvent_) {
         cursorStale_ = true;
+      } else if (randrEvent_ >= 0 && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                      type == randrEvent_ + XCB_RANDR_NOTIFY)) {
+        layoutChanged_ = true;
       }
       free(event);
     }
     if (!checkConnection()) return;
+    if (layoutChanged_) followLayout();
     schedule();
+  }
+
+  // The monitors changed: a display that is gone ends the capture; one that moved or
+  // changed size is captured where it is now, scaled into the stream's fixed size.
+  void followLayout() {
+    layoutChanged_ = false;
+    const std::vector<CaptureDisplay> monitors = readMonitors(connection_, screen_);
+    if (!checkConnection()) return;
+    auto found = std::find_if(monitors.begin(), monitors.end(),
+                              [&](const CaptureDisplay& d) { return d.id == display_.id; });
+    if (found == monitors.end()) {
+      fail("the display is no longer connected");
+      return;
+    }
+    if (found->x == display_.x && found->y == display_.y && found->width == display_.width &&
+        found->height == display_.height) {
+      return;
+    }
+    xcb_shm_detach(connection_, segment_);
+    detachSegment();
+    display_ = *found;
+    if (auto error = attachSegment()) {
+      fail(*error);
+      return;
+    }
+    haveImage_ = false;
+    damagePending_ = true;
   }
 
   void pollPointer() {
     if (!running_) return;
+    // Monitors made or removed with RandR 1.5 requests send no event; look once a second.
+    if (++polls_ % kLayoutPolls == 0) layoutChanged_ = true;
     if (cursorStale_) {
       cursorStale_ = false;
       readCursorImage();
@@ -442,6 +486,9 @@ class X11CaptureSource final : public CaptureSource {
   std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
   int damageEvent_ = -1;
   int cursorEvent_ = -1;
+  int randrEvent_ = -1;
+  bool layoutChanged_ = false;
+  unsigned polls_ = 0;
 
   bool running_ = false;
   std::shared_ptr<int> token_;  // handlers of an earlier capture see it expired

@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -258,6 +259,47 @@ TEST_F(CaptureTest, NamedDisplayIsCaptured) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->displayID, list[0].id);
   ASSERT_TRUE(frames.wait(0).has_value());
+}
+
+int xrandr(const std::string& arguments) { return std::system(("xrandr " + arguments + " >/dev/null 2>&1").c_str()); }
+
+TEST_F(CaptureTest, OneMonitorOfSeveralIsCapturedUntilItGoesAway) {
+  ASSERT_EQ(xrandr("--setmonitor part 640/100x480/100+100+100 none"), 0);
+  const auto list = DisplayList::create(main)->listMonitors();
+  auto part = std::find_if(list.begin(), list.end(), [](const DisplayInfo& d) { return d.name == "part"; });
+  ASSERT_NE(part, list.end());
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(part->width, 640);
+
+  painter->fill(0x2040d0, 100, 100, 640, 480);
+  const auto info = start(part->id);
+  ASSERT_TRUE(info.has_value()) << info.error().description;
+  EXPECT_EQ(*info, (StreamInfo{part->id, 640, 480}));
+  HevcDecoder decoder;
+  auto frame = frames.wait(0);
+  ASSERT_TRUE(frame.has_value());
+  auto picture = decoder.decode(*frame);
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_EQ(picture->width, 640);
+  expectColour(*picture, 10, 10, 0x2040d0);
+  expectColour(*picture, 630, 470, 0x2040d0);
+
+  // Changes elsewhere on the screen are not this display's.
+  painter->fill(0xe0e020, 1000, 700, 300, 300);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(frames.count(), 1u);
+  painter->fill(0xe0e020, 700, 500, 200, 200);
+  frame = frames.wait(1);
+  ASSERT_TRUE(frame.has_value());
+  picture = decoder.decode(*frame);
+  ASSERT_TRUE(picture.has_value());
+  expectColour(*picture, 620, 460, 0xe0e020);
+  expectColour(*picture, 300, 200, 0x2040d0);
+
+  ASSERT_EQ(xrandr("--delmonitor part"), 0);
+  ASSERT_TRUE(runUntil([&] { return stopped; }));
+  ASSERT_TRUE(stopError.has_value());
+  EXPECT_EQ(stopError->description, "The display is no longer connected.");
 }
 
 TEST_F(CaptureTest, LosingTheXServerStopsTheStream) {
