@@ -134,7 +134,8 @@ void TerminalView::command(std::string_view line) {
   } else if (line == "l") {
     listPhones();
   } else if (line[0] == 'r' || line[0] == 'a') {
-    const auto number = std::string(line.substr(1));
+    auto number = std::string(line.substr(1));
+    number.erase(0, number.find_first_not_of(' '));
     std::size_t index = 0;
     try {
       index = std::stoul(number);

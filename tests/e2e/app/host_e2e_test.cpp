@@ -104,13 +104,20 @@ struct Child {
 
 // Runs `argv` with `environment` (NAME=value, replacing the whole environment); stdout and
 // stderr to `output`, stdin from /dev/null.
+// With `input`, stdin is a pipe whose writing end is returned there.
 Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            const fs::path& output) {
+            const fs::path& output, int* input = nullptr) {
+  int fds[2] = {-1, -1};
+  if (input && ::pipe(fds) != 0) return {};
   Child child;
   child.pid = ::fork();
   if (child.pid == 0) {
     const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
+    ::dup2(input ? fds[0] : null, STDIN_FILENO);
+    if (input) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
@@ -122,6 +129,10 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     env.push_back(nullptr);
     ::execve(args[0], args.data(), env.data());
     ::_exit(127);
+  }
+  if (input) {
+    ::close(fds[0]);
+    *input = fds[1];
   }
   return child;
 }
@@ -223,7 +234,7 @@ class HostE2ETest : public ::testing::Test {
   }
 
   // Ports 0: free ones picked by the system, so that tests can run side by side.
-  void startHost(std::vector<std::string> extra = {}, bool freePorts = true) {
+  void startHost(std::vector<std::string> extra = {}, bool freePorts = true, int* input = nullptr) {
     std::vector<std::string> argv = {hostBinary().string(), "--headless"};
     if (freePorts) {
       for (const char* option : {"--session-port", "--pairing-port"}) {
@@ -232,7 +243,7 @@ class HostE2ETest : public ::testing::Test {
       }
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
-    host = spawn(argv, environment(), root / "host.out");
+    host = spawn(argv, environment(), root / "host.out", input);
   }
 
   fs::path logFile() const { return root / "state" / "velloro" / "VelloroHost.log"; }
@@ -403,6 +414,28 @@ TEST_F(HostE2ETest, WithoutADisplayTheHostStartsItsOwnDesktop) {
   for (const pid_t child : children) {
     EXPECT_TRUE(waitFor([&] { return ::kill(child, 0) != 0; }, 5s)) << "child " << child << " is left";
   }
+}
+
+TEST_F(HostE2ETest, TypedCommandsShowAndHideTheCodeAndQuit) {
+  startXvfb();
+  int keys = -1;
+  startHost({}, true, &keys);
+  ASSERT_GE(keys, 0);
+  ASSERT_TRUE(waitFor([&] { return started(); })) << log() << output();
+  auto type = [&](const std::string& line) {
+    ASSERT_EQ(::write(keys, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  type("s\n");
+  EXPECT_TRUE(waitFor([&] { return !lineValue(output(), "Code ").empty(); })) << output();
+  type("s\n");
+  EXPECT_TRUE(waitFor([&] { return output().find("Pairing code hidden.") != std::string::npos; }))
+      << output();
+  type("l\nr 1\n");
+  EXPECT_TRUE(waitFor([&] { return output().find("No phone number 1") != std::string::npos; }))
+      << output();
+  type("q\n");
+  EXPECT_EQ(host.wait(10s), 0);
+  ::close(keys);
 }
 
 // Whether or not a virtual display can be made here, the exit status and the last log line
