@@ -116,7 +116,7 @@ class X11CaptureSource final : public CaptureSource {
       xcb_xfixes_destroy_region(connection_, region_);
       xcb_xfixes_select_cursor_input(connection_, screen_->root, 0);
       if (randrEvent_ >= 0) xcb_randr_select_input(connection_, screen_->root, 0);
-      xcb_shm_detach(connection_, segment_);
+      if (usingShm_) xcb_shm_detach(connection_, segment_);
       xcb_aux_sync();
     }
     detachSegment();
@@ -180,9 +180,22 @@ class X11CaptureSource final : public CaptureSource {
     return false;
   }
 
+  // Shared memory when the server can reach ours (it cannot from another IPC
+  // namespace, for example in a container); otherwise images come in the replies.
   std::optional<std::string> attachSegment() {
     const std::size_t bytes = static_cast<std::size_t>(display_.width) *
                               static_cast<std::size_t>(display_.height) * 4;
+    if (auto error = attachShared(bytes)) {
+      usingShm_ = false;
+      plain_.assign(bytes, 0);
+      pixels_ = plain_.data();
+    } else {
+      usingShm_ = true;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> attachShared(std::size_t bytes) {
     shmId_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (shmId_ < 0) return std::string("no shared memory for the image");
     void* address = shmat(shmId_, nullptr, 0);
@@ -210,8 +223,9 @@ class X11CaptureSource final : public CaptureSource {
   }
 
   void detachSegment() {
-    if (pixels_) shmdt(pixels_);
+    if (pixels_ && usingShm_) shmdt(pixels_);
     pixels_ = nullptr;
+    plain_.clear();
     shmId_ = -1;
   }
 
@@ -279,7 +293,7 @@ class X11CaptureSource final : public CaptureSource {
         found->height == display_.height) {
       return;
     }
-    xcb_shm_detach(connection_, segment_);
+    if (usingShm_) xcb_shm_detach(connection_, segment_);
     detachSegment();
     display_ = *found;
     if (auto error = attachSegment()) {
@@ -385,7 +399,19 @@ class X11CaptureSource final : public CaptureSource {
     cursorChanged_ = false;
     lastFrame_ = std::chrono::steady_clock::now();
 
-    if (damaged || !haveImage_) {
+    if ((damaged || !haveImage_) && !usingShm_) {
+      auto image = take(xcb_get_image_reply(
+          connection_,
+          xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
+                        static_cast<std::int16_t>(display_.x), static_cast<std::int16_t>(display_.y),
+                        static_cast<std::uint16_t>(display_.width),
+                        static_cast<std::uint16_t>(display_.height), ~0u),
+          nullptr));
+      if (!checkConnection()) return;
+      if (!image || static_cast<std::size_t>(xcb_get_image_data_length(image.get())) != plain_.size()) return;
+      std::copy_n(xcb_get_image_data(image.get()), plain_.size(), plain_.begin());
+      haveImage_ = true;
+    } else if (damaged || !haveImage_) {
       auto image = take(xcb_shm_get_image_reply(
           connection_,
           xcb_shm_get_image(connection_, screen_->root, static_cast<std::int16_t>(display_.x),
@@ -499,6 +525,8 @@ class X11CaptureSource final : public CaptureSource {
 
   int shmId_ = -1;
   std::uint8_t* pixels_ = nullptr;
+  bool usingShm_ = true;
+  std::vector<std::uint8_t> plain_;
   xcb_shm_seg_t segment_ = 0;
   xcb_damage_damage_t damage_ = 0;
   xcb_xfixes_region_t region_ = 0;
