@@ -298,3 +298,70 @@ TEST_F(Session, EndingASessionPutsEverythingBack) {
 
 }  // namespace
 }  // namespace velloro::testing
+
+namespace velloro::testing {
+namespace {
+
+class SideChannels : public ServerFixture {};
+
+TEST_F(SideChannels, QuickCommandsRunWhileTheSessionGoesOnAndOthersAreIgnored) {
+  makeServer();
+  auto& phone = session("phoneA");
+  auto& side = connect("phoneB");
+  auto sideLines = countLines("side: command");
+  side.send(join({frame(MessageType::side), identifyFrame("phoneB", keys.at("phoneB")),
+                  commandFrame(cmd::SetClipboard{"from the side", false}),
+                  commandFrame(cmd::Darken{true}), commandFrame(cmd::Quality{100}),
+                  frame(MessageType::fileStart, encodeJSON(FileHeader{"a/b/c.txt", 3})),
+                  frame(MessageType::fileData, toBytes("abc")), frame(MessageType::fileEnd)}));
+  auto access = side.nextReply();
+  ASSERT_TRUE(access && std::holds_alternative<reply::Access>(*access));
+  ASSERT_TRUE(runUntil(io, [&] { return journal.has("pasteboard: set from the side"); }));
+  EXPECT_TRUE(runUntil(io, [&] { return journal.has("files: finish"); }));
+  EXPECT_EQ(countLines("side: command"), sideLines + 1);
+  EXPECT_FALSE(journal.has("system: darken"));
+  EXPECT_FALSE(journal.has("streamer: bitrate 500000"));
+  EXPECT_TRUE(journal.has("files: start a/b/c.txt"));
+  EXPECT_EQ(statuses.back(), "connected Ann's phone");
+
+  // A side channel outlives the wait for first data, and the session stays.
+  runFor(io, 500ms);
+  EXPECT_FALSE(side.closed);
+  EXPECT_FALSE(phone.closed);
+
+  // A framing error closes only the side channel and drops its unfinished file.
+  journal.clear();
+  side.send(Bytes{0, 0, 0, 0, 1});
+  EXPECT_TRUE(side.waitClosed());
+  EXPECT_TRUE(runUntil(io, [&] { return journal.has("files: abandon"); }));
+  EXPECT_FALSE(phone.closed);
+  EXPECT_TRUE(server->hasSession());
+}
+
+class Listener : public ServerFixture {};
+
+TEST_F(Listener, APortInUseIsRetriedThenReportedAndNoPhonesStillOpens) {
+  keys.clear();
+  makeServer();
+  // Without paired phones the listener opens all the same.
+  ASSERT_EQ(statuses, std::vector<std::string>{"listening"});
+  auto taken = port();
+
+  ServerEnvironment environment;
+  environment.pairingPort = 0;
+  Journal otherJournal;
+  Fakes otherFakes;
+  auto other = HostServer::create(io, {}, taken, "Other",
+                                  makeFakeServices(io, otherJournal, otherFakes), environment,
+                                  fastTimings());
+  std::vector<std::string> otherStatuses;
+  other->setOnStatus([&](const Status& s) { otherStatuses.push_back(statusText(s)); });
+  other->startListening(5);
+  ASSERT_TRUE(runUntil(io, [&] { return !otherStatuses.empty(); }));
+  EXPECT_EQ(otherStatuses.size(), 1u);
+  EXPECT_EQ(otherStatuses.front().rfind("error ", 0), 0u) << otherStatuses.front();
+  EXPECT_FALSE(other->sessionListenerPort());
+}
+
+}  // namespace
+}  // namespace velloro::testing
