@@ -13,4 +13,3 @@ velloro_library(velloro_capture
   PUBLIC_LIBS velloro_capture_ports velloro_video velloro_audio_capture Threads::Threads
   PRIVATE_LIBS PkgConfig::VELLORO_CAPTURE_XCB ${VELLORO_CAPTURE_YUV_LIBRARY})
 target_include_directories(velloro_capture PRIVATE ${VELLORO_CAPTURE_YUV_INCLUDE})
-target_compile_definitions(velloro_capture PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)

@@ -7,4 +7,3 @@ velloro_library(velloro_video
   PUBLIC_LIBS velloro_wire Threads::Threads
   PRIVATE_LIBS PkgConfig::VELLORO_VIDEO_AV ${VELLORO_YUV_LIBRARY})
 target_include_directories(velloro_video PRIVATE ${VELLORO_YUV_INCLUDE})
-target_compile_definitions(velloro_video PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)

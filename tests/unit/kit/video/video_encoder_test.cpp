@@ -194,10 +194,13 @@ TEST(VideoEncoder, SizeChangeAndInvalidateStartNewSessionsWithKeyframes) {
 TEST(VideoEncoder, BitrateChangeShowsInFrameSizes) {
   VideoEncoder encoder(8'000'000);
   Sink sink(encoder);
+  int sessions = 0;
+  encoder.onSession = [&](const std::string&, int, int) { ++sessions; };
   Nv12 picture(320, 240);
   std::mt19937 random(7);
   constexpr int kPerRate = 40;
   for (int i = 0; i < 2 * kPerRate; ++i) {
+    if (i == 5) encoder.setWantedBitrate(8'000'000);  // already applied: nothing changes
     if (i == kPerRate) {
       encoder.setWantedBitrate(3'000'000);
       encoder.setWantedBitrate(400'000);  // only the last value counts
@@ -210,6 +213,19 @@ TEST(VideoEncoder, BitrateChangeShowsInFrameSizes) {
   }
   EXPECT_EQ(encoder.wantedBitrate(), 400'000);
   const auto frames = sink.await(2 * kPerRate);
+  // libx265 takes a new rate with a new session (and so a keyframe); an encoder that
+  // changes it in place keeps its session.
+  if (encoder.codecName() == "libx265") {
+    EXPECT_EQ(sessions, 2);
+    EXPECT_TRUE(frames[kPerRate].frame.isKeyframe);
+  } else {
+    EXPECT_EQ(sessions, 1);
+  }
+  for (int i = 1; i < 2 * kPerRate; ++i) {
+    if (i != kPerRate) {
+      EXPECT_FALSE(frames[static_cast<std::size_t>(i)].frame.isKeyframe) << i;
+    }
+  }
   // Skip the first frames at each rate, where rate control settles.
   std::size_t high = 0, low = 0;
   for (int i = 10; i < kPerRate; ++i) high += frames[static_cast<std::size_t>(i)].frame.data.size();
