@@ -66,7 +66,8 @@ class DBusIntegrationTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(folder / "session") && fs::exists(folder / "system"));
     ::setenv("DBUS_SESSION_BUS_ADDRESS", session.address.c_str(), 1);
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system.address.c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (folder / "state").c_str(), 1);
+    // One place for the log of every test here (its path is fixed at the first line).
+    ::setenv("XDG_STATE_HOME", (fs::temp_directory_path() / "velloro-dbus-test-log").c_str(), 1);
     ::unsetenv("DISPLAY");
   }
   void TearDown() override {

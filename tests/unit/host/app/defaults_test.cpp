@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace velloro {
 namespace {
@@ -67,11 +69,24 @@ TEST_F(DefaultsTest, CorruptFileIsMovedAsideNotLost) {
 }
 
 TEST_F(DefaultsTest, StandardFileFollowsXdgConfigHome) {
+  const auto keep = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto home = keep("HOME");
+  const auto config = keep("XDG_CONFIG_HOME");
   ::setenv("XDG_CONFIG_HOME", "/tmp/velloro-xdg", 1);
   EXPECT_EQ(Defaults::standardFile(), fs::path("/tmp/velloro-xdg/velloro/defaults.json"));
-  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
   ::setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(Defaults::standardFile(), fs::path("/home/someone/.config/velloro/defaults.json"));
+  for (const auto& [name, value] : {std::pair{"HOME", home}, std::pair{"XDG_CONFIG_HOME", config}}) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
 }
 
 }  // namespace

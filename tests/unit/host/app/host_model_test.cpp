@@ -16,6 +16,13 @@ namespace velloro {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The model logs; keep its lines out of the user's own log file.
+const bool kLogAside = [] {
+  ::setenv("XDG_STATE_HOME", (std::filesystem::temp_directory_path() / "velloro-unit-log").c_str(), 1);
+  return true;
+}();
+
 using testing::FakeSecrets;
 using testing::FakeServer;
 using testing::FakeSystem;
