@@ -1,5 +1,8 @@
 // The command table: clamping, log lines, notices and the services each command drives.
 
+#include <filesystem>
+#include <fstream>
+
 #include "kit/security/device_proof.h"
 #include "tests/unit/host/server/server_fixture.h"
 
@@ -194,6 +197,55 @@ TEST_F(Dispatch, RequestFilesWithoutCopiedFilesAnswersTheNotice) {
   fakes.pasteboard->paths = {"/nonexistent/file.txt", "/tmp"};
   send({cmd::RequestFiles{}});
   EXPECT_EQ(notices(), std::vector<std::string>{"Copy a file in Finder first (\u2318C)."});
+}
+
+TEST_F(Dispatch, CopiedFilesAreSentInChunksAndAnUnreadableOneGetsANotice) {
+  auto folder = logFolder() + "/outgoing";
+  std::filesystem::create_directories(folder);
+  auto big = folder + "/big.bin";
+  {
+    std::ofstream file(big, std::ios::binary);
+    file << std::string(600'000, 'z');
+  }
+  auto secret = folder + "/secret.txt";
+  { std::ofstream file(secret); file << "x"; }
+  std::filesystem::permissions(secret, std::filesystem::perms::none);
+  bool readable = static_cast<bool>(std::ifstream(secret));  // root reads anything
+  fakes.pasteboard->paths = {big, secret, folder};
+  send({cmd::RequestClipboard{}});
+  std::vector<std::string> seen;
+  while (auto message = phone->next(300ms)) {
+    switch (message->type) {
+      case MessageType::fileStart: {
+        auto header = decodeFileHeader(message->payload);
+        seen.push_back("start " + (header ? header->name + " " + std::to_string(header->size) : "?"));
+        break;
+      }
+      case MessageType::fileData:
+        seen.push_back("data " + std::to_string(message->payload.size()));
+        break;
+      case MessageType::fileEnd:
+        seen.push_back("end");
+        break;
+      case MessageType::reply:
+        if (auto reply = decodeHostReply(message->payload)) {
+          if (auto notice = std::get_if<reply::Notice>(&*reply)) seen.push_back(notice->text);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  std::vector<std::string> expected{"start big.bin 600000", "data 262144", "data 262144",
+                                    "data 75712", "end"};
+  if (readable) {
+    expected.insert(expected.end(), {"start secret.txt 1", "data 1", "end"});
+  } else {
+    expected.push_back("\u201csecret.txt\u201d cannot be sent.");
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_GE(countLines("clipboard: requested, 2 file(s)"), 1u);
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(Dispatch, NextKeyboardLayout) {
