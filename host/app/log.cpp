@@ -1,6 +1,7 @@
 #include "host/app/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -96,7 +97,10 @@ class LogWriter {
   }
 
  private:
-  LogWriter() : queue_(1) {}
+  LogWriter() : queue_(1) {
+    // Named after its queue label, so it reads the same in a debugger or top.
+    asio::post(queue_, [] { pthread_setname_np(pthread_self(), "app.velloro.log"); });
+  }
 
   void write(const std::string& line) {
     try {

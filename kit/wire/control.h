@@ -5,6 +5,7 @@
 // a case with a single unlabelled value keeps it in `value` (JSON key "_0").
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <variant>
@@ -22,6 +23,13 @@ struct Modifiers {
   static constexpr std::uint8_t shift = 2;
   static constexpr std::uint8_t option = 4;
   static constexpr std::uint8_t control = 8;
+
+  // The union of a list of members, e.g. Modifiers::of({Modifiers::command, Modifiers::shift}).
+  static constexpr Modifiers of(std::initializer_list<std::uint8_t> members) {
+    Modifiers out;
+    for (std::uint8_t member : members) out.rawValue = static_cast<std::uint8_t>(out.rawValue | member);
+    return out;
+  }
 
   constexpr bool contains(std::uint8_t member) const { return (rawValue & member) == member; }
   constexpr Modifiers operator|(Modifiers other) const {

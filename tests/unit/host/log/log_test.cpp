@@ -192,6 +192,16 @@ TEST_F(LogTest, PathComesFromTheStateFolder) {
   pointAt(root_ / "state");
 }
 
+TEST_F(LogTest, WritesOnItsOwnNamedThread) {
+  hostLog("start: named");
+  flushLog();
+  bool found = false;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (readFile(task.path() / "comm") == "app.velloro.log\n") found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(LogTest, UnwritableFolderIsSilent) {
   writeFile(root_ / "blocker", "a file where the folder should be");
   pointAt(root_ / "blocker");

@@ -176,6 +176,9 @@ TEST(ModifiersValue, KeepsUnknownBitsAndTestsMembers) {
   EXPECT_EQ(some.rawValue, 9);
   EXPECT_TRUE(some.contains(Modifiers::command));
   EXPECT_FALSE(some.contains(Modifiers::shift));
+  EXPECT_EQ(Modifiers::of({Modifiers::command, Modifiers::control}), some);
+  EXPECT_EQ(Modifiers::of({}), Modifiers{});
+  EXPECT_TRUE(Modifiers::of({Modifiers::shift, Modifiers::option}).contains(Modifiers::shift | Modifiers::option));
 }
 
 TEST(SystemActionName, RoundTripsInOrder) {
