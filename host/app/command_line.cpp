@@ -113,8 +113,9 @@ std::string usageText(std::string_view program) {
          "  -h, --help           show this help\n"
          "\n"
          "Without a usable X display the host starts a private desktop of its own.\n"
-         "Headless keys: s show or hide the pairing code, l list phones, r N remove phone N,\n"
-         "q quit.\n";
+         "Typed commands (one per line): s show or hide the pairing code, l list phones,\n"
+         "r N remove phone N, a N allow phone N from away or not, o open at login, k keep\n"
+         "awake, d desktop in iPhone size, z sleep from the iPhone, q quit.\n";
 }
 
 }  // namespace velloro

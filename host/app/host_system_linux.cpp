@@ -29,6 +29,23 @@ fs::path configHome() {
   return {};
 }
 
+// A quoted Exec argument of a desktop entry: quote, backquote, dollar and backslash escaped,
+// percent doubled.
+std::string execField(const std::string& path) {
+  std::string field = "\"";
+  for (const char c : path) {
+    // The quoting escape's backslash is itself escaped once more as a string value.
+    if (c == '\\') {
+      field += "\\\\\\\\";
+      continue;
+    }
+    if (c == '"' || c == '`' || c == '$') field += "\\\\";
+    if (c == '%') field += '%';
+    field += c;
+  }
+  return field + "\"";
+}
+
 // The screen counts as readable when the X server lets us copy a pixel of the root window.
 bool canReadScreen(xcb_connection_t* connection) {
   const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
@@ -133,7 +150,7 @@ class LinuxHostSystem final : public HostSystem {
              "Type=Application\n"
              "Name=Velloro Host\n"
              "Comment=Lets your paired phones see and control this computer\n"
-             "Exec=\"" << executable.string() << "\"\n"
+             "Exec=" << execField(executable.string()) << "\n"
              "Terminal=false\n"
              "X-GNOME-Autostart-enabled=true\n";
       if (!out.flush()) return std::string("could not write ") + temp.string();

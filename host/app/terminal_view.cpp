@@ -156,11 +156,25 @@ void TerminalView::command(std::string_view line) {
       out_ << device.name << (allowed ? " may now connect from away.\n"
                                       : " reaches this computer only at home now.\n");
     }
+  } else if (line == "o") {
+    model_.setOpensAtLogin(!model_.getOpensAtLogin());
+    out_ << "Open at login: " << (model_.getOpensAtLogin() ? "on" : "off") << "\n";
+  } else if (line == "k") {
+    model_.setKeepsAwake(!model_.getKeepsAwake());
+    out_ << "Keep this computer awake: " << (model_.getKeepsAwake() ? "on" : "off") << "\n";
+  } else if (line == "d") {
+    model_.setUsesVirtualDisplay(!model_.getUsesVirtualDisplay());
+    out_ << "Desktop in iPhone size: " << (model_.getUsesVirtualDisplay() ? "on" : "off") << "\n";
+  } else if (line == "z") {
+    model_.setAllowsSleep(!model_.getAllowsSleep());
+    out_ << "Allow the iPhone to put this computer to sleep: "
+         << (model_.getAllowsSleep() ? "on" : "off") << "\n";
   } else if (line == "q") {
     if (quit_) quit_();
   } else {
     out_ << "Commands: s show or hide the pairing code, l list phones, r N remove phone N, "
-            "a N allow phone N from away (or not), q quit.\n";
+            "a N allow phone N from away (or not); switch on or off: o open at login, k keep "
+            "awake, d desktop in iPhone size, z sleep from the iPhone; q quit.\n";
   }
   out_.flush();
 }

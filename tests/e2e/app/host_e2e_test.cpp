@@ -433,6 +433,20 @@ TEST_F(HostE2ETest, TypedCommandsShowAndHideTheCodeAndQuit) {
   type("l\nr 1\n");
   EXPECT_TRUE(waitFor([&] { return output().find("No phone number 1") != std::string::npos; }))
       << output();
+  // Options: the login item is an autostart entry; the settings land in the defaults file.
+  const auto autostart = root / "config" / "autostart" / "velloro-host.desktop";
+  type("o\n");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(autostart); })) << output();
+  const auto entry = readFile(autostart);
+  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(hostBinary()).string() + "\"\n"), std::string::npos)
+      << entry;
+  type("z\n");
+  EXPECT_TRUE(waitFor([&] {
+    return readFile(root / "config" / "velloro" / "defaults.json").find("\"allowsSleep\": true") !=
+           std::string::npos;
+  })) << readFile(root / "config" / "velloro" / "defaults.json");
+  type("o\n");
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(autostart); }));
   type("q\n");
   EXPECT_EQ(host.wait(10s), 0);
   ::close(keys);
