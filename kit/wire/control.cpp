@@ -36,25 +36,25 @@ namespace {
 template <class T>
 struct Case;
 
-#define VELLORO_EMPTY_CASE(Type, caseName)                        \
-  template <>                                                     \
-  struct Case<Type> {                                             \
-    static constexpr const char* name = caseName;                 \
-    static Value write(const Type&) { return Value::object(); }   \
-    static Type read(const Value&) { return Type{}; }             \
+#define VELLORO_EMPTY_CASE(Type, caseName)                      \
+  template <>                                                   \
+  struct Case<Type> {                                           \
+    static constexpr const char* name = caseName;               \
+    static Value write(const Type&) { return Value::object(); } \
+    static Type read(const Value&) { return Type{}; }           \
   }
 
 // A case holding one unlabelled value under "_0".
-#define VELLORO_VALUE_CASE(Type, caseName, reader)                \
-  template <>                                                     \
-  struct Case<Type> {                                             \
-    static constexpr const char* name = caseName;                 \
-    static Value write(const Type& c) {                           \
-      Value out = Value::object();                                \
-      out["_0"] = unlabelled(c.value);                               \
-      return out;                                                 \
-    }                                                             \
-    static Type read(const Value& o) { return Type{required(o, "_0", reader)}; } \
+#define VELLORO_VALUE_CASE(Type, caseName, reader)                                   \
+  template <>                                                                        \
+  struct Case<Type> {                                                                \
+    static constexpr const char* name = caseName;                                    \
+    static Value write(const Type& c) {                                              \
+      Value out = Value::object();                                                   \
+      out["_0"] = unlabelled(c.value);                                               \
+      return out;                                                                    \
+    }                                                                                \
+    static Type read(const Value& o) { return Type{required(o, "_0", reader)}; }     \
   }
 
 Value unlabelled(const std::string& s) { return Value(s); }
