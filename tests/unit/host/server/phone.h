@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -163,6 +164,8 @@ inline std::string logFolder() {
     std::string path = "/tmp/velloro-server-test-XXXXXX";
     if (!::mkdtemp(path.data())) std::abort();
     ::setenv("XDG_STATE_HOME", path.c_str(), 1);
+    static const std::string* kept = new std::string(path);  // outlives static destruction
+    std::atexit([] { std::filesystem::remove_all(*kept); });
     return path;
   }();
   return folder;

@@ -365,3 +365,28 @@ TEST_F(Listener, APortInUseIsRetriedThenReportedAndNoPhonesStillOpens) {
 
 }  // namespace
 }  // namespace velloro::testing
+
+namespace velloro::testing {
+namespace {
+
+class Failures : public ServerFixture {};
+
+TEST_F(Failures, ElevenFailedHandshakesWriteTenLines) {
+  makeServer();
+  auto countFailures = [] {
+    std::size_t count = 0;
+    for (const auto& line : logLines()) count += line.rfind("incoming: closed before use (", 0) == 0;
+    return count;
+  };
+  auto before = countFailures();
+  for (int i = 0; i < 11; ++i) {
+    Phone phone(io);
+    EXPECT_FALSE(phone.connect(port(), "phoneA", SecureChannel::newKey()));
+  }
+  runFor(io, 100ms);
+  EXPECT_EQ(countFailures(), before + 10);
+  EXPECT_EQ(statuses, std::vector<std::string>{"listening"});
+}
+
+}  // namespace
+}  // namespace velloro::testing
