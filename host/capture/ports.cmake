@@ -4,8 +4,6 @@
 add_library(velloro_capture_ports INTERFACE)
 target_include_directories(velloro_capture_ports INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(velloro_capture_ports INTERFACE velloro_wire)
-# One Asio configuration for the whole process: the channel's.
-target_link_libraries(velloro_capture_ports INTERFACE velloro_channel)
 
 velloro_library(velloro_streamer_unavailable
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/screen_streamer_unavailable.cpp

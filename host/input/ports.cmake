@@ -4,8 +4,6 @@
 add_library(velloro_input_ports INTERFACE)
 target_include_directories(velloro_input_ports INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(velloro_input_ports INTERFACE velloro_capture_ports velloro_wire)
-# One Asio configuration for the whole process: the channel's.
-target_link_libraries(velloro_input_ports INTERFACE velloro_channel)
 
 velloro_library(velloro_injector_unavailable
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/input_injector_unavailable.cpp
