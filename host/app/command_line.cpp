@@ -81,8 +81,12 @@ std::optional<AppOptions> parseAppOptions(const std::vector<std::string>& argume
       }
       (argument == "--session-port" ? options.sessionPort : options.pairingPort) = port;
     } else if (argument == "--probe-display") {
-      // Abandoned probe: its arguments (at most two) go with it.
-      i += std::min<std::size_t>(2, arguments.size() - 1 - i);
+      // Abandoned probe: its arguments (at most two, options excepted) go with it.
+      for (int taken = 0; taken < 2 && i + 1 < arguments.size() &&
+                          arguments[i + 1].rfind("--", 0) != 0;
+           ++taken) {
+        ++i;
+      }
     } else if (argument == "--notify" && i + 1 == arguments.size()) {
       // Without a title this is the application.
     } else {

@@ -41,7 +41,8 @@ struct OptionsError {
 };
 
 // Arguments after the executable path. Leftovers of an abandoned probe or notify ("--probe-display"
-// and the two arguments after it, "--notify" as the last argument) are accepted and ignored.
+// with up to two arguments after it that are not options, "--notify" as the last argument) are
+// accepted and ignored.
 std::optional<AppOptions> parseAppOptions(const std::vector<std::string>& arguments,
                                           std::string& error);
 

@@ -68,6 +68,9 @@ TEST(CommandLineTest, ApplicationOptions) {
   EXPECT_TRUE(parseAppOptions({"--probe-display", "1280"}, error).has_value());
   EXPECT_TRUE(parseAppOptions({"--probe-display", "x", "800", "--headless"}, error).has_value());
   EXPECT_TRUE(parseAppOptions({"--headless", "--notify"}, error).has_value());
+  options = parseAppOptions({"--probe-display", "1280", "--show-code"}, error);
+  ASSERT_TRUE(options.has_value()) << error;
+  EXPECT_TRUE(options->showCode);
 
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"--bogus"}, {"--session-port"}, {"--session-port", "65536"},
