@@ -1,0 +1,132 @@
+#include "host/app/terminal_view.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/app/host_model.h"
+#include "tests/unit/host/app/fakes.h"
+
+namespace velloro {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The drawn code back as modules (true = dark), from the block characters.
+std::vector<std::vector<bool>> modules(const std::string& drawn) {
+  std::vector<std::vector<bool>> rows;
+  std::istringstream lines(drawn);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<bool> top, bottom;
+    for (std::size_t i = 0; i < line.size();) {
+      bool upperLight = false, lowerLight = false;
+      if (line.compare(i, 3, "\u2588") == 0) {
+        upperLight = lowerLight = true;
+        i += 3;
+      } else if (line.compare(i, 3, "\u2580") == 0) {
+        upperLight = true;
+        i += 3;
+      } else if (line.compare(i, 3, "\u2584") == 0) {
+        lowerLight = true;
+        i += 3;
+      } else {
+        EXPECT_EQ(line[i], ' ');
+        i += 1;
+      }
+      top.push_back(!upperLight);
+      bottom.push_back(!lowerLight);
+    }
+    rows.push_back(top);
+    rows.push_back(bottom);
+  }
+  return rows;
+}
+
+// A real decoder reads the drawn code.
+TEST(TerminalViewTest, DrawnCodeDecodesToTheInvitation) {
+  if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "zbarimg is not installed";
+  const std::string url =
+      "velloro://pair?id=C3A4B7BE-BD9B-4EA1-92A6-99DC029D9BEC&n=desk&h=192.168.1.20,100.101.1.2"
+      "&p=47812&k=yZGPlsow2o8VfNdr95AiplaSEpBD4MqzPwRCMFqanFU&d=pair";
+  const auto rows = modules(qrText(url));
+  ASSERT_FALSE(rows.empty());
+  // The quiet zone around it is light.
+  for (const bool dark : rows.front()) EXPECT_FALSE(dark);
+
+  constexpr int kScale = 6;
+  const auto file = fs::temp_directory_path() / ("velloro-qr-" + std::to_string(::getpid()) + ".pbm");
+  {
+    std::ofstream out(file);
+    const int border = 4 * kScale;
+    const int width = static_cast<int>(rows.front().size()) * kScale + 2 * border;
+    const int height = static_cast<int>(rows.size()) * kScale + 2 * border;
+    out << "P1\n" << width << " " << height << "\n";
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const int row = (y - border) / kScale;
+        const int column = (x - border) / kScale;
+        const bool inside = y >= border && x >= border && row < static_cast<int>(rows.size()) &&
+                            column < static_cast<int>(rows[row].size());
+        out << (inside && rows[row][column] ? '1' : '0');
+      }
+      out << "\n";
+    }
+  }
+  const std::string command = "/usr/bin/zbarimg --quiet --raw " + file.string() + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string decoded;
+  char buffer[512];
+  while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) decoded.append(buffer, n);
+  ::pclose(pipe);
+  fs::remove(file);
+  while (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
+  EXPECT_EQ(decoded, url);
+}
+
+TEST(TerminalViewTest, PrintsTheCodeAndHidesItOnceAPhoneIsIn) {
+  const auto dir = fs::temp_directory_path() / ("velloro-view-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  asio::io_context io;
+  Defaults defaults(dir / "defaults.json");
+  auto system = std::make_shared<testing::FakeSystemState>();
+  std::shared_ptr<testing::FakeServer> server;
+  ModelParts parts;
+  parts.secrets = std::make_unique<testing::FakeSecrets>();
+  parts.system = std::make_unique<testing::FakeSystem>(system);
+  parts.makeServer = [&](const KeyMap&, std::uint16_t, const std::string&) {
+    server = std::make_shared<testing::FakeServer>();
+    server->pairingPort = 40123;
+    return server;
+  };
+  parts.hostAddresses = [] { return std::vector<std::string>{}; };
+  auto model = HostModel::create(io, defaults, std::move(parts));
+
+  std::ostringstream out;
+  TerminalView view(io, *model, out, nullptr);
+  model->setOnChange([&] { view.update(); });
+  view.update();
+  EXPECT_NE(out.str().find("Status: Stopped\n"), std::string::npos);
+
+  model->showPairingCode();
+  const auto text = out.str();
+  EXPECT_NE(text.find("\nvelloro://pair?"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nNo network address found.\n"), std::string::npos);
+  EXPECT_NE(text.find("\nPort 40123\n"), std::string::npos);
+  EXPECT_NE(text.find("\nCode " + codeText(model->getInvitation()->key) + "\n"), std::string::npos);
+
+  server->onStatus(Status::connected("Anna"));
+  io.poll();
+  EXPECT_FALSE(model->getInvitation().has_value());
+  EXPECT_NE(out.str().find("Status: Connected to Anna\n"), std::string::npos);
+  EXPECT_NE(out.str().find("Pairing code hidden.\n"), std::string::npos);
+  model->setOnChange(nullptr);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velloro
