@@ -162,6 +162,9 @@ std::string HostServer::endpointText(const TlsConnection& connection) {
 void HostServer::startListening(int retries) { openSessionListener(retries); }
 
 void HostServer::openSessionListener(int retries) {
+  // A second start replaces the listener instead of competing with it for the port.
+  if (listener) listener->cancel();
+  listener.reset();
   auto identity = std::make_shared<TlsListener*>(nullptr);
   auto failed = [weak = self, identity, retries](std::error_code error) {
     auto server = weak.lock();

@@ -77,3 +77,92 @@ TEST_F(RealTime, EveryTimerAtItsSpecifiedLength) {
 
 }  // namespace
 }  // namespace velloro::testing
+
+namespace velloro::testing {
+namespace {
+
+// When each journal line first appeared, measured from `start`.
+class Stopwatch {
+ public:
+  Stopwatch(Journal& journal) : journal(journal), start(Clock::now()) {}
+  void look() {
+    for (const auto& line : journal.all()) {
+      if (!seen.contains(line)) seen[line] = Clock::now() - start;
+    }
+  }
+  std::optional<Clock::duration> at(const std::string& line) {
+    auto found = seen.find(line);
+    if (found == seen.end()) return std::nullopt;
+    return found->second;
+  }
+  Journal& journal;
+  Clock::time_point start;
+  std::map<std::string, Clock::duration> seen;
+};
+
+TEST_F(RealTime, SessionDelaysAtTheirSpecifiedLengths) {
+  makeServer(ServerTimings{});
+  auto& phone = session();
+  fakes.lockState->locked = true;
+  journal.clear();
+  Stopwatch watch(journal);
+  phone.send(join({commandFrame(cmd::Darken{true}), commandFrame(cmd::Display{1170, 2532}),
+                   commandFrame(cmd::Unlock{"pw"}), commandFrame(cmd::ClipboardSync{true}),
+                   commandFrame(cmd::ShowDisplay{2})}));
+  ASSERT_TRUE(runUntil(io, [&] { return journal.has("system: darken"); }));
+  // A copy on the desktop, seen by the next clipboard poll.
+  fakes.pasteboard->content = "copied";
+  ++fakes.pasteboard->count;
+  auto copied = Clock::now() - watch.start;
+  std::vector<Clock::duration> darkenings;
+  std::optional<Clock::duration> synced;
+  runUntil(io, [&] {
+    watch.look();
+    auto count = journal.with("system: darken").size();
+    while (darkenings.size() < count) darkenings.push_back(Clock::now() - watch.start);
+    while (!phone.inbox.empty()) {
+      auto message = phone.inbox.front();
+      phone.inbox.pop_front();
+      if (message.type != MessageType::reply) continue;
+      auto reply = decodeHostReply(message.payload);
+      if (reply && std::holds_alternative<reply::ClipboardSync>(*reply) && !synced) {
+        synced = Clock::now() - watch.start;
+      }
+    }
+    return darkenings.size() >= 3 && synced && watch.at("injector: type pw\n");
+  }, 6000ms);
+  // The command, the stream's start, and once more a second after it.
+  ASSERT_EQ(darkenings.size(), 3u);
+  EXPECT_GE(darkenings[2] - darkenings[1], 950ms);  // observed by polling
+  ASSERT_TRUE(synced);
+  EXPECT_LT(*synced - copied, 1500ms);
+  auto typed = watch.at("injector: type pw\n");
+  ASSERT_TRUE(typed);
+  EXPECT_GE(*typed, 750ms);
+  EXPECT_LT(*typed, 2000ms);
+  // The physical display follows 0.6 s after the virtual one was removed.
+  auto removed = watch.at("virtual: remove");
+  auto physical = watch.at("streamer: start 2");
+  ASSERT_TRUE(removed && physical);
+  EXPECT_GE(*physical - *removed, 550ms);
+  EXPECT_TRUE(journal.with("virtual: create").empty());
+
+  // Display off: the windows come back 0.7 s after the stop, the display sleeps 1.5 s later.
+  journal.clear();
+  Stopwatch off(journal);
+  phone.send(commandFrame(cmd::SleepDisplay{}));
+  ASSERT_TRUE(runUntil(io, [&] {
+    off.look();
+    return off.at("system: displaySleep").has_value();
+  }, 6000ms));
+  auto stop = off.at("virtual: remove");
+  auto restored = off.at("apps: restoreWindows");
+  auto asleep = off.at("system: displaySleep");
+  ASSERT_TRUE(stop && restored && asleep);
+  EXPECT_GE(*restored - *stop, 650ms);
+  EXPECT_GE(*asleep - *restored, 1450ms);
+  EXPECT_LT(*asleep - *restored, 3000ms);
+}
+
+}  // namespace
+}  // namespace velloro::testing
