@@ -55,7 +55,9 @@ std::string lineValue(const std::string& text, const std::string& label) {
   const auto at = text.find("\n" + label);
   if (at == std::string::npos) return {};
   const auto start = at + 1 + label.size();
-  return text.substr(start, text.find('\n', start) - start);
+  const auto end = text.find('\n', start);
+  if (end == std::string::npos) return {};  // not all written yet
+  return text.substr(start, end - start);
 }
 
 struct Child {
@@ -307,12 +309,13 @@ TEST_F(HostE2ETest, UnreadableStoredIdentityShowsTheErrorAndOpensNoListener) {
 TEST_F(HostE2ETest, ShownCodePrintsTheInvitation) {
   startXvfb();
   startHost({"--show-code"});
-  ASSERT_TRUE(waitFor([&] { return output().find("Code ") != std::string::npos; })) << output();
+  ASSERT_TRUE(waitFor([&] { return !lineValue(output(), "Code ").empty(); })) << output();
   const auto text = output();
   EXPECT_NE(text.find("\nvelloro://pair?"), std::string::npos) << text;
   EXPECT_NE(text.find("\nPort "), std::string::npos);
   EXPECT_NE(text.find("\u2588\u2588\u2588"), std::string::npos);  // the QR code's quiet zone
-  const auto code = text.substr(text.find("\nCode ") + 6, 43);
+  const auto code = lineValue(text, "Code ");
+  EXPECT_EQ(code.size(), 43u);
   EXPECT_EQ(code.find_first_not_of(
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos)
