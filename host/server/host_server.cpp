@@ -195,6 +195,8 @@ void HostServer::openSessionListener(int retries) {
     return;
   }
   listener = *opened;
+  // A configured 0 picks a free port once; phones were told that one, so reopenings keep it.
+  if (port == 0) port = listener->port();
   *identity = listener.get();
   if (!active && onStatus) onStatus(Status::listening());
 }
