@@ -28,4 +28,9 @@ class FileReceiver {
   virtual void abandon() = 0;
 };
 
+// The user's download folder + "/Velloro".
+std::string downloadsFolder();
+// A receiver that writes into `folder` (created when missing).
+std::unique_ptr<FileReceiver> makeFileReceiver(const std::string& folder);
+
 }  // namespace velloro

@@ -1,10 +1,7 @@
 // What a build without desktop access gets for the session's desktop services:
-// nothing is tracked, the clipboard is empty, the screen reads as unlocked and no
-// file can be saved.
+// nothing is tracked, the clipboard is empty and the screen reads as unlocked.
 
-#include "host/app/log.h"
 #include "host/server/app_tracker.h"
-#include "host/server/file_receiver.h"
 #include "host/server/lock_state.h"
 #include "host/server/pasteboard.h"
 
@@ -38,14 +35,6 @@ class UnavailableLockState final : public LockState {
   bool isScreenLocked() override { return false; }
 };
 
-class UnavailableFileReceiver final : public FileReceiver {
- public:
-  void start(const std::string&) override { hostLog("file: cannot create in Downloads"); }
-  void write(BytesView) override {}
-  std::optional<std::string> finish() override { return std::nullopt; }
-  void abandon() override {}
-};
-
 }  // namespace
 
 std::unique_ptr<AppTracker> AppTracker::create(asio::io_context&) {
@@ -56,9 +45,6 @@ std::unique_ptr<Pasteboard> Pasteboard::create(asio::io_context&) {
 }
 std::unique_ptr<LockState> LockState::create(asio::io_context&) {
   return std::make_unique<UnavailableLockState>();
-}
-std::unique_ptr<FileReceiver> FileReceiver::create() {
-  return std::make_unique<UnavailableFileReceiver>();
 }
 
 }  // namespace velloro
