@@ -1,6 +1,9 @@
 // Screen stream benchmark: our capture and encoder against FFmpeg's own x11grab ->
 // libx265 pipeline on the same private X server, size and bit rate.
 //
+// The reference is told to encode 4:2:0 like ours: left to itself it picks planar RGB
+// 4:4:4 for x11grab's pixels, which costs more CPU and needs about twice the bits.
+//
 //   stream_bench [--seconds N]
 //
 // Phases: a whole-screen animation (a scrolling texture redrawn 60 times a second
@@ -182,7 +185,8 @@ Result runFfmpeg(const std::string& display, double seconds) {
   const pid_t pid = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-progress", progress,
                            "-f", "x11grab", "-framerate", "60", "-video_size",
                            std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", display,
-                           "-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "12M",
+                           "-pix_fmt", "yuv420p", "-c:v", "libx265", "-preset", "ultrafast", "-tune",
+                           "zerolatency", "-b:v", "12M",
                            "-f", "hevc", "-"},
                           out[1]);
   close(out[1]);

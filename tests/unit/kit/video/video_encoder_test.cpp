@@ -237,6 +237,49 @@ TEST(VideoEncoder, BitrateChangeShowsInFrameSizes) {
   for (const auto& frame : frames) ASSERT_TRUE(decoder.decode(frame).has_value());
 }
 
+// The produced rate is judged over the stream's own time: the frames' time stamps,
+// 60 a second like a busy screen, with every byte the phone would receive.
+TEST(VideoEncoder, ChangingContentComesOutNearTheWantedRate) {
+  constexpr std::int64_t kWanted = 1'500'000;
+  constexpr int kFrames = 180;  // three seconds
+  constexpr std::int64_t kInterval = 16'667;
+  VideoEncoder encoder(kWanted);
+  Sink sink(encoder);
+  Nv12 picture(320, 240);
+  std::mt19937 random(11);
+  std::vector<std::uint8_t> texture(static_cast<std::size_t>(picture.width) * 2 * picture.height);
+  for (int row = 0; row < picture.height; ++row) {
+    for (int col = 0; col < picture.width * 2; ++col) {
+      texture[static_cast<std::size_t>(row) * picture.width * 2 + col] =
+          static_cast<std::uint8_t>(60 + (col * 3 + row) % 97 + random() % 40);
+    }
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    // A texture that scrolls, with a patch that is new in every frame.
+    const int offset = (i * 5) % picture.width;
+    for (int row = 0; row < picture.height; ++row) {
+      std::copy_n(texture.begin() + static_cast<std::ptrdiff_t>(row) * picture.width * 2 + offset,
+                  picture.width, picture.y.begin() + static_cast<std::ptrdiff_t>(row) * picture.width);
+    }
+    for (int row = 80; row < 144; ++row)
+      for (int col = 96; col < 160; ++col)
+        picture.y[static_cast<std::size_t>(row) * picture.width + col] = static_cast<std::uint8_t>(16 + random() % 220);
+    ASSERT_FALSE(encoder.encodeFrame(picture.image(), i * kInterval).has_value());
+  }
+  const auto frames = sink.await(kFrames);
+  std::size_t bytes = 0;
+  for (const auto& frame : frames) {
+    bytes += frame.frame.data.size();
+    if (frame.format) {
+      for (const auto& set : frame.format->parameterSets) bytes += set.size();
+    }
+  }
+  const double seconds = static_cast<double>(kFrames * kInterval) / 1e6;
+  const double rate = static_cast<double>(bytes) * 8 / seconds;
+  EXPECT_GT(rate, 0.75 * kWanted) << rate;
+  EXPECT_LT(rate, 1.25 * kWanted) << rate;
+}
+
 TEST(VideoEncoder, ColoursSurviveTheRoundTrip) {
   struct Colour {
     std::uint8_t y, cb, cr;
