@@ -67,7 +67,7 @@ TEST_F(SoundStream, ToneArrivesWhileSoundIsOnAndStopsWhenTurnedOff) {
   phone_ = std::make_unique<Phone>();
   auto pairing = phone_->pair(host_.pairingPort, host_.code);
   ASSERT_TRUE(pairing) << "enrollment failed";
-  ASSERT_TRUE(phone_->open(*pairing, host_.sessionPort));
+  ASSERT_TRUE(phone_->open(*pairing));
 
   // Sound asked for before the first stream: that stream captures it.
   phone_->command(cmd::Audio{true});

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,8 +235,6 @@ std::string Host::start(const fs::path& folder, const std::string& display,
   folder_ = folder;
   for (const char* sub : {"home", "config", "data", "state", "runtime"}) fs::create_directories(folder_ / sub);
   fs::permissions(folder_ / "runtime", fs::perms::owner_all);
-  sessionPort = freePort();
-  pairingPort = freePort();
   const char* built = std::getenv("VELLORO_BINARY_DIR");
   const fs::path binary = fs::path(built ? built : ".") / "bin" / "velloro-host";
   if (!fs::exists(binary)) return binary.string() + " does not exist (VELLORO_BINARY_DIR names the build)";
@@ -253,12 +251,15 @@ std::string Host::start(const fs::path& folder, const std::string& display,
       "PATH=/usr/bin:/bin",
   };
   environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+  // The pairing port is picked by the system and shown with the code. The session port is
+  // fixed: with 0 the enrollment reply would name port 0.
+  sessionPort = freePort();
   if (!process_.start({binary.string(), "--headless", "--show-code", "--session-port",
-                       std::to_string(sessionPort), "--pairing-port", std::to_string(pairingPort)},
+                       std::to_string(sessionPort), "--pairing-port", "0"},
                       environment, folder_ / "host.out")) {
     return "velloro-host could not be started";
   }
-  const std::regex shown("\nCode ([A-Za-z0-9_-]{43})\n");
+  const std::regex shown("\nPort ([0-9]+)\nCode ([A-Za-z0-9_-]{43})\n");
   std::smatch match;
   std::string out;
   waitFor([&] {
@@ -266,7 +267,8 @@ std::string Host::start(const fs::path& folder, const std::string& display,
     return std::regex_search(out, match, shown) || !process_.running();
   }, 20s);
   if (!std::regex_search(out, match, shown)) return "no pairing code shown:\n" + out;
-  code = match[1];
+  pairingPort = static_cast<std::uint16_t>(std::stoul(match[1]));
+  code = match[2];
   return {};
 }
 
@@ -333,21 +335,28 @@ std::optional<Pairing> Phone::pair(std::uint16_t port, const std::string& code) 
   return result.get();
 }
 
-bool Phone::open(const Pairing& pairing, std::uint16_t port) {
-  auto ready = std::make_shared<std::promise<bool>>();
-  auto result = ready->get_future();
-  asio::post(io_, [this, ready, pairing, port] {
-    connection_ = TlsConnection::connect(
-        io_, "127.0.0.1", port, SecureChannel::connectionParameters(pairing),
-        [this, ready, pairing](std::error_code error) {
-          if (error) return ready->set_value(false);
-          localPort_ = connection_->localEndpoint().port();
-          connection_->send(QuickLink::openingBytes(pairing, false, false));
-          readNext();
-          ready->set_value(true);
-        });
-  });
-  return result.wait_for(15s) == std::future_status::ready && result.get();
+bool Phone::open(const Pairing& pairing) {
+  const std::uint16_t port = pairing.port;
+  // Right after pairing the host reopens its session port with the new key, so the first
+  // attempt may be turned away; a phone tries again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(300ms);
+    auto ready = std::make_shared<std::promise<bool>>();
+    auto result = ready->get_future();
+    asio::post(io_, [this, ready, pairing, port] {
+      connection_ = TlsConnection::connect(
+          io_, "127.0.0.1", port, SecureChannel::connectionParameters(pairing),
+          [this, ready, pairing](std::error_code error) {
+            if (error) return ready->set_value(false);
+            localPort_ = connection_->localEndpoint().port();
+            connection_->send(QuickLink::openingBytes(pairing, false, false));
+            readNext();
+            ready->set_value(true);
+          });
+    });
+    if (result.wait_for(10s) == std::future_status::ready && result.get()) return true;
+  }
+  return false;
 }
 
 void Phone::readNext() {

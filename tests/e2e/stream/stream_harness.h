@@ -176,9 +176,9 @@ class Phone {
 
   // Enrolls over the pairing port with the shown code; the pairing names 127.0.0.1.
   std::optional<Pairing> pair(std::uint16_t port, const std::string& code);
-  // Connects to the session port, identifies, and starts reading. False when the connection
-  // could not be made.
-  bool open(const Pairing& pairing, std::uint16_t port);
+  // Connects to the pairing's session port on 127.0.0.1, identifies, and starts reading.
+  // False when no connection could be made.
+  bool open(const Pairing& pairing);
   void send(MessageType type, Bytes payload = {});
   void command(const HostCommand& command) { send(MessageType::command, encodeJSON(command)); }
 

@@ -114,7 +114,7 @@ class VideoStream : public ::testing::Test {
     phone_ = std::make_unique<Phone>();
     auto pairing = phone_->pair(host_.pairingPort, host_.code);
     ASSERT_TRUE(pairing) << "enrollment failed";
-    ASSERT_TRUE(phone_->open(*pairing, host_.sessionPort));
+    ASSERT_TRUE(phone_->open(*pairing));
     ASSERT_TRUE(phone_->waitUntil(0, [](std::span<const Arrival> in) {
       for (const Arrival& a : in) {
         if (a.message.type != MessageType::reply) continue;
@@ -241,7 +241,7 @@ TEST_F(VideoStream, StalledPhoneLosesFramesThenResumesWithAKeyframe) {
   // the host can only hold frames or drop them. Stay stalled a while after that.
   std::size_t queued = 0;
   auto grewAt = Clock::now();
-  while (Clock::now() - stallStart < 15s && Clock::now() - grewAt < 1500ms) {
+  while (Clock::now() - stallStart < 10s && Clock::now() - grewAt < 1500ms) {
     residentPeak = std::max(residentPeak, host_.residentKiB());
     if (const std::size_t now = phone_->queuedBytes(); now > queued + 65'536) {
       queued = now;
