@@ -1,8 +1,7 @@
 // What a build without desktop access gets for the session's desktop services:
-// nothing is tracked, the clipboard is empty and the screen reads as unlocked.
+// nothing is tracked and the clipboard is empty.
 
 #include "host/server/app_tracker.h"
-#include "host/server/lock_state.h"
 #include "host/server/pasteboard.h"
 
 namespace velloro {
@@ -30,11 +29,6 @@ class UnavailablePasteboard final : public Pasteboard {
   std::vector<std::string> files() override { return {}; }
 };
 
-class UnavailableLockState final : public LockState {
- public:
-  bool isScreenLocked() override { return false; }
-};
-
 }  // namespace
 
 std::unique_ptr<AppTracker> AppTracker::create(asio::io_context&) {
@@ -42,9 +36,6 @@ std::unique_ptr<AppTracker> AppTracker::create(asio::io_context&) {
 }
 std::unique_ptr<Pasteboard> Pasteboard::create(asio::io_context&) {
   return std::make_unique<UnavailablePasteboard>();
-}
-std::unique_ptr<LockState> LockState::create(asio::io_context&) {
-  return std::make_unique<UnavailableLockState>();
 }
 
 }  // namespace velloro
