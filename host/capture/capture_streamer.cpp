@@ -136,20 +136,23 @@ class CaptureStreamer final : public ScreenStreamer {
           return;
         }
         found = displays.begin();
-      } else if (read < options_.reads) {
+      } else {
+        // The last miss is followed by a wait too, so ten looks span about two
+        // seconds. A stop during a wait cancels the start, even once the timer fired.
         retryTimer_.expires_after(options_.retryDelay);
-        retryTimer_.async_wait([this, display, withSound, read, done = std::move(done)](
+        retryTimer_.async_wait([this, display, withSound, read, stream = streamID_, done = std::move(done)](
                                    const std::error_code& ec) mutable {
-          if (ec) {
+          if (ec || stream != streamID_) {
             finish(StreamInfo{*display, 0, 0},
                    unexpected(serviceError("the wait for the display was cancelled")), std::move(done));
             return;
           }
+          if (read >= options_.reads) {
+            finish(StreamInfo{*display, 0, 0}, unexpected(StreamError::noDisplay()), std::move(done));
+            return;
+          }
           attempt(display, withSound, read + 1, std::move(done));
         });
-        return;
-      } else {
-        finish(StreamInfo{target, 0, 0}, unexpected(StreamError::noDisplay()), std::move(done));
         return;
       }
     }

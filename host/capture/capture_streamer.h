@@ -14,7 +14,7 @@ namespace velloro {
 
 struct CaptureStreamerOptions {
   // A display that was asked for by id may still be appearing (a new virtual
-  // display): it is looked for this many times, this far apart.
+  // display): it is looked for this many times, with a wait this long after each miss.
   std::chrono::milliseconds retryDelay{200};
   int reads = 10;
   // Called on the ".capture" queue.

@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include "tests/unit/kit/video/x265_leaks.h"
@@ -40,6 +41,8 @@ struct Script {
   // The display list for read number i (1-based); the last one repeats.
   std::vector<std::vector<CaptureDisplay>> reads;
   int readCount = 0;
+  // Told of each read (by number) on the capture queue.
+  std::function<void(int)> onRead;
   std::vector<std::pair<CaptureDisplay, CaptureSize>> starts;
   CaptureSource::ImageHandler onImage;
   std::vector<CaptureSource::StopHandler> stops;  // one per start
@@ -50,11 +53,14 @@ class FakeSource final : public CaptureSource {
  public:
   explicit FakeSource(Script& script) : script_(script) {}
   Expected<std::vector<CaptureDisplay>, std::string> displays() override {
-    std::lock_guard guard(script_.mutex);
-    ++script_.readCount;
+    std::unique_lock guard(script_.mutex);
+    const int read = ++script_.readCount;
     if (script_.reads.empty()) return unexpected(std::string("the screen cannot be read"));
     const std::size_t i = std::min<std::size_t>(script_.readCount, script_.reads.size()) - 1;
-    return script_.reads[i];
+    auto displays = script_.reads[i];
+    guard.unlock();
+    if (script_.onRead) script_.onRead(read);
+    return displays;
   }
   std::optional<std::string> start(const CaptureDisplay& display, CaptureSize size, ImageHandler onImage,
                                    StopHandler onStop) override {
@@ -205,6 +211,18 @@ TEST_F(StreamerTest, NamedDisplayNeverListedFailsAfterTenReads) {
   EXPECT_EQ(result.error().description, "No display to share.");
   EXPECT_EQ(script.readCount, 10);
   EXPECT_TRUE(script.starts.empty());
+}
+
+TEST_F(StreamerTest, TheTenthMissIsFollowedByAWaitToo) {
+  script.reads = {{display(1, 1920, 1080, true)}};
+  // A stop that arrives right after the tenth read finds the streamer still waiting.
+  script.onRead = [this](int read) {
+    if (read == 10) streamer->stopStreaming([] {});
+  };
+  const auto result = start(9);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), (StreamError{StreamError::Code::service, "The wait for the display was cancelled."}));
+  EXPECT_EQ(script.readCount, 10);
 }
 
 TEST_F(StreamerTest, WithoutANameTheMainDisplayOrElseTheFirstIsCaptured) {
