@@ -576,9 +576,14 @@ bool HostServer::handleSideData(const Connection& connection, const Bytes& data)
         });
         break;
       case MessageType::fileEnd:
-        asio::post(fileQueue, [files] {
+        asio::post(fileQueue, [files, weak = self, &io = io] {
           if (!files) return;
-          if (files->finish()) hostLog("side: file received");
+          auto location = files->finish();
+          if (!location) return;
+          hostLog("side: file received");
+          asio::post(io, [weak, location] {
+            if (auto server = weak.lock()) server->revealInFinder(*location);
+          });
         });
         break;
       default:
@@ -777,6 +782,10 @@ void HostServer::deliverAlert(const std::string& title, const std::string& text)
   holdAlert(title, text);
 }
 
+void HostServer::revealInFinder(const std::string& path) {
+  if (services.revealInFinder) services.revealInFinder(path);
+}
+
 void HostServer::handleSessionMessage(const Message& message) {
   switch (message.type) {
     case MessageType::input:
@@ -816,6 +825,7 @@ void HostServer::handleSessionMessage(const Message& message) {
           hostLog("file: received");
           server->sendReply(reply::Notice{"Saved \u201c" + lastPathComponent(*location) +
                                           "\u201d to Downloads/Velloro."});
+          server->revealInFinder(*location);
         });
       });
       break;

@@ -77,6 +77,8 @@ struct ServerServices {
   std::unique_ptr<SystemActions> system;
   // One receiver per session and one per side channel; used on the ".files" queue.
   std::function<std::unique_ptr<FileReceiver>()> makeFileReceiver;
+  // Shows a received file selected in the file manager; main thread. May be empty.
+  std::function<void(const std::string& path)> revealInFinder;
 };
 
 // What the server reads from the rest of the host.
@@ -172,6 +174,7 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   void pollLock();
   void pollClipboard();
   void holdAlert(const std::string& title, const std::string& text);
+  void revealInFinder(const std::string& path);
 
   // Commands, one per row of the table.
   void run(const cmd::Display& command);

@@ -1,3 +1,4 @@
+#include "host/server/file_manager.h"
 #include "host/server/host_server.h"
 
 namespace velloro {
@@ -17,6 +18,7 @@ std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, const KeyMap& k
   services.system = SystemActions::create(io, *tools);
   services.tools = std::move(tools);
   services.makeFileReceiver = [] { return FileReceiver::create(); };
+  services.revealInFinder = makeFileManagerReveal(io);
   return HostServer::create(io, keys, port, name, std::move(services), std::move(environment));
 }
 

@@ -8,57 +8,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "host/server/lock_state.h"
-#include "tests/integration/security/child_process.h"
+#include "tests/e2e/server/private_bus.h"
 
 namespace velloro {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// A private bus daemon and, on it, a service of our own on its own event loop thread.
-class Bus {
- public:
-  Bus(const fs::path& root, const std::string& label) {
-    auto config = root / (label + ".conf");
-    std::ofstream(config)
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << (root / label).string()
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
-    daemon = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
-                                 "--print-address=1"},
-        std::map<std::string, std::string>{});
-    if (auto line = daemon->firstLine(5s)) address = *line;
-  }
-  ~Bus() {
-    objects.clear();
-    if (service) service->leaveEventLoop();
-    service.reset();
-    daemon.reset();
-  }
-
-  sdbus::IObject& serve(const std::string& name, const std::string& path) {
-    if (!service) service = sdbus::createSessionBusConnectionWithAddress(address);
-    service->requestName(name);
-    objects.push_back(sdbus::createObject(*service, path));
-    return *objects.back();
-  }
-  void run() { service->enterEventLoopAsync(); }
-
-  std::string address;
-  std::unique_ptr<test::ChildProcess> daemon;
-  std::unique_ptr<sdbus::IConnection> service;
-  std::vector<std::unique_ptr<sdbus::IObject>> objects;
-};
-
 class LockStateOverBus : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,14 +39,14 @@ class LockStateOverBus : public ::testing::Test {
     fs::remove_all(root, ignored);
   }
 
-  void serveLogind(Bus& bus) {
+  void serveLogind(test::PrivateBus& bus) {
     auto& session = bus.serve("org.freedesktop.login1", "/org/freedesktop/login1/session/auto");
     session.registerProperty("LockedHint")
         .onInterface("org.freedesktop.login1.Session")
         .withGetter([this] { return lockedHint.load(); });
     session.finishRegistration();
   }
-  void serveScreenSaver(Bus& bus) {
+  void serveScreenSaver(test::PrivateBus& bus) {
     auto& saver = bus.serve("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver");
     saver.registerMethod("GetActive")
         .onInterface("org.freedesktop.ScreenSaver")
@@ -105,8 +62,8 @@ class LockStateOverBus : public ::testing::Test {
 };
 
 TEST_F(LockStateOverBus, LogindAnswersFirstAndTheScreenSaverOnlyWithoutIt) {
-  Bus system(root, "system");
-  Bus session(root, "session");
+  test::PrivateBus system(root, "system");
+  test::PrivateBus session(root, "session");
   ASSERT_FALSE(system.address.empty());
   ASSERT_FALSE(session.address.empty());
   serveLogind(system);
@@ -127,8 +84,8 @@ TEST_F(LockStateOverBus, LogindAnswersFirstAndTheScreenSaverOnlyWithoutIt) {
 }
 
 TEST_F(LockStateOverBus, WithoutLogindTheScreenSaverDecidesAndWithoutBusesItIsUnlocked) {
-  Bus system(root, "system");  // a system bus on which nobody provides login1
-  Bus session(root, "session");
+  test::PrivateBus system(root, "system");  // a system bus on which nobody provides login1
+  test::PrivateBus session(root, "session");
   serveScreenSaver(session);
   session.run();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system.address.c_str(), 1);

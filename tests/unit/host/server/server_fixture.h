@@ -59,8 +59,9 @@ class ServerFixture : public ::testing::Test {
     environment.allowsSleep = [this] { return allowsSleep; };
     environment.usesVirtualDisplay = [this] { return usesVirtualDisplay; };
     environment.isHomeConnection = [this](const TlsConnection&) { return home; };
-    server = HostServer::create(io, keys, 0, "Desk", makeFakeServices(io, journal, fakes),
-                                environment, timings);
+    auto services = makeFakeServices(io, journal, fakes);
+    if (adjustServices) adjustServices(services);
+    server = HostServer::create(io, keys, 0, "Desk", std::move(services), environment, timings);
     server->setOnStatus([this](const Status& status) { statuses.push_back(statusText(status)); });
     server->setOnSession([this](const std::optional<std::string>& name,
                                 const std::optional<std::string>& device, bool away) {
@@ -101,6 +102,7 @@ class ServerFixture : public ::testing::Test {
   bool home = true;
   bool allowsSleep = false;
   bool usesVirtualDisplay = true;
+  std::function<void(ServerServices&)> adjustServices;  // before the server is made
   std::shared_ptr<HostServer> server;
   std::vector<std::string> statuses;
   std::vector<std::string> sessions;

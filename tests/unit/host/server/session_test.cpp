@@ -1,6 +1,8 @@
 // Intake, admission and session life over real loopback TLS with recording fakes.
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "tests/unit/host/server/server_fixture.h"
 
@@ -386,6 +388,61 @@ TEST_F(Failures, ElevenFailedHandshakesWriteTenLines) {
   runFor(io, 100ms);
   EXPECT_EQ(countFailures(), before + 10);
   EXPECT_EQ(statuses, std::vector<std::string>{"listening"});
+}
+
+}  // namespace
+}  // namespace velloro::testing
+
+namespace velloro::testing {
+namespace {
+
+class ReceivedFiles : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    std::string path = "/tmp/velloro-received-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(path.data()));
+    folder = path;
+    adjustServices = [this](ServerServices& services) {
+      services.makeFileReceiver = [this] { return makeFileReceiver(folder); };
+      services.revealInFinder = [this](const std::string& path) { journal.add("reveal " + path); };
+    };
+  }
+  void TearDown() override {
+    ServerFixture::TearDown();
+    std::filesystem::remove_all(folder);
+  }
+  static Bytes file(const std::string& name, const std::string& content) {
+    return join({frame(MessageType::fileStart, encodeJSON(FileHeader{name, 3})),
+                 frame(MessageType::fileData, toBytes(content)), frame(MessageType::fileEnd)});
+  }
+  std::string folder;
+};
+
+TEST_F(ReceivedFiles, ASessionFileIsSavedAnnouncedAndShownASideFileOnlyShown) {
+  makeServer();
+  auto& phone = session("phoneA");
+  phone.send(file("a/b/c.txt", "abc"));
+  std::optional<HostReply> notice;
+  ASSERT_TRUE(runUntil(io, [&] {
+    notice = phone.nextReply(10ms);
+    return notice && std::holds_alternative<reply::Notice>(*notice);
+  }));
+  EXPECT_EQ(std::get<reply::Notice>(*notice).text, "Saved \u201cc.txt\u201d to Downloads/Velloro.");
+  EXPECT_TRUE(runUntil(io, [&] { return journal.has("reveal " + folder + "/c.txt"); }));
+
+  auto& side = connect("phoneB");
+  side.send(join({frame(MessageType::side), identifyFrame("phoneB", keys.at("phoneB")),
+                  file("c.txt", "def")}));
+  EXPECT_TRUE(runUntil(io, [&] { return journal.has("reveal " + folder + "/c 2.txt"); }));
+  runFor(io, 100ms);
+  while (auto more = phone.nextReply(10ms)) {
+    EXPECT_FALSE(std::holds_alternative<reply::Notice>(*more)) << "a side file gets no notice";
+  }
+  std::ifstream saved(folder + "/c 2.txt");
+  std::string content;
+  saved >> content;
+  EXPECT_EQ(content, "def");
 }
 
 }  // namespace
