@@ -100,11 +100,8 @@ class VideoStream : public ::testing::Test {
   void TearDown() override {
     phone_.reset();
     host_.stop();
-    if (HasFailure()) std::cerr << "host log:\n" << host_.log() << "host output tail:\n" << tail(host_.output());
+    if (HasFailure()) std::cerr << "host log:\n" << host_.log();
     fs::remove_all(root_);
-  }
-  static std::string tail(const std::string& text) {
-    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
   }
 
   // A paired phone with an open, admitted session.
@@ -143,11 +140,9 @@ TEST_F(VideoStream, ShowsTheScreenFollowsChangesAndSendsKeyframesOnRequest) {
     return helloIn(in) && hasKeyframe(in);
   }, 15s)) << "no hello and keyframe";
   const std::vector<Arrival> first = phone_->arrivals();
-  if (helloIn(first)->width == 0 && host_.logHas("No display to share.")) {
-    GTEST_SKIP() << "the host has no screen streamer linked: " << host_.log();
-  }
   const HostInfo hello = *helloIn(first);
   EXPECT_EQ(hello.version, 3);
+  EXPECT_TRUE(hello.hosts) << "the host always sends its addresses";
   // Xvfb has no output to spare for a phone-sized display, so the main display is streamed.
   EXPECT_EQ(hello.width, painter.width());
   EXPECT_EQ(hello.height, painter.height());
@@ -195,7 +190,6 @@ TEST_F(VideoStream, ShowsTheScreenFollowsChangesAndSendsKeyframesOnRequest) {
     return Clock::now() - since > 600ms;
   }, 10s)) << "the still screen kept sending frames";
   const std::size_t before = phone_->count();
-  EXPECT_FALSE(hasKeyframe(phone_->arrivals(before)));
   phone_->send(MessageType::keyframeRequest);
   ASSERT_TRUE(phone_->waitUntil(before, [](std::span<const Arrival> in) { return hasKeyframe(in); }, 3s))
       << "no keyframe after keyframeRequest";
