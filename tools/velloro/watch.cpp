@@ -19,6 +19,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "kit/media/audio_wire.h"
 #include "kit/security/addresses.h"
 #include "kit/wire/control.h"
 #include "kit/wire/session.h"
@@ -27,7 +28,7 @@ extern "C" {
 namespace velloro::tool {
 namespace {
 
-constexpr std::string_view kHelp = R"(usage: velloro watch [--host-id ID] [--timeout S] [--seconds N] [--size WxH] [--record FILE]
+constexpr std::string_view kHelp = R"(usage: velloro watch [--host-id ID] [--timeout S] [--seconds N] [--size WxH] [--audio] [--record FILE]
 
 Opens a session with the host, asks for the screen in the given size (default 1170x2532, a
 phone's) and prints one status line per second: frames, keyframes, bit rate and latency
@@ -35,8 +36,10 @@ phone's) and prints one status line per second: frames, keyframes, bit rate and 
 machine, since both read the same monotonic clock).
 
 --seconds N    stop after N seconds (default: until interrupted or the host ends the session)
+--audio        also ask for the computer's sound; the status line then counts its packets
 --record FILE  also write the stream into FILE; the name's ending picks the container
-               (.mkv Matroska, .mp4 MP4). Recording starts at the first keyframe.
+               (.mkv Matroska, .mp4 MP4). Recording starts at the first keyframe; with
+               --audio the file also holds the sound as an AAC track.
 Exit codes as for `velloro session`.
 )";
 
@@ -58,7 +61,7 @@ void appendAnnexB(Bytes& out, BytesView nal) {
 // parameter sets (given as Annex-B) and store samples length-prefixed.
 class Recorder {
  public:
-  explicit Recorder(std::string path) : path_(std::move(path)) {}
+  Recorder(std::string path, bool withAudio) : path_(std::move(path)), withAudio_(withAudio) {}
   ~Recorder() { close(); }
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -105,6 +108,32 @@ class Recorder {
     av_packet_free(&packet);
   }
 
+  // Sound packets carry no time stamps: the first one after the recording opened is
+  // placed at its arrival time on the video's clock, the rest follow back to back.
+  void writeAudio(BytesView accessUnit) {
+    if (failed_ || !context_ || audioStream_ < 0 || accessUnit.empty()) return;
+    if (audioPackets_ == 0) {
+      const std::int64_t offsetMicros = std::max<std::int64_t>(0, monotonicMicros() - firstPts_);
+      audioStart_ = av_rescale_q(offsetMicros, AVRational{1, 1'000'000},
+                                 AVRational{1, static_cast<int>(AudioWire::sampleRate)});
+    }
+    AVPacket* packet = av_packet_alloc();
+    if (!packet || av_new_packet(packet, static_cast<int>(accessUnit.size())) < 0) {
+      av_packet_free(&packet);
+      return;
+    }
+    std::copy(accessUnit.begin(), accessUnit.end(), packet->data);
+    packet->pts = packet->dts = audioStart_ + audioPackets_ * AudioWire::framesPerPacket;
+    packet->duration = AudioWire::framesPerPacket;
+    packet->stream_index = audioStream_;
+    packet->flags |= AV_PKT_FLAG_KEY;
+    ++audioPackets_;
+    av_packet_rescale_ts(packet, AVRational{1, static_cast<int>(AudioWire::sampleRate)},
+                         context_->streams[audioStream_]->time_base);
+    if (av_interleaved_write_frame(context_, packet) < 0) fail("a sound packet could not be written");
+    av_packet_free(&packet);
+  }
+
   void close() {
     if (!context_) return;
     av_write_trailer(context_);
@@ -135,11 +164,34 @@ class Recorder {
     if (!par->extradata) return fail("out of memory"), false;
     std::copy(extradata.begin(), extradata.end(), par->extradata);
     par->extradata_size = static_cast<int>(extradata.size());
+    if (withAudio_ && !addAudioStream()) return false;
     if (!(context_->oformat->flags & AVFMT_NOFILE) &&
         avio_open(&context_->pb, path_.c_str(), AVIO_FLAG_WRITE) < 0) {
       return fail("the file cannot be written"), false;
     }
     if (avformat_write_header(context_, nullptr) < 0) return fail("the container refused the stream"), false;
+    return true;
+  }
+
+  // AAC-LC, 48 kHz, stereo: the AudioSpecificConfig the phone's decoder assumes.
+  bool addAudioStream() {
+    AVStream* stream = avformat_new_stream(context_, nullptr);
+    if (!stream) return fail("no sound track could be made"), false;
+    stream->time_base = AVRational{1, static_cast<int>(AudioWire::sampleRate)};
+    AVCodecParameters* par = stream->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = AV_CODEC_ID_AAC;
+    par->profile = FF_PROFILE_AAC_LOW;
+    par->sample_rate = static_cast<int>(AudioWire::sampleRate);
+    av_channel_layout_default(&par->ch_layout, AudioWire::channels);
+    par->frame_size = AudioWire::framesPerPacket;
+    par->bit_rate = AudioWire::bitRate;
+    static constexpr std::uint8_t kConfig[] = {0x11, 0x90};
+    par->extradata = static_cast<std::uint8_t*>(av_mallocz(sizeof kConfig + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata) return fail("out of memory"), false;
+    std::copy(std::begin(kConfig), std::end(kConfig), par->extradata);
+    par->extradata_size = sizeof kConfig;
+    audioStream_ = stream->index;
     return true;
   }
 
@@ -154,6 +206,10 @@ class Recorder {
   }
 
   std::string path_;
+  bool withAudio_ = false;
+  int audioStream_ = -1;
+  std::int64_t audioStart_ = 0;
+  std::int64_t audioPackets_ = 0;
   AVFormatContext* context_ = nullptr;
   std::int64_t firstPts_ = 0;
   std::int64_t lastPts_ = -1;
@@ -163,10 +219,10 @@ class Recorder {
 class Watch {
  public:
   Watch(Pairing pairing, double timeout, std::optional<double> seconds, std::int64_t width,
-        std::int64_t height, std::optional<std::string> record)
+        std::int64_t height, bool audio, std::optional<std::string> record)
       : pairing_(std::move(pairing)), timeout_(timeout), seconds_(seconds), width_(width),
-        height_(height), pingTimer_(io_), statusTimer_(io_), endTimer_(io_), signals_(io_, SIGINT, SIGTERM) {
-    if (record) recorder_ = std::make_unique<Recorder>(*record);
+        height_(height), audio_(audio), pingTimer_(io_), statusTimer_(io_), endTimer_(io_), signals_(io_, SIGINT, SIGTERM) {
+    if (record) recorder_ = std::make_unique<Recorder>(*record, audio);
   }
 
   int run() {
@@ -196,6 +252,7 @@ class Watch {
     if (auto command = decodeHostCommand(toBytes(display))) {
       connection_->send(encode(MessageType::command, encodeJSON(*command)));
     }
+    if (audio_) connection_->send(encode(MessageType::command, encodeJSON(HostCommand{cmd::Audio{true}})));
     receiveNext();
     schedulePing();
     scheduleStatus();
@@ -245,6 +302,10 @@ class Watch {
         pendingFormat_.reset();
         return;
       }
+      case MessageType::audio:
+        ++audioPackets_;
+        if (recorder_) recorder_->writeAudio(message.payload);
+        return;
       case MessageType::reply: {
         auto reply = decodeHostReply(message.payload);
         if (!reply) return;
@@ -282,7 +343,10 @@ class Watch {
                     "frames %3d  keyframes %d  %6.2f Mbit/s  latency %6.1f ms (max %6.1f ms)", frames_,
                     keyframes_, static_cast<double>(bytes_) * 8 / 1e6, median, latenciesMs_.back());
     }
-    std::cout << line << std::endl;
+    std::cout << line;
+    if (audio_) std::cout << "  audio " << audioPackets_ << " packets";
+    std::cout << std::endl;
+    audioPackets_ = 0;
     frames_ = keyframes_ = 0;
     bytes_ = 0;
     latenciesMs_.clear();
@@ -313,6 +377,7 @@ class Watch {
   std::optional<double> seconds_;
   std::int64_t width_;
   std::int64_t height_;
+  bool audio_;
   asio::io_context io_;
   asio::steady_timer pingTimer_;
   asio::steady_timer statusTimer_;
@@ -326,6 +391,7 @@ class Watch {
   std::int64_t streamHeight_ = 0;
   int frames_ = 0;
   int keyframes_ = 0;
+  int audioPackets_ = 0;
   std::int64_t bytes_ = 0;
   std::vector<double> latenciesMs_;
   int exitCode_ = -1;
@@ -334,7 +400,7 @@ class Watch {
 }  // namespace
 
 int watch(const Args& args) {
-  Parsed p = parse(args, {"--host-id", "--timeout", "--seconds", "--size", "--record"});
+  Parsed p = parse(args, {"--host-id", "--timeout", "--seconds", "--size", "--record"}, {"--audio"});
   if (p.help) {
     std::cout << kHelp;
     return exitOk;
@@ -367,7 +433,7 @@ int watch(const Args& args) {
   int code = exitOk;
   auto pairing = choosePairing(p, code);
   if (!pairing) return code;
-  Watch watch(*pairing, *timeout, seconds, width, height, p.value("--record"));
+  Watch watch(*pairing, *timeout, seconds, width, height, p.has("--audio"), p.value("--record"));
   return watch.run();
 }
 
