@@ -1,8 +1,7 @@
 // What a build without desktop access gets for the session's desktop services:
-// nothing is tracked and the clipboard is empty.
+// no application is tracked.
 
 #include "host/server/app_tracker.h"
-#include "host/server/pasteboard.h"
 
 namespace velloro {
 namespace {
@@ -20,22 +19,10 @@ class UnavailableAppTracker final : public AppTracker {
   void restoreWindows() override {}
 };
 
-class UnavailablePasteboard final : public Pasteboard {
- public:
-  std::int64_t changeCount() override { return 0; }
-  bool isConcealed() override { return false; }
-  std::optional<std::string> text() override { return std::nullopt; }
-  void setText(const std::string&) override {}
-  std::vector<std::string> files() override { return {}; }
-};
-
 }  // namespace
 
 std::unique_ptr<AppTracker> AppTracker::create(asio::io_context&) {
   return std::make_unique<UnavailableAppTracker>();
-}
-std::unique_ptr<Pasteboard> Pasteboard::create(asio::io_context&) {
-  return std::make_unique<UnavailablePasteboard>();
 }
 
 }  // namespace velloro
