@@ -6,11 +6,13 @@
 #include <xcb/xcb.h>
 
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "host/server/pasteboard.h"
@@ -74,7 +76,16 @@ class Peer {
               xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property,
                                   XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(list.size()),
                                   list.data());
-            } else if (auto found = offered.find(request->target); found != offered.end()) {
+            } else if (auto found = offered.find(request->target);
+                       found != offered.end() && found->second.size() > incrementalAbove) {
+              incremental = {request->requestor, request->property, request->target,
+                             found->second, 0};
+              std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+              xcb_change_window_attributes(c, request->requestor, XCB_CW_EVENT_MASK, &events);
+              auto size = static_cast<std::uint32_t>(found->second.size());
+              xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property,
+                                  intern(c, "INCR"), 32, 1, &size);
+            } else if (found != offered.end()) {
               xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property,
                                   request->target, 8,
                                   static_cast<std::uint32_t>(found->second.size()),
@@ -86,11 +97,36 @@ class Peer {
                            reinterpret_cast<const char*>(&answer));
             xcb_flush(c);
           }
+          if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && incremental) {
+            // Each deletion by the reader asks for the next piece; an empty piece ends it.
+            auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
+            auto& piece = *incremental;
+            if (change->window == piece.requestor && change->atom == piece.property &&
+                change->state == XCB_PROPERTY_DELETE) {
+              auto length = std::min<std::size_t>(incrementalAbove, piece.bytes.size() - piece.sent);
+              xcb_change_property(c, XCB_PROP_MODE_REPLACE, piece.requestor, piece.property,
+                                  piece.target, 8, static_cast<std::uint32_t>(length),
+                                  piece.bytes.data() + piece.sent);
+              piece.sent += length;
+              if (length == 0) incremental.reset();
+              xcb_flush(c);
+            }
+          }
           std::free(event);
         }
       }
     });
   }
+
+  struct Incremental {
+    xcb_window_t requestor;
+    xcb_atom_t property;
+    xcb_atom_t target;
+    std::string bytes;
+    std::size_t sent;
+  };
+  std::size_t incrementalAbove = 1 << 20;
+  std::optional<Incremental> incremental;
 
   // What the selection's owner answers for UTF8_STRING (run while the other side serves).
   std::optional<std::string> read() {
@@ -175,6 +211,16 @@ TEST_F(PasteboardX11, AnotherApplicationsTextFilesAndSecretsAreRead) {
     EXPECT_EQ(board->files(), (std::vector<std::string>{"/tmp/a b.txt", "/tmp/c"}));
     EXPECT_EQ(board->text(), std::nullopt);  // no text offered
   }
+}
+
+TEST_F(PasteboardX11, ALargeTextArrivesInPieces) {
+  std::string large;
+  for (int i = 0; large.size() < 300'000; ++i) large += std::to_string(i) + " ";
+  Peer editor;
+  editor.incrementalAbove = 65'536;
+  editor.own({{"UTF8_STRING", large}});
+  ASSERT_TRUE(runUntil([&] { return board->changeCount() > 0; }));
+  EXPECT_EQ(board->text(), large);
 }
 
 TEST_F(PasteboardX11, TextSetHereIsServedAndCountedOnce) {
