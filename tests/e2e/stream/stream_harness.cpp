@@ -249,6 +249,9 @@ std::string Host::start(const fs::path& folder, const std::string& display,
       "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (folder_ / "no-system-bus").string(),
       "DISPLAY=" + display,
       "PATH=/usr/bin:/bin",
+      // A sanitizer build holds freed memory back (256 MiB by default), which would hide
+      // the host's own resident size; other builds ignore this.
+      "ASAN_OPTIONS=quarantine_size_mb=8",
   };
   environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
   // The pairing port is picked by the system and shown with the code. The session port is

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 
 #include "tests/e2e/stream/stream_harness.h"
 #include "tests/unit/kit/video/hevc_check.h"
@@ -146,6 +147,9 @@ TEST_F(VideoStream, ShowsTheScreenFollowsChangesAndSendsKeyframesOnRequest) {
   // Xvfb has no output to spare for a phone-sized display, so the main display is streamed.
   EXPECT_EQ(hello.width, painter.width());
   EXPECT_EQ(hello.height, painter.height());
+  const std::string started = "stream: display [0-9]+, " + std::to_string(hello.width) + "x" +
+                              std::to_string(hello.height) + "\n";
+  EXPECT_TRUE(std::regex_search(host_.log(), std::regex(started))) << "no line " << started;
 
   // The first video the phone gets is a keyframe behind its format, after the hello.
   const auto video = videoOf(first);
