@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <deque>
@@ -12,6 +14,8 @@ namespace velloro {
 namespace {
 
 constexpr std::size_t kReceiveSize = 65'536;
+// How long a cancelled connection waits for the write in flight before it closes regardless.
+constexpr auto kCloseLinger = std::chrono::seconds(2);
 
 void tuneSocket(asio::ip::tcp::socket& socket) {
   std::error_code ignored;
@@ -31,11 +35,32 @@ asio::ip::tcp::endpoint plain(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint;
 }
 
+// A peer's TLS stack reads a FIN without close_notify as a truncated, failed stream rather than
+// the end of the connection, so an established connection says goodbye before it closes. The
+// alert is made into a buffer of our own (asio's engine only flushes from inside its operations)
+// and sent without waiting: a peer that does not read just misses it.
+void sendCloseNotify(asio::ssl::stream<asio::ip::tcp::socket>& stream) {
+  SSL* ssl = stream.native_handle();
+  if (!ssl || !SSL_is_init_finished(ssl)) return;
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!out) return;
+  SSL_set0_wbio(ssl, out);  // owned by ssl now; asio's BIO stays on as the read side
+  if (SSL_shutdown(ssl) < 0) ERR_clear_error();
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  if (size <= 0 || !data) return;
+  auto& socket = stream.next_layer();
+  std::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.send(asio::buffer(data, static_cast<std::size_t>(size)), 0, ignored);
+}
+
 }  // namespace
 
 struct TlsConnection::Impl {
   Impl(asio::ip::tcp::socket socket, const SecureChannel::Parameters& p)
-      : parameters(p), stream(std::move(socket), *p.tls), resolver(stream.get_executor()) {}
+      : parameters(p), stream(std::move(socket), *p.tls), resolver(stream.get_executor()),
+        linger(stream.get_executor()) {}
 
   SecureChannel::Parameters parameters;  // keeps the context (and its keys) alive
   asio::ssl::stream<asio::ip::tcp::socket> stream;
@@ -43,8 +68,10 @@ struct TlsConnection::Impl {
   asio::ip::tcp::endpoint local;
   asio::ip::tcp::endpoint remote;
   std::string identity;
+  asio::steady_timer linger;
   bool open = true;
   bool writing = false;
+  bool closeAfterWrite = false;  // cancelled while a write was in flight
   std::deque<std::pair<Bytes, SendHandler>> outgoing;
   std::vector<std::uint8_t> incoming;
 };
@@ -172,6 +199,11 @@ void TlsConnection::writeNext() {
   asio::async_write(impl.stream, asio::buffer(impl.outgoing.front().first),
                     [self](std::error_code ec, std::size_t) {
                       Impl& i = *self->impl_;
+                      if (i.closeAfterWrite) {
+                        i.closeAfterWrite = false;
+                        if (!ec) sendCloseNotify(i.stream);
+                        self->closeSocket();
+                      }
                       if (i.outgoing.empty()) return;  // flushed by cancel
                       SendHandler done = std::move(i.outgoing.front().second);
                       i.outgoing.pop_front();
@@ -190,10 +222,22 @@ void TlsConnection::cancel() {
   Impl& impl = *impl_;
   if (!impl.open) return;
   impl.open = false;
-  std::error_code ignored;
   impl.resolver.cancel();
-  impl.stream.next_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-  impl.stream.next_layer().close(ignored);
+  if (impl.writing) {
+    // The goodbye must not land inside the record being written: the write in flight finishes
+    // first (see writeNext), or the socket closes without it once the linger runs out.
+    impl.closeAfterWrite = true;
+    impl.linger.expires_after(kCloseLinger);
+    impl.linger.async_wait([weak = weak_from_this()](std::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->impl_->closeAfterWrite = false;
+      self->closeSocket();
+    });
+  } else {
+    sendCloseNotify(impl.stream);
+    closeSocket();
+  }
   // Writes never handed to the socket still learn that they did not go out. The one in
   // flight (front) completes through its own handler.
   std::deque<std::pair<Bytes, SendHandler>> waiting;
@@ -211,6 +255,15 @@ void TlsConnection::cancel() {
       }
     });
   }
+}
+
+void TlsConnection::closeSocket() {
+  Impl& impl = *impl_;
+  std::error_code ignored;
+  impl.linger.cancel();
+  if (!impl.stream.next_layer().is_open()) return;
+  impl.stream.next_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+  impl.stream.next_layer().close(ignored);
 }
 
 bool TlsConnection::isOpen() const { return impl_->open; }

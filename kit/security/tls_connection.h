@@ -41,7 +41,9 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   void receive(ReceiveHandler handler);
   // Queued in order; `done` runs when the bytes were written to the socket (or failed).
   void send(Bytes data, SendHandler done = {});
-  // Closes at once; pending handlers run with asio::error::operation_aborted.
+  // Ends the connection at once: pending handlers run with asio::error::operation_aborted and
+  // nothing more is sent or delivered. An established stream ends with a TLS close_notify;
+  // a write in flight is finished first (for at most two seconds).
   void cancel();
 
   bool isOpen() const;
@@ -55,6 +57,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
 
  private:
   void writeNext();
+  void closeSocket();
   struct Impl;
   std::unique_ptr<Impl> impl_;
   friend class TlsListener;

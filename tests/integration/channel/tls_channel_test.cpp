@@ -128,6 +128,7 @@ struct Accepted {
   std::optional<std::error_code> handshake;
   std::string received;
   bool closed = false;
+  std::error_code end;  // why the stream ended
 };
 
 class ListenerFixture : public ::testing::Test {
@@ -156,6 +157,7 @@ class ListenerFixture : public ::testing::Test {
     record->connection->receive([this, record](std::error_code ec, Bytes chunk) {
       if (ec) {
         record->closed = true;
+        record->end = ec;
         return;
       }
       EXPECT_FALSE(chunk.empty());
@@ -342,6 +344,102 @@ TEST_F(ListenerFixture, CancelAbortsWhatIsPending) {
   ASSERT_TRUE(pump(io_, [&] { return received && sent; }));
   EXPECT_EQ(*received, asio::error::operation_aborted);
   EXPECT_EQ(*sent, asio::error::operation_aborted);
+}
+
+// Closing an established connection ends the TLS stream properly (close_notify, then FIN), so
+// the peer reads an end of stream instead of a truncated one, in both directions.
+TEST_F(ListenerFixture, CancelEndsTheStreamWithCloseNotify) {
+  Bytes key = SecureChannel::newKey();
+  listen({{"PHONE", key}});
+  {
+    SCOPED_TRACE("host closes, openssl reads");
+    Peer peer(sClient("PHONE", key));
+    ASSERT_TRUE(peer.running());
+    peer.write("hello\n");
+    ASSERT_TRUE(pump(io_, [&] { return !accepted_.empty() && accepted_[0]->received == "hello\n"; }))
+        << peer.output();
+    accepted_[0]->connection->cancel();
+    ASSERT_TRUE(pump(io_, [&] { return peer.exited(); })) << peer.output();
+    EXPECT_EQ(peer.output().find("unexpected eof"), std::string::npos) << peer.output();
+  }
+  std::shared_ptr<TlsConnection> client;
+  std::optional<std::error_code> clientEnd;
+  client = TlsConnection::connect(io_, "127.0.0.1", listener_->port(),
+                                  SecureChannel::connectionParameters("PHONE", key),
+                                  [&](std::error_code ec) {
+                                    ASSERT_FALSE(ec);
+                                    client->receive([&](std::error_code e, Bytes) { clientEnd = e; });
+                                  });
+  ASSERT_TRUE(pump(io_, [&] { return accepted_.size() == 2 && accepted_[1]->handshake; }));
+  accepted_[1]->connection->cancel();
+  ASSERT_TRUE(pump(io_, [&] { return clientEnd.has_value(); }));
+  EXPECT_EQ(*clientEnd, asio::error::eof) << clientEnd->message();
+
+  // Closing right after a send: the bytes arrive whole, then the clean end.
+  std::string got;
+  std::optional<std::error_code> afterSend;
+  std::function<void()> readOn = [&] {
+    client->receive([&](std::error_code e, Bytes chunk) {
+      if (e) {
+        afterSend = e;
+        return;
+      }
+      got += toString(chunk);
+      readOn();
+    });
+  };
+  client = TlsConnection::connect(io_, "127.0.0.1", listener_->port(),
+                                  SecureChannel::connectionParameters("PHONE", key),
+                                  [&](std::error_code ec) {
+                                    ASSERT_FALSE(ec);
+                                    readOn();
+                                  });
+  ASSERT_TRUE(pump(io_, [&] { return accepted_.size() == 3 && accepted_[2]->handshake; }));
+  const Bytes last = pattern(300'000);
+  accepted_[2]->connection->send(last);
+  accepted_[2]->connection->cancel();
+  ASSERT_TRUE(pump(io_, [&] { return afterSend.has_value(); }));
+  EXPECT_EQ(toBytes(got), last);
+  EXPECT_EQ(*afterSend, asio::error::eof) << afterSend->message();
+
+  // The other way round: the host's receive ends the same clean way when the phone closes.
+  std::shared_ptr<TlsConnection> phone;
+  phone = TlsConnection::connect(io_, "127.0.0.1", listener_->port(),
+                                 SecureChannel::connectionParameters("PHONE", key),
+                                 [](std::error_code ec) { ASSERT_FALSE(ec); });
+  ASSERT_TRUE(pump(io_, [&] { return accepted_.size() == 4 && accepted_[3]->handshake; }));
+  phone->cancel();
+  ASSERT_TRUE(pump(io_, [&] { return accepted_[3]->closed; }));
+  EXPECT_EQ(accepted_[3]->end, asio::error::eof) << accepted_[3]->end.message();
+}
+
+// A peer that stops reading cannot hold a cancelled connection open: the write in flight is
+// given up after a short linger and the socket closes.
+TEST_F(ListenerFixture, CancelDoesNotWaitForeverOnAStalledWrite) {
+  Bytes key = SecureChannel::newKey();
+  listen({{"PHONE", key}});
+  bool ready = false;
+  auto client = TlsConnection::connect(io_, "127.0.0.1", listener_->port(),
+                                       SecureChannel::connectionParameters("PHONE", key),
+                                       [&](std::error_code ec) { ready = !ec; });
+  ASSERT_TRUE(pump(io_, [&] { return ready && !accepted_.empty() && accepted_[0]->handshake; }));
+  std::optional<std::error_code> sent;
+  accepted_[0]->connection->send(pattern(64 << 20), [&](std::error_code ec) { sent = ec; });
+  accepted_[0]->connection->cancel();
+  ASSERT_TRUE(pump(io_, [&] { return sent.has_value(); }));
+  EXPECT_EQ(*sent, asio::error::operation_aborted);
+  std::optional<std::error_code> end;
+  std::function<void()> drain = [&] {
+    client->receive([&](std::error_code e, Bytes) {
+      if (e) {
+        end = e;
+      } else {
+        drain();
+      }
+    });
+  };
+  drain();
+  EXPECT_TRUE(pump(io_, [&] { return end.has_value(); }));
 }
 
 TEST(TlsClient, AgainstOpensslServer) {
