@@ -620,6 +620,7 @@ void HostServer::beginSession(const Connection& connection) {
     std::lock_guard guard(lock);
     inFlight = 0;
     skipping = false;
+    awaitingKeyframe = false;
   }
   services.system->beginActivity(sessionReason);
   activityHeld = true;

@@ -93,7 +93,7 @@ struct ServerEnvironment {
 
 // Owned by the main thread (the io_context it is made with): every method is called
 // there and every handler runs there, except sendVideoFrame (encoder thread) and
-// sendAudioPacket (audio queue), which touch only `lock`, `inFlight`, `skipping` and
+// sendAudioPacket (audio queue), which touch only `lock`, the fields it guards and
 // the identity of the active connection.
 class HostServer final : public HostServerPort, public std::enable_shared_from_this<HostServer> {
  public:
@@ -232,6 +232,11 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   std::mutex lock;
   int inFlight = 0;       // guarded by lock
   bool skipping = false;  // guarded by lock
+  // After skipping: frames are dropped until the requested keyframe leaves the encoder.
+  bool awaitingKeyframe = false;    // guarded by lock
+  int droppedAwaitingKeyframe = 0;  // guarded by lock
+  // A keyframe request that brought nothing after this many frames is made again.
+  static constexpr int kKeyframeRetryFrames = 60;
   std::atomic<TlsConnection*> activeLink{nullptr};
   std::weak_ptr<HostServer> self;
 

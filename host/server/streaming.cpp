@@ -175,7 +175,21 @@ void HostServer::sendVideoFrame(EncodedFrame frame) {
   if (!link) return;
   {
     std::lock_guard guard(lock);
+    auto askForKeyframe = [this] {
+      asio::post(io, [weak = self] {
+        if (auto server = weak.lock()) server->services.streamer->sendKeyframe();
+      });
+    };
     if (!skipping) {
+      if (awaitingKeyframe) {
+        // Pictures still leaving the encoder refer to dropped ones: the phone could not
+        // decode them, so the stream resumes with the requested keyframe itself.
+        if (!frame.frame.isKeyframe) {
+          if (++droppedAwaitingKeyframe % kKeyframeRetryFrames == 0) askForKeyframe();
+          return;
+        }
+        awaitingKeyframe = false;
+      }
       if (inFlight >= videoInFlightLimit) {
         skipping = true;
         return;
@@ -184,9 +198,9 @@ void HostServer::sendVideoFrame(EncodedFrame frame) {
     } else {
       if (inFlight > videoResumeLevel) return;
       skipping = false;
-      asio::post(io, [weak = self] {
-        if (auto server = weak.lock()) server->services.streamer->sendKeyframe();
-      });
+      awaitingKeyframe = true;
+      droppedAwaitingKeyframe = 0;
+      askForKeyframe();
       return;
     }
   }

@@ -174,6 +174,9 @@ TEST_F(Streaming, AStalledNetworkDropsVideoThenResumesWithAKeyframe) {
   // The first frame after the drain asks for a keyframe instead of going out.
   fakes.streamer->onFrame(videoFrame(10, false));
   EXPECT_TRUE(runUntil(io, [&] { return journal.has("streamer: keyframe"); }));
+  // Pictures still leaving the encoder refer to dropped ones: they must not reach the phone.
+  fakes.streamer->onFrame(videoFrame(10, false));
+  fakes.streamer->onFrame(videoFrame(10, false));
   EXPECT_FALSE(phone.next(200ms));
   fakes.streamer->onFrame(videoFrame(10, true));
   auto next = phone.next();
