@@ -212,10 +212,13 @@ void HostServer::updateKeys(const KeyMap& newKeys, const std::optional<Bytes>& n
     auto old = std::move(listener);
     listener.reset();
     old->cancel();
+    reopening = true;
     // Established connections keep their own parameters: a running session survives.
     asio::post(io, [weak = self] {
       auto server = weak.lock();
-      if (server && !server->listener && !server->stopped) server->startListening(5);
+      if (!server) return;
+      server->reopening = false;
+      if (!server->listener && !server->stopped) server->startListening(5);
     });
   }
 }
@@ -259,8 +262,10 @@ void HostServer::openPairingListener(int retries) {
 }
 
 std::optional<std::uint16_t> HostServer::sessionListenerPort() const {
-  if (!listener) return std::nullopt;
-  return listener->port();
+  if (listener) return listener->port();
+  // Between a key change and the reopening: the port it reopens on.
+  if (reopening && port != 0) return port;
+  return std::nullopt;
 }
 
 std::optional<std::uint16_t> HostServer::pairingListenerPort() const {

@@ -286,6 +286,7 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   SessionHandler onSession;
   std::shared_ptr<PushSender> push;
   bool stopped = false;
+  bool reopening = false;  // the session listener was closed for new keys and reopens next
   bool activityHeld = false;
 
   ServerServices services;

@@ -59,7 +59,8 @@ class HostServerPort {
   virtual void disconnectAll() = 0;
   virtual void deliverAlert(const std::string& title, const std::string& text) = 0;
 
-  // The ports actually listened on (a configured 0 picks a free one); nothing while closed.
+  // The ports actually listened on (a configured 0 picks a free one); nothing while closed,
+  // except that the session port stays known while it reopens for new keys.
   virtual std::optional<std::uint16_t> sessionListenerPort() const = 0;
   virtual std::optional<std::uint16_t> pairingListenerPort() const = 0;
 };

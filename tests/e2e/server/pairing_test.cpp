@@ -56,7 +56,6 @@ TEST_F(Pairing, EnrollThenSessionWithTheNewKeyAndNotWithTheOldAfterPairingAgain)
   ASSERT_TRUE(runUntil(io, [&] { return server->sessionListenerPort().has_value(); }));
   {
     Phone phone(io);
-    // Port 0 in tests: the reopened listener has a port of its own.
     ASSERT_TRUE(phone.connect(port(), first->device, first->key));
     phone.send(identifyFrame(first->device, first->key));
     auto access = phone.nextReply();
@@ -75,6 +74,22 @@ TEST_F(Pairing, EnrollThenSessionWithTheNewKeyAndNotWithTheOldAfterPairingAgain)
   EXPECT_FALSE(stale.connect(port(), first->device, first->key));
   Phone fresh(io);
   EXPECT_TRUE(fresh.connect(port(), second->device, second->key));
+}
+
+// Tests listen on port 0: the free port picked first is the one phones were told, so a
+// reopening for new keys keeps it, and it is named even while the listener reopens.
+TEST_F(Pairing, AFreePortPickedOnceIsKeptAcrossReopenings) {
+  makeServer();
+  ASSERT_TRUE(runUntil(io, [&] { return server->sessionListenerPort().has_value(); }));
+  const std::uint16_t first = *server->sessionListenerPort();
+  keys["phoneC"] = SecureChannel::newKey();
+  server->updateKeys(keys, std::nullopt);
+  EXPECT_EQ(server->sessionListenerPort(), first);  // what an enrollment reply names now
+  runFor(io, 100ms);
+  ASSERT_TRUE(runUntil(io, [&] { return server->sessionListenerPort().has_value(); }));
+  EXPECT_EQ(*server->sessionListenerPort(), first);
+  Phone phone(io);
+  EXPECT_TRUE(phone.connect(first, "phoneC", keys["phoneC"]));
 }
 
 }  // namespace
