@@ -7,12 +7,15 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,6 +45,20 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     std::this_thread::sleep_for(25ms);
   }
   return condition();
+}
+
+// Whether a Unix socket at `path` takes connections.
+bool accepts(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof address.sun_path) return false;
+  std::strcpy(address.sun_path, path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
 }
 
 fs::path binary(const std::string& name) {
@@ -198,6 +215,9 @@ class HostE2ETest : public ::testing::Test {
   }
 
   // A private X server shared by the runs of one test, so that the host needs no desktop.
+  // Without -noreset the server resets each time its last client leaves, and a connection
+  // that arrives during such a reset is never answered: the host, which opens and closes a
+  // few connections at start, then hangs in its next connect.
   void startXvfb() {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -209,7 +229,7 @@ class HostE2ETest : public ::testing::Test {
       ::dup2(null, STDERR_FILENO);
       const auto fd = std::to_string(fds[1]);
       ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
-              "-nolisten", "tcp", static_cast<char*>(nullptr));
+              "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -231,7 +251,8 @@ class HostE2ETest : public ::testing::Test {
     bus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + (root / "bus.conf").string(),
                  "--nofork", "--nopidfile"},
                 {"PATH=/usr/bin:/bin"}, root / "dbus.log");
-    ASSERT_TRUE(waitFor([&] { return fs::exists(root / "runtime" / "bus"); }));
+    // The socket file exists from bind(); connections succeed only after listen().
+    ASSERT_TRUE(waitFor([&] { return accepts(root / "runtime" / "bus"); }));
     busAddress = address;
   }
 
