@@ -136,6 +136,7 @@ class X11AppTracker final : public AppTracker {
   void start() override {
     started_ = true;
     lastFront_ = frontmost();
+    lastApps_ = bundleIDs();
   }
   void stop() override { started_ = false; }
 
@@ -314,6 +315,12 @@ class X11AppTracker final : public AppTracker {
     return apps;
   }
 
+  std::vector<std::string> bundleIDs() {
+    std::vector<std::string> ids;
+    for (const auto& app : running()) ids.push_back(app.bundleID);
+    return ids;
+  }
+
   std::optional<Bytes> icon(const App& app) {
     if (auto found = icons_.find(app.bundleID); found != icons_.end()) return found->second;
     auto data = cardinals(app.window, iconAtom_, XCB_ATOM_CARDINAL, 4 * 1024 * 1024);
@@ -392,8 +399,13 @@ class X11AppTracker final : public AppTracker {
     }
     if (!started_) return;
     // Reported after the queue is empty: the handlers read the desktop again.
+    // Windows that come and go within running applications change nothing the phone shows.
     if (appsChanged) asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
-        if (!alive.expired() && started_ && onApps_) onApps_();
+        if (alive.expired() || !started_) return;
+        auto apps = bundleIDs();
+        if (apps == lastApps_) return;
+        lastApps_ = std::move(apps);
+        if (onApps_) onApps_();
       });
     if (frontChanged) asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
         if (alive.expired() || !started_) return;
@@ -416,6 +428,7 @@ class X11AppTracker final : public AppTracker {
   FrontHandler onFront_;
   bool started_ = false;
   std::optional<std::string> lastFront_;
+  std::vector<std::string> lastApps_;
   std::map<std::string, Bytes> icons_;  // for the life of the server
   std::vector<Frame> saved_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -149,7 +149,11 @@ TEST_F(AppTrackerX11, ReportsLaunchesAndTheFrontApplicationAndActivatesThroughTh
   tracker->start();
   EXPECT_EQ(tracker->frontmost(), "Banana");
 
-  desktop->clients({banana, apple});
+  auto bananaDialog = desktop->window(std::string("banana\0Banana\0", 14), 1001);
+  desktop->clients({banana, bananaDialog});  // one more window of a running application
+  io.run_for(100ms);
+  EXPECT_EQ(listChanges, 0);
+  desktop->clients({banana, bananaDialog, apple});
   ASSERT_TRUE(runUntil([&] { return listChanges > 0; }));
   desktop->activate(apple);
   ASSERT_TRUE(runUntil([&] { return !fronts.empty(); }));
