@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 
 #include <chrono>
 #include <vector>
@@ -38,6 +39,18 @@ BusConnection::~BusConnection() {
   descriptor_.release();
 }
 
+sdbus::IConnection& BusConnection::connection() {
+  recheckSoon();
+  return *connection_;
+}
+
+void BusConnection::recheckSoon() {
+  // Messages already read sit in the queue and leave the socket quiet: wake the wait.
+  asio::post(descriptor_.get_executor(), [this, alive = alive_] {
+    if (*alive) descriptor_.cancel();
+  });
+}
+
 bool BusConnection::dispatch() {
   try {
     while (connection_->processPendingRequest()) {
@@ -69,6 +82,7 @@ void BusConnection::arm() {
 }
 
 bool BusConnection::hasService(const std::string& name) {
+  recheckSoon();
   try {
     auto proxy = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     bool owned = false;
@@ -90,6 +104,7 @@ bool BusConnection::hasService(const std::string& name) {
 }
 
 sdbus::Slot BusConnection::subscribeAlerts(AlertHandler handler) {
+  recheckSoon();
   const std::string rule = std::string("type='signal',interface='") + kAlertInterface +
                            "',member='" + kAlertMember + "'";
   return connection_->addMatch(rule, [handler = std::move(handler)](sdbus::Message& message) {

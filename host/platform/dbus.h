@@ -31,7 +31,10 @@ class BusConnection {
   BusConnection(const BusConnection&) = delete;
   BusConnection& operator=(const BusConnection&) = delete;
 
-  sdbus::IConnection& connection() { return *connection_; }
+  // For calls on this connection. A synchronous call may read incoming messages into the
+  // connection's queue while it waits for its reply; the loop looks at that queue once the
+  // current handler has returned.
+  sdbus::IConnection& connection();
 
   // Whether `name` has an owner now or can be started by the bus.
   bool hasService(const std::string& name);
@@ -47,6 +50,7 @@ class BusConnection {
  private:
   BusConnection(asio::io_context& io, std::unique_ptr<sdbus::IConnection> connection);
   void arm();
+  void recheckSoon();
 
   std::unique_ptr<sdbus::IConnection> connection_;
   asio::posix::stream_descriptor descriptor_;

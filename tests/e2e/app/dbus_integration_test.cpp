@@ -136,6 +136,23 @@ TEST_F(DBusIntegrationTest, AlertSignalsArriveOnTheMainLoop) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+// A signal that a synchronous call on the same connection reads while it waits for its
+// reply sits in the connection's queue, and the socket shows nothing more to read.
+TEST_F(DBusIntegrationTest, AnAlertReadDuringAnotherCallIsStillHandled) {
+  asio::io_context io;
+  auto host = HostSystem::create(io);
+  int seen = 0;
+  auto observation = host->observeAlerts(
+      [&](const std::optional<std::string>&, const std::optional<std::string>&) { ++seen; });
+  ASSERT_NE(observation, nullptr);
+  io.run_for(50ms);
+
+  ASSERT_TRUE(emitAlertSignal("During", "a call"));
+  std::this_thread::sleep_for(100ms);  // in our socket now, not yet handled
+  host->notificationsDenied([](bool) {});
+  EXPECT_TRUE(runUntil(io, [&] { return seen == 1; }));
+}
+
 TEST_F(DBusIntegrationTest, NotificationsArePostedAndClosedByPrefix) {
   asio::io_context io;
   auto host = HostSystem::create(io);
