@@ -64,8 +64,11 @@ void TerminalView::update() {
   lastStatus_ = status;
   lastGuidance_ = guidance;
 
-  // Once a phone is in, the code is no longer needed.
-  if (model_.getStatus().kind == Status::Kind::connected && model_.getInvitation()) {
+  // Once a phone is in, the code is no longer needed; one shown during a session stays.
+  const bool becameConnected = model_.getStatus().kind == Status::Kind::connected &&
+                               model_.getStatus() != lastStatusValue_;
+  lastStatusValue_ = model_.getStatus();
+  if (becameConnected && model_.getInvitation()) {
     model_.hideCode();
     return;  // hideCode reports the change again
   }

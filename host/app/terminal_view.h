@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/server/server_port.h"
 #include "kit/security/pairing.h"
 
 namespace velloro {
@@ -50,6 +51,7 @@ class TerminalView {
   std::function<void()> quit_;
   std::string lastStatus_;
   std::string lastGuidance_;
+  Status lastStatusValue_;
   std::optional<Bytes> lastCode_;
   std::size_t lastDevices_ = 0;
   bool first_ = true;

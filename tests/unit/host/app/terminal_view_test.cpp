@@ -124,6 +124,13 @@ TEST(TerminalViewTest, PrintsTheCodeAndHidesItOnceAPhoneIsIn) {
   EXPECT_FALSE(model->getInvitation().has_value());
   EXPECT_NE(out.str().find("Status: Connected to Anna\n"), std::string::npos);
   EXPECT_NE(out.str().find("Pairing code hidden.\n"), std::string::npos);
+
+  // Only the step into a session hides it: a code shown during one stays for another phone.
+  model->showPairingCode();
+  EXPECT_TRUE(model->getInvitation().has_value());
+  server->onStatus(Status::connected("Ben"));  // another phone takes over
+  io.poll();
+  EXPECT_FALSE(model->getInvitation().has_value());
   model->setOnChange(nullptr);
   fs::remove_all(dir);
 }
