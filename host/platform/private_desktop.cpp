@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "host/app/log.h"
@@ -151,6 +152,35 @@ std::string startServer(std::vector<std::string> argv, const std::string& logFil
   return number;
 }
 
+// True once a window manager announces itself on the root window. A client that maps
+// its window while the manager is still taking over the screen can be left unmapped.
+bool waitForWindowManager(const std::string& display, std::chrono::milliseconds limit) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  if (!connection || xcb_connection_has_error(connection)) {
+    xcb_disconnect(connection);
+    return false;
+  }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  constexpr std::string_view name = "_NET_SUPPORTING_WM_CHECK";
+  xcb_atom_t atom = XCB_ATOM_NONE;
+  if (auto* reply = xcb_intern_atom_reply(
+          connection, xcb_intern_atom(connection, 0, name.size(), name.data()), nullptr)) {
+    atom = reply->atom;
+    std::free(reply);
+  }
+  bool ready = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (atom != XCB_ATOM_NONE && !ready && std::chrono::steady_clock::now() < deadline) {
+    auto* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    ready = reply && xcb_get_property_value_length(reply) > 0;
+    std::free(reply);
+    if (!ready) std::this_thread::sleep_for(50ms);
+  }
+  xcb_disconnect(connection);
+  return ready;
+}
+
 }  // namespace
 
 bool displayUsable(const std::string& display) {
@@ -217,6 +247,9 @@ std::unique_ptr<PrivateDesktop> PrivateDesktop::start(std::string& error) {
     if (child > 0) {
       desktop->children_.push_back(child);
       hostLog(std::string("desktop: started ") + program);
+      if (std::string_view(program) == "openbox" && !waitForWindowManager(desktop->display_, 5s)) {
+        hostLog("desktop: the window manager did not announce itself");
+      }
     }
   }
   return desktop;

@@ -417,6 +417,16 @@ TEST_F(HostE2ETest, WithoutADisplayTheHostStartsItsOwnDesktop) {
   ASSERT_TRUE(waitFor([&] { return started(); }, 30s)) << log() << output();
   EXPECT_TRUE(logHas("desktop: started ")) << log();
   EXPECT_TRUE(logHas("start: screen recording true, accessibility true")) << log();
+  // The terminal is managed and shown: started before the window manager is ready, it can
+  // stay unmapped and the phone sees an empty screen.
+  const auto text = log();
+  const auto at = text.find(" on display :");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string display = text.substr(at + 12, text.find('\n', at) - at - 12);
+  const std::string viewable = "for w in $(DISPLAY=" + display +
+                               " xwininfo -root -tree | awk '/\"xterm\": \\(/ {print $1}'); do DISPLAY=" +
+                               display + " xwininfo -id $w; done 2>/dev/null | grep -q IsViewable";
+  EXPECT_TRUE(waitFor([&] { return std::system(viewable.c_str()) == 0; }, 10s)) << viewable;
   // The server and its clients go with the host.
   std::vector<pid_t> children;
   for (const auto& entry : fs::directory_iterator("/proc")) {
