@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -104,6 +105,10 @@ class Recorder {
     packet->stream_index = 0;
     if (frame.isKeyframe) packet->flags |= AV_PKT_FLAG_KEY;
     av_packet_rescale_ts(packet, AVRational{1, 1'000'000}, context_->streams[0]->time_base);
+    // The container's clock may be coarser (Matroska counts milliseconds): two frames in
+    // one tick would break the decoder's ordering.
+    if (packet->dts <= lastStreamPts_) packet->pts = packet->dts = lastStreamPts_ + 1;
+    lastStreamPts_ = packet->dts;
     if (av_interleaved_write_frame(context_, packet) < 0) fail("a frame could not be written");
     av_packet_free(&packet);
   }
@@ -213,6 +218,7 @@ class Recorder {
   AVFormatContext* context_ = nullptr;
   std::int64_t firstPts_ = 0;
   std::int64_t lastPts_ = -1;
+  std::int64_t lastStreamPts_ = INT64_MIN;
   bool failed_ = false;
 };
 
