@@ -165,7 +165,11 @@ inline std::string logFolder() {
     if (!::mkdtemp(path.data())) std::abort();
     ::setenv("XDG_STATE_HOME", path.c_str(), 1);
     static const std::string* kept = new std::string(path);  // outlives static destruction
-    std::atexit([] { std::filesystem::remove_all(*kept); });
+    // The log's writer thread may still add a line while this runs: never throw at exit.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*kept, ignored);
+    });
     return path;
   }();
   return folder;
