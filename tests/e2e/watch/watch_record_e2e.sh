@@ -70,7 +70,9 @@ echo "$probe" | grep -q '^sample_rate=48000$' || fail "sound not at 48 kHz: $pro
 echo "$probe" | grep -q '^channels=2$' || fail "sound not stereo: $probe"
 [ "$(echo "$probe" | grep '^width=' | cut -d= -f2)x$(echo "$probe" | grep '^height=' | cut -d= -f2)" = "$size" ] \
   || fail "recorded size differs from the greeting's $size: $probe"
-ffmpeg -v error -i "$work/rec.mkv" -map 0:v -f null - 2>"$work/vdecode.log" || fail "video does not decode"
+# Frames keep their own time stamps (passthrough), so only decoding problems are reported.
+ffmpeg -v error -i "$work/rec.mkv" -map 0:v -fps_mode passthrough -f null - 2>"$work/vdecode.log" \
+  || fail "video does not decode"
 [ -s "$work/vdecode.log" ] && fail "video decoding reported errors"
 
 # The tone: 1 kHz within a few hertz, well above silence. Zero crossings of the decoded
