@@ -70,10 +70,12 @@ echo "$probe" | grep -q '^sample_rate=48000$' || fail "sound not at 48 kHz: $pro
 echo "$probe" | grep -q '^channels=2$' || fail "sound not stereo: $probe"
 [ "$(echo "$probe" | grep '^width=' | cut -d= -f2)x$(echo "$probe" | grep '^height=' | cut -d= -f2)" = "$size" ] \
   || fail "recorded size differs from the greeting's $size: $probe"
-# Frames keep their own time stamps (passthrough), so only decoding problems are reported.
-ffmpeg -v error -i "$work/rec.mkv" -map 0:v -fps_mode passthrough -f null - 2>"$work/vdecode.log" \
-  || fail "video does not decode"
+# Every picture is decoded (ffprobe counts decoded frames; no muxer second-guesses the
+# time stamps), and the decoder reports nothing.
+decoded=$(ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames \
+  -of csv=p=0 "$work/rec.mkv" 2>"$work/vdecode.log") || fail "video does not decode"
 [ -s "$work/vdecode.log" ] && fail "video decoding reported errors"
+[ "${decoded:-0}" -gt 0 ] 2>/dev/null || fail "no picture decoded ($decoded)"
 
 # The tone: 1 kHz within a few hertz, well above silence. Zero crossings of the decoded
 # left channel over the recording's steady part.
