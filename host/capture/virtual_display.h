@@ -6,12 +6,27 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace asio {
 class io_context;
 }
 
 namespace velloro {
+
+// The name of the RandR monitor that shows the virtual display; other services
+// recognise it by this name (the phone's display list leaves it out).
+inline constexpr const char* virtualDisplayName = "Velloro";
+
+// What the live virtual display is made of, so that other services can leave it alone
+// (darkening spares its CRTC).
+struct VirtualDisplayIdentity {
+  std::uint32_t displayID = 0;  // as the display list and the capture name it
+  std::uint32_t output = 0;     // the RandR output showing it; 0 for a monitor without one
+  std::uint32_t crtc = 0;       // the RandR CRTC driving it; 0 when none does
+  std::string monitor;          // the RandR monitor's name
+  bool operator==(const VirtualDisplayIdentity&) const = default;
+};
 
 // Owned by the main thread; every method is called there and completions run there.
 class VirtualDisplay {
@@ -32,6 +47,11 @@ class VirtualDisplay {
   // Removes the display (and the mirroring) if one exists; `done` always runs.
   virtual void remove(std::function<void()> done) = 0;
   virtual std::optional<std::uint32_t> displayID() const = 0;
+  // Nothing while no virtual display exists.
+  virtual std::optional<VirtualDisplayIdentity> identity() const = 0;
+  // One sentence for a person at the terminal: how the last `create` made the display,
+  // or why it could not.
+  virtual std::string lastOutcome() const = 0;
 };
 
 }  // namespace velloro

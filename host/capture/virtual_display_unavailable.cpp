@@ -19,6 +19,8 @@ class UnavailableVirtualDisplay final : public VirtualDisplay {
   }
   void remove(std::function<void()> done) override { asio::post(main_, std::move(done)); }
   std::optional<std::uint32_t> displayID() const override { return std::nullopt; }
+  std::optional<VirtualDisplayIdentity> identity() const override { return std::nullopt; }
+  std::string lastOutcome() const override { return "virtual displays are not built in"; }
 
  private:
   asio::io_context& main_;

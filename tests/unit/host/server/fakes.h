@@ -148,6 +148,11 @@ class FakeVirtualDisplay final : public VirtualDisplay {
     asio::post(io, std::move(done));
   }
   std::optional<std::uint32_t> displayID() const override { return id; }
+  std::optional<VirtualDisplayIdentity> identity() const override {
+    if (!id) return std::nullopt;
+    return VirtualDisplayIdentity{*id, *id, 0, virtualDisplayName};
+  }
+  std::string lastOutcome() const override { return id ? "made" : "not made"; }
   asio::io_context& io;
   Journal& journal;
   std::optional<std::uint32_t> madeID = 77;
