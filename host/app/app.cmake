@@ -22,6 +22,7 @@ velloro_library(velloro_host_command_line
 velloro_library(velloro_host_desktop
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/host_system_linux.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/instance_lock.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/terminal_view.cpp
   PUBLIC_LIBS velloro_host_model velloro_dbus velloro_private_desktop
   PRIVATE_LIBS PkgConfig::VELLORO_APP_XCB PkgConfig::VELLORO_APP_QRENCODE)

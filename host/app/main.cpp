@@ -17,6 +17,7 @@
 #include "host/app/defaults.h"
 #include "host/app/host_model.h"
 #include "host/app/host_system.h"
+#include "host/app/instance_lock.h"
 #include "host/app/log.h"
 #include "host/app/terminal_view.h"
 #include "host/capture/virtual_display.h"
@@ -62,6 +63,16 @@ int notifyMode(const std::string& title, const std::string& text) {
 
 int applicationMode(const AppOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
+
+  // Before anything is started: a second host would keep its pairing port open while its
+  // session port fails, and a phone paired with it would be locked out of the first.
+  auto claim = claimInstance(instanceFolder());
+  if (claim.running) {
+    if (!options.headless && displayUsable() && requestOpenWindow()) return 0;
+    std::cerr << alreadyRunningText(claim.holder) << "\n";
+    return 1;
+  }
+  if (!claim.lock) hostLog("instance: no lock (" + claim.error + ")");
 
   std::unique_ptr<PrivateDesktop> desktop;
   if (!displayUsable()) {

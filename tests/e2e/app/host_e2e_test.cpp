@@ -486,6 +486,29 @@ TEST_F(HostE2ETest, TypedCommandsShowAndHideTheCodeAndQuit) {
   ::close(keys);
 }
 
+// The lock decides, bus or no bus: a second host opens no port and leaves the first serving.
+TEST_F(HostE2ETest, SecondHeadlessHostSaysTheFirstIsRunningAndExitsOne) {
+  startXvfb();
+  startHost();
+  ASSERT_TRUE(waitFor([&] { return started(); })) << log() << output();
+  ASSERT_TRUE(waitFor([&] { return !listeningSockets(host.pid).empty(); })) << output();
+  const auto listening = listeningSockets(host.pid);
+  Child second = spawn({hostBinary().string(), "--headless", "--session-port", "0"},
+                       environment(), root / "second.out");
+  EXPECT_EQ(second.wait(10s), 1);
+  EXPECT_EQ(readFile(root / "second.out"),
+            "Velloro Host is already running (pid " + std::to_string(host.pid) + ").\n");
+  EXPECT_EQ(listeningSockets(host.pid), listening);
+  EXPECT_EQ(host.stop(), 0);
+
+  // A host that ended, however, leaves no lock behind.
+  startHost({}, true);
+  ASSERT_TRUE(waitFor([&] { return !listeningSockets(host.pid).empty(); })) << output();
+  host.stop(SIGKILL);
+  startHost();
+  EXPECT_TRUE(waitFor([&] { return !listeningSockets(host.pid).empty(); })) << output();
+}
+
 // Whether or not a virtual display can be made here, the exit status and the last log line
 // agree, and that line is in the file once the process has ended.
 TEST_F(HostE2ETest, ProbeReportsItsResultAndExits) {
