@@ -434,18 +434,18 @@ std::string HostModel::statusLine() const {
 std::string HostModel::guidance() const {
   if (!screenAccess || !inputAccess) {
     return "Step 1: allow the two permissions below. Without them the iPhone cannot see or "
-           "control this Mac.";
+           "control this computer.";
   }
   if (status.kind == Status::Kind::connected) {
-    return "Your iPhone controls this Mac now. You can close this window, the app stays in the "
-           "menu bar.";
+    return "Your iPhone controls this computer now. You can close this window, the app stays in "
+           "the tray.";
   }
   if (hasBeenConnected) {
-    return "Nothing to do here. Open Velloro on your iPhone and tap this Mac. You can close this "
-           "window, the app stays in the menu bar.";
+    return "Nothing to do here. Open Velloro on your iPhone and tap this computer. You can close "
+           "this window, the app stays in the tray.";
   }
   return "Step 2: click Show pairing code and scan it with Velloro on your iPhone. Then tap this "
-         "Mac on the iPhone.";
+         "computer on the iPhone.";
 }
 
 std::vector<std::string> hostAddresses(const std::vector<InterfaceAddress>& interfaces) {

@@ -341,8 +341,8 @@ TEST_F(HostModelTest, ServerCallbacksReachTheModelOnTheMainLoop) {
   EXPECT_TRUE(model->getHasBeenConnected());
   EXPECT_EQ(defaults->boolValue("hasBeenConnected"), true);
   EXPECT_EQ(model->guidance(),
-            "Your iPhone controls this Mac now. You can close this window, the app stays in the "
-            "menu bar.");
+            "Your iPhone controls this computer now. You can close this window, the app stays "
+            "in the tray.");
   server->onStatus(Status::listening());
   io.poll();
   io.restart();
@@ -393,14 +393,14 @@ TEST_F(HostModelTest, StatusAndGuidanceFollowPermissions) {
   EXPECT_EQ(model->statusLine(), "Setup needed");
   EXPECT_EQ(model->guidance(),
             "Step 1: allow the two permissions below. Without them the iPhone cannot see or "
-            "control this Mac.");
+            "control this computer.");
   system->input = true;
   model->refreshSystemState();
   EXPECT_TRUE(model->getInputAccess());
   EXPECT_EQ(model->statusLine(), "Ready for your iPhone");
   EXPECT_EQ(model->guidance(),
             "Step 2: click Show pairing code and scan it with Velloro on your iPhone. Then tap "
-            "this Mac on the iPhone.");
+            "this computer on the iPhone.");
 }
 
 TEST_F(HostModelTest, RefreshTimerPicksUpPermissionChanges) {
