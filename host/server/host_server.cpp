@@ -18,6 +18,12 @@ namespace {
 
 constexpr int maxPending = 24;
 constexpr int maxEnrolling = 8;
+// Side channels do not count toward the pending limit; each phone keeps at most this many.
+constexpr std::size_t maxSideChannelsPerDevice = 4;
+// Past this many bytes waiting to go to the session, no more input is read or carried out
+// until they drain: TCP then holds the phone back, and nothing it sent is dropped.
+constexpr std::size_t maxQueuedBytes = 32u << 20;
+constexpr auto drainPoll = std::chrono::milliseconds(20);
 constexpr std::size_t maxHeldAlerts = 20;
 constexpr const char* sessionReason = "Velloro session";
 
@@ -74,6 +80,7 @@ HostServer::~HostServer() {
   if (listener) listener->cancel();
   if (pairingListener) pairingListener->cancel();
   for (auto& [identity, entry] : pending) entry.link->cancel();
+  for (auto& [identity, entry] : side) entry.link->cancel();
   for (auto& [identity, entry] : enrolling) entry.link->cancel();
   if (active) active->cancel();
   fileQueue.join();
@@ -285,14 +292,39 @@ bool HostServer::noteFailure() {
   return true;
 }
 
+// When the waiting set is full, the connection that has waited longest without completing its
+// TLS handshake is closed to make room for the new one, so idle sockets that never speak TLS
+// cannot lock phones out. A connection that has completed its handshake is never evicted for a
+// newcomer: with all places held by such connections, the new one is closed at once.
+std::optional<TlsConnection*> HostServer::oldestUnsecured(
+    const std::map<TlsConnection*, Pending>& waiting) {
+  std::optional<TlsConnection*> oldest;
+  std::uint64_t arrival = 0;
+  for (const auto& [identity, entry] : waiting) {
+    if (entry.link->isSecured()) continue;
+    if (!oldest || entry.arrival < arrival) {
+      oldest = identity;
+      arrival = entry.arrival;
+    }
+  }
+  return oldest;
+}
+
 void HostServer::acceptConnection(Connection connection) {
   if (static_cast<int>(pending.size()) > maxPending - 1) {
-    connection->cancel();
-    return;
+    auto evicted = oldestUnsecured(pending);
+    if (!evicted) {
+      connection->cancel();
+      return;
+    }
+    auto link = pending.at(*evicted).link;
+    pending.erase(*evicted);
+    cancelConnection(link);
   }
   auto* identity = connection.get();
   auto& entry = pending[identity];
   entry.link = connection;
+  entry.arrival = ++arrivals;
   entry.deadline = std::make_unique<asio::steady_timer>(io, timings.pendingLimit);
   entry.deadline->async_wait([weak = self, identity](std::error_code error) {
     if (error) return;
@@ -336,6 +368,10 @@ void HostServer::receiveNext(const Connection& connection) {
         server->cancelConnection(connection);
       }
       if (route == Route::stop) return;
+      if (route == Route::paused) {
+        server->resumeWhenDrained(connection);
+        return;
+      }
     }
     if (error || !connection->isOpen()) {
       server->cancelConnection(connection);
@@ -375,11 +411,12 @@ HostServer::Route HostServer::routeData(const Connection& connection, const Byte
     bool announcesSide =
         data.size() >= 5 && data[4] == static_cast<std::uint8_t>(MessageType::side);
     if (side.contains(identity) || announcesSide) {
-      if (!handleSideData(connection, data)) {
+      auto route = handleSideData(connection, data);
+      if (route == Route::stop) {
         cancelConnection(connection);
         return Route::stop;
       }
-      return connection->isOpen() ? Route::keepReceiving : Route::stop;
+      return connection->isOpen() ? route : Route::stop;
     }
     beginSession(connection);
   }
@@ -389,12 +426,50 @@ HostServer::Route HostServer::routeData(const Connection& connection, const Byte
     cancelConnection(connection);
     return Route::stop;
   }
-  for (const auto& message : *messages) {
+  for (auto& message : *messages) backlog.push_back(std::move(message));
+  return runSessionBacklog(connection);
+}
+
+bool HostServer::repliesBackedUp() const {
+  return active && active->queuedBytes() > maxQueuedBytes;
+}
+
+HostServer::Route HostServer::runSessionBacklog(const Connection& connection) {
+  while (!backlog.empty()) {
+    if (repliesBackedUp()) return Route::paused;
+    auto message = std::move(backlog.front());
+    backlog.pop_front();
     handleSessionMessage(message);
     // A command may have ended this session; what follows belongs to no session.
     if (active != connection) return Route::stop;
   }
   return Route::keepReceiving;
+}
+
+// Polled rather than signalled: a side channel waits for the session's queue, and the session
+// may change (a takeover) or end while it waits.
+void HostServer::resumeWhenDrained(const Connection& connection) {
+  std::weak_ptr<TlsConnection> weakConnection = connection;
+  after(drainPoll, [weakConnection](HostServer& server) {
+    auto connection = weakConnection.lock();
+    if (!connection || !connection->isOpen()) return;
+    Route route = Route::stop;
+    try {
+      if (server.active == connection) {
+        route = server.runSessionBacklog(connection);
+      } else if (server.side.contains(connection.get())) {
+        route = server.runSideBacklog(connection);
+      }
+    } catch (...) {
+      server.cancelConnection(connection);
+      return;
+    }
+    if (route == Route::paused) {
+      server.resumeWhenDrained(connection);
+    } else if (route == Route::keepReceiving && connection->isOpen()) {
+      server.receiveNext(connection);
+    }
+  });
 }
 
 void HostServer::sendMessage(const Connection& connection, MessageType type, BytesView payload) {
@@ -412,13 +487,21 @@ void HostServer::sendReply(const HostReply& reply) {
 // ---------------------------------------------------------------- enrollment
 
 void HostServer::acceptEnrollment(Connection connection) {
+  // The same rule as for session connections (oldestUnsecured).
   if (static_cast<int>(enrolling.size()) > maxEnrolling - 1) {
-    connection->cancel();
-    return;
+    auto evicted = oldestUnsecured(enrolling);
+    if (!evicted) {
+      connection->cancel();
+      return;
+    }
+    auto link = enrolling.at(*evicted).link;
+    enrolling.erase(*evicted);
+    cancelEnrollment(link);
   }
   auto* identity = connection.get();
   auto& entry = enrolling[identity];
   entry.link = connection;
+  entry.arrival = ++arrivals;
   entry.deadline = std::make_unique<asio::steady_timer>(io, timings.enrollLimit);
   entry.deadline->async_wait([weak = self, identity](std::error_code error) {
     if (error) return;
@@ -434,6 +517,10 @@ void HostServer::acceptEnrollment(Connection connection) {
     auto connection = weakConnection.lock();
     if (!server || !connection) return;
     if (error) {
+      // A phone holding a wrong or outdated code fails here, in the TLS layer itself.
+      if (error.category() == asio::error::get_ssl_category() && server->noteFailure()) {
+        hostLog("pairing: wrong code (" + error.message() + ")");
+      }
       server->cancelEnrollment(connection);
       return;
     }
@@ -532,12 +619,34 @@ void HostServer::updateAccess(const std::set<std::string>& allowed,
 
 // ---------------------------------------------------------------- side channels
 
-bool HostServer::handleSideData(const Connection& connection, const Bytes& data) {
+HostServer::Route HostServer::handleSideData(const Connection& connection, const Bytes& data) {
   auto* identity = connection.get();
   auto found = side.find(identity);
   if (found == side.end()) {
+    // A side channel leaves the pending connections, so that one phone's side channels
+    // cannot fill the places that sessions and other phones need; its own are limited instead,
+    // and its oldest one makes way for a new one.
+    const auto& device = connection->pskIdentity();
+    std::vector<std::pair<std::uint64_t, TlsConnection*>> same;
+    for (const auto& [other, channel] : side) {
+      if (channel.device == device) same.emplace_back(channel.arrival, other);
+    }
+    std::sort(same.begin(), same.end());
+    for (std::size_t i = 0; i + maxSideChannelsPerDevice <= same.size(); ++i) {
+      auto oldest = side.find(same[i].second);
+      asio::post(fileQueue, [files = oldest->second.files] {
+        if (files) files->abandon();
+      });
+      auto link = oldest->second.link;
+      side.erase(oldest);
+      cancelConnection(link);
+    }
     SideChannel channel;
     if (services.makeFileReceiver) channel.files = services.makeFileReceiver();
+    channel.link = connection;
+    channel.device = device;
+    channel.arrival = ++arrivals;
+    pending.erase(identity);
     found = side.emplace(identity, std::move(channel)).first;
   }
   auto messages = found->second.parser.feed(data);
@@ -546,11 +655,22 @@ bool HostServer::handleSideData(const Connection& connection, const Bytes& data)
       if (files) files->abandon();
     });
     side.erase(found);
-    return false;
+    return Route::stop;
   }
+  for (auto& message : *messages) found->second.backlog.push_back(std::move(message));
+  return runSideBacklog(connection);
+}
+
+HostServer::Route HostServer::runSideBacklog(const Connection& connection) {
+  auto found = side.find(connection.get());
+  if (found == side.end()) return Route::stop;
   auto files = found->second.files;
-  for (const auto& message : *messages) {
-    if (!connection->isOpen()) break;
+  while (!found->second.backlog.empty()) {
+    if (!connection->isOpen()) return Route::stop;
+    // Its commands answer to the session.
+    if (repliesBackedUp()) return Route::paused;
+    auto message = std::move(found->second.backlog.front());
+    found->second.backlog.pop_front();
     switch (message.type) {
       case MessageType::command: {
         auto command = decodeHostCommand(message.payload);
@@ -594,8 +714,11 @@ bool HostServer::handleSideData(const Connection& connection, const Bytes& data)
       default:
         break;
     }
+    // A command may have closed this side channel.
+    found = side.find(connection.get());
+    if (found == side.end()) return Route::stop;
   }
-  return true;
+  return Route::keepReceiving;
 }
 
 // ---------------------------------------------------------------- session life
@@ -616,6 +739,7 @@ void HostServer::beginSession(const Connection& connection) {
   activeLink = identity;
   activeAdmission = admission;
   parser = MessageParser{};
+  backlog.clear();
 
   lastHeard = Clock::now();
   heartbeatSeen = false;
@@ -661,6 +785,7 @@ void HostServer::endSession(std::optional<std::string> error) {
   activeLink = nullptr;
   activeAdmission.reset();
   streamStarted = false;
+  backlog.clear();
   cancelConnection(old);
   services.injector->releaseAll();
   extrasSent = false;
@@ -678,16 +803,17 @@ void HostServer::endSession(std::optional<std::string> error) {
   wanted.reset();
   clipboardTimer.reset();
   services.streamer->setWantedBitrate(ScreenStreamer::defaultBitrate);
-  ++displayGeneration;
+  stopGeneration = ++displayGeneration;
 
   auto previous = displayWork;
   displayWork = newDisplayTask();
   asio::co_spawn(
       io,
-      [weak = self, previous, work = displayWork]() -> asio::awaitable<void> {
+      [weak = self, previous, work = displayWork,
+       generation = stopGeneration]() -> asio::awaitable<void> {
         try {
           co_await displaywork::later();
-          co_await stopTask(weak, previous);
+          co_await stopTask(weak, generation, previous);
         } catch (...) {
         }
         work->finish();
@@ -707,8 +833,12 @@ void HostServer::endSession(std::optional<std::string> error) {
 }
 
 asio::awaitable<void> HostServer::stopTask(std::weak_ptr<HostServer> weak,
+                                           std::uint64_t generation,
                                            std::shared_ptr<DisplayTask> previous) {
   co_await displaywork::waitFor(std::move(previous));
+  // A newer session end queued the same work after this one (and after any stream start in
+  // between), so this one is skipped: a storm of short sessions costs one pause, not one each.
+  if (auto server = weak.lock(); server && server->stopGeneration != generation) co_return;
   if (auto server = weak.lock()) {
     auto* streamer = server->services.streamer.get();
     server.reset();
@@ -735,6 +865,7 @@ void HostServer::disconnectAll() {
   auto connections = std::move(pending);
   pending.clear();
   for (auto& [identity, entry] : connections) cancelConnection(entry.link);
+  for (auto& [identity, entry] : side) cancelConnection(entry.link);
   endSession();
 }
 

@@ -138,12 +138,18 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   struct Pending {
     Connection link;
     std::unique_ptr<asio::steady_timer> deadline;
+    std::uint64_t arrival = 0;  // order of acceptance
   };
   struct SideChannel {
     MessageParser parser;
     std::shared_ptr<FileReceiver> files;
+    Connection link;
+    std::string device;         // the key's identity
+    std::uint64_t arrival = 0;  // order of becoming a side channel
+    std::deque<Message> backlog;  // parsed, not yet carried out
   };
-  enum class Route { keepReceiving, stop };
+  // paused: messages wait in a backlog until the replies queued to the session drain.
+  enum class Route { keepReceiving, stop, paused };
 
   HostServer(asio::io_context& io, KeyMap keys, std::uint16_t port, std::string name,
              ServerServices services, ServerEnvironment environment, ServerTimings timings);
@@ -156,6 +162,12 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   void acceptEnrollment(Connection connection);
   void receiveNext(const Connection& connection);
   Route routeData(const Connection& connection, const Bytes& data);
+  bool repliesBackedUp() const;
+  Route runSessionBacklog(const Connection& connection);
+  Route runSideBacklog(const Connection& connection);
+  void resumeWhenDrained(const Connection& connection);
+  static std::optional<TlsConnection*> oldestUnsecured(
+      const std::map<TlsConnection*, Pending>& waiting);
   void cancelConnection(const Connection& connection);
   void cleanUp(const Connection& connection);
   void cancelEnrollment(const Connection& connection);
@@ -166,7 +178,7 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
 
   // Admission and sessions.
   bool admitConnection(const Connection& connection, const Bytes& data);
-  bool handleSideData(const Connection& connection, const Bytes& data);
+  Route handleSideData(const Connection& connection, const Bytes& data);
   void beginSession(const Connection& connection);
   void endSession(std::optional<std::string> error = std::nullopt);
   void checkHeartbeat();
@@ -211,7 +223,7 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
                                           bool audio, std::optional<std::uint32_t> selected,
                                           std::optional<Size> size,
                                           std::shared_ptr<DisplayTask> previous);
-  static asio::awaitable<void> stopTask(std::weak_ptr<HostServer> weak,
+  static asio::awaitable<void> stopTask(std::weak_ptr<HostServer> weak, std::uint64_t generation,
                                         std::shared_ptr<DisplayTask> previous);
   void streamReady(TlsConnection* connection, std::optional<std::uint32_t> selected,
                    std::optional<std::uint32_t> virtualID, const StreamInfo& info);
@@ -257,8 +269,11 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   std::map<TlsConnection*, Pending> pending;
   Connection active;
   MessageParser parser;
+  std::deque<Message> backlog;  // of the active session: parsed, not yet carried out
+  std::uint64_t arrivals = 0;
   std::shared_ptr<DisplayTask> displayWork;
   std::uint64_t displayGeneration = 0;
+  std::uint64_t stopGeneration = 0;  // generation of the newest stop work
   bool streamStarted = false;
   std::shared_ptr<FileReceiver> files;
   bool extrasSent = false;

@@ -70,7 +70,9 @@ struct TlsConnection::Impl {
   std::string identity;
   asio::steady_timer linger;
   bool open = true;
+  bool secured = false;
   bool writing = false;
+  std::size_t queued = 0;
   bool closeAfterWrite = false;  // cancelled while a write was in flight
   std::deque<std::pair<Bytes, SendHandler>> outgoing;
   std::vector<std::uint8_t> incoming;
@@ -101,6 +103,7 @@ std::shared_ptr<TlsConnection> TlsConnection::connect(asio::io_context& io, cons
   auto finish = [connection, onReady = std::move(onReady)](std::error_code ec) {
     if (!connection->impl_->open) ec = asio::error::operation_aborted;
     if (ec) connection->cancel();
+    connection->impl_->secured = !ec;
     if (onReady) onReady(ec);
   };
   auto handshake = [connection, finish](std::error_code ec) mutable {
@@ -149,6 +152,7 @@ void TlsConnection::start(ReadyHandler onReady) {
         if (!ec) {
           const char* offered = SSL_get_psk_identity(i.stream.native_handle());
           i.identity = offered ? offered : "";
+          i.secured = true;
         } else {
           self->cancel();
         }
@@ -184,6 +188,7 @@ void TlsConnection::send(Bytes data, SendHandler done) {
     });
     return;
   }
+  impl_->queued += data.size();
   impl_->outgoing.emplace_back(std::move(data), std::move(done));
   if (!impl_->writing) writeNext();
 }
@@ -206,6 +211,7 @@ void TlsConnection::writeNext() {
                       }
                       if (i.outgoing.empty()) return;  // flushed by cancel
                       SendHandler done = std::move(i.outgoing.front().second);
+                      i.queued -= i.outgoing.front().first.size();
                       i.outgoing.pop_front();
                       if (!i.open && !ec) ec = asio::error::operation_aborted;
                       if (ec) {
@@ -248,6 +254,7 @@ void TlsConnection::cancel() {
   } else {
     waiting.swap(impl.outgoing);
   }
+  for (const auto& entry : waiting) impl.queued -= entry.first.size();
   if (!waiting.empty()) {
     asio::post(impl.stream.get_executor(), [waiting = std::move(waiting)]() mutable {
       for (auto& entry : waiting) {
@@ -267,6 +274,10 @@ void TlsConnection::closeSocket() {
 }
 
 bool TlsConnection::isOpen() const { return impl_->open; }
+
+bool TlsConnection::isSecured() const { return impl_->secured; }
+
+std::size_t TlsConnection::queuedBytes() const { return impl_->queued; }
 
 const asio::ip::tcp::endpoint& TlsConnection::localEndpoint() const { return impl_->local; }
 

@@ -47,6 +47,10 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   void cancel();
 
   bool isOpen() const;
+  // Server side: the handshake has completed. Client side: ready was reported without error.
+  bool isSecured() const;
+  // Bytes handed to send() and not yet written to the socket (the write in flight included).
+  std::size_t queuedBytes() const;
   // Endpoints as seen at connect/accept time (still valid after cancel); IPv4-mapped IPv6
   // addresses are given as IPv4.
   const asio::ip::tcp::endpoint& localEndpoint() const;

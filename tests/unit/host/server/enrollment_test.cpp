@@ -6,6 +6,12 @@
 namespace velloro::testing {
 namespace {
 
+std::size_t wrongCodeLines() {
+  std::size_t count = 0;
+  for (const auto& line : logLines()) count += line.starts_with("pairing: wrong code (");
+  return count;
+}
+
 class Enrollment : public ServerFixture {
  protected:
   void SetUp() override {
@@ -102,13 +108,25 @@ TEST_F(Enrollment, AnythingButAnEnrollHeaderIsClosedSilently) {
 
 TEST_F(Enrollment, AWrongCodeFailsTheHandshakeAndANewCodeReplacesTheOld) {
   Phone wrong(io);
+  auto before = wrongCodeLines();
   EXPECT_FALSE(connectPairing(wrong, SecureChannel::newKey()));
+  EXPECT_TRUE(runUntil(io, [&] { return wrongCodeLines() == before + 1; }));
   auto newCode = SecureChannel::newKey();
   server->updateKeys(keys, newCode);
   Phone old(io);
   EXPECT_FALSE(connectPairing(old, code));
   Phone fresh(io);
   EXPECT_TRUE(connectPairing(fresh, newCode));
+}
+
+TEST_F(Enrollment, TwelveWrongCodesWriteTenLines) {
+  auto before = wrongCodeLines();
+  for (int i = 0; i < 12; ++i) {
+    Phone wrong(io);
+    EXPECT_FALSE(connectPairing(wrong, SecureChannel::newKey()));
+  }
+  runFor(io, 100ms);
+  EXPECT_EQ(wrongCodeLines(), before + 10);
 }
 
 TEST_F(Enrollment, TheNinthOpenEnrollmentIsCancelledAndSilentOnesTimeOut) {

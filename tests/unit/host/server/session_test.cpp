@@ -1,5 +1,9 @@
 // Intake, admission and session life over real loopback TLS with recording fakes.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +145,80 @@ TEST_F(Session, TheTwentyFifthPendingConnectionIsClosedAtOnce) {
   EXPECT_TRUE(runUntil(io, [&] {
     return std::all_of(waiting.begin(), waiting.end(), [](auto& p) { return p->closed; });
   }));
+}
+
+// Plain TCP sockets that never begin a handshake; true while the host keeps `fd` open.
+int rawSocket(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+bool closedByPeer(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(Session, WhenFullTheLongestWaitingIdleSocketMakesRoomForAPhone) {
+  makeServer();
+  std::vector<int> idle;
+  for (int i = 0; i < 24; ++i) {
+    idle.push_back(rawSocket(port()));
+    runFor(io, 5ms);  // accepted one by one, so the first has waited longest
+  }
+  auto& phone = session("phoneA");
+  EXPECT_FALSE(phone.closed);
+  ASSERT_TRUE(runUntil(io, [&] { return closedByPeer(idle.front()); }));
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(closedByPeer(idle[i])) << i;
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(Session, ASideChannelFloodNeitherFillsThePlacesNorKeepsMoreThanFourPerPhone) {
+  makeServer();
+  std::vector<Phone*> sides;
+  for (int i = 0; i < 24; ++i) {
+    auto& side = connect("phoneB");
+    side.send(join({frame(MessageType::side), identifyFrame("phoneB", keys.at("phoneB"))}));
+    ASSERT_TRUE(side.nextReply()) << i;
+    sides.push_back(&side);
+  }
+  // The oldest ones made way; the newest four stay open past the wait for first data.
+  runFor(io, 500ms);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(sides[i]->closed) << i;
+  for (int i = 20; i < 24; ++i) EXPECT_FALSE(sides[i]->closed) << i;
+  auto& phone = session("phoneA");
+  EXPECT_FALSE(phone.closed);
+  EXPECT_EQ(statuses.back(), "connected Ann's phone");
+}
+
+// Every session that ends queues its stop work; one that a later end repeats is skipped.
+TEST_F(Session, AStormOfShortSessionsLeavesOneStopPause) {
+  auto timings = fastTimings();
+  timings.windowRestorePause = 300ms;
+  makeServer(timings);
+  for (int i = 0; i < 15; ++i) {
+    Phone phone(io);
+    ASSERT_TRUE(phone.connect(port(), "phoneA", keys.at("phoneA")));
+    phone.send(identifyFrame("phoneA", keys.at("phoneA")));
+    ASSERT_TRUE(phone.nextReply()) << i;
+    phone.close();
+    ASSERT_TRUE(runUntil(io, [&] { return !server->hasSession(); })) << i;
+  }
+  auto& phone = session();
+  phone.send(commandFrame(cmd::Display{1170, 2532}));
+  // Unmerged, fifteen pauses of 300 ms would come first.
+  auto start = std::chrono::steady_clock::now();
+  bool hello = false;
+  while (!hello && std::chrono::steady_clock::now() - start < 3s) {
+    auto message = phone.next(100ms);
+    hello = message && message->type == MessageType::hello;
+  }
+  EXPECT_TRUE(hello);
+  auto lines = journal.all();
+  EXPECT_LE(std::count(lines.begin(), lines.end(), "apps: restoreWindows"), 2);
 }
 
 TEST_F(Session, ASilentConnectionIsClosedWithoutStatusChange) {

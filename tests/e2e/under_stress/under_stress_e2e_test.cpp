@@ -1,0 +1,195 @@
+// The real host on 127.0.0.1 when the network is hostile or unlucky: idle sockets filling every
+// place, a storm of short sessions, a phone that asks and never reads.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/e2e/stream/stream_harness.h"
+
+namespace velloro::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Plain TCP sockets that never speak TLS: `count` of them stay open on `port`, and each that
+// the host closes is opened again at once.
+class IdleFlood {
+ public:
+  IdleFlood(std::uint16_t port, int count) : thread_([this, port, count] { run(port, count); }) {}
+  ~IdleFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  static int open(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void run(std::uint16_t port, int count) {
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      while (static_cast<int>(fds.size()) < count) {
+        const int fd = open(port);
+        if (fd < 0) break;
+        fds.push_back({fd, POLLIN, 0});
+      }
+      ::poll(fds.data(), fds.size(), 20);
+      for (auto& entry : fds) {
+        if (entry.revents == 0) continue;
+        char byte;
+        if (::recv(entry.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+        ::close(entry.fd);
+        entry.fd = -1;
+        ++reopened_;
+      }
+      std::erase_if(fds, [](const pollfd& entry) { return entry.fd < 0; });
+    }
+    for (auto& entry : fds) ::close(entry.fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+class UnderStress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velloro-stress-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder = pattern;
+    ASSERT_TRUE(x.running()) << "Xvfb did not start";
+    const auto problem = host.start(folder, x.name());
+    ASSERT_TRUE(problem.empty()) << problem;
+  }
+  void TearDown() override {
+    host.stop();
+    fs::remove_all(folder);
+  }
+
+  std::optional<Pairing> pair() {
+    Phone phone;
+    return phone.pair(host.pairingPort, host.code);
+  }
+
+  static bool hasHello(std::span<const Arrival> arrivals) {
+    for (const auto& arrival : arrivals) {
+      if (arrival.message.type == MessageType::hello) return true;
+    }
+    return false;
+  }
+
+  fs::path folder;
+  PrivateX x{"640x480x24"};
+  Host host;
+};
+
+// Idle sockets on both ports fill all 24 and 8 places; a phone still pairs and starts a
+// session, because the longest-waiting socket that never completed a handshake makes room.
+TEST_F(UnderStress, AFloodOfIdleSocketsLocksNoPhoneOut) {
+  IdleFlood sessionFlood(host.sessionPort, 24);
+  IdleFlood pairingFlood(host.pairingPort, 8);
+  std::this_thread::sleep_for(500ms);  // every place is taken now
+
+  auto pairing = pair();
+  ASSERT_TRUE(pairing) << host.log();
+  Phone phone;
+  ASSERT_TRUE(phone.open(*pairing)) << host.log();
+  EXPECT_TRUE(phone.waitUntil(0, hasHello, 10s)) << host.log();
+  EXPECT_TRUE(host.logHas("session: started"));
+}
+
+// Short sessions that end one after the other leave no queue of display work behind them: the
+// next phone's hello comes as soon as for the first phone of the day.
+TEST_F(UnderStress, AStormOfShortSessionsDoesNotDelayTheNextOne) {
+  auto pairing = pair();
+  ASSERT_TRUE(pairing) << host.log();
+  // Each of them cost 0.7 s of display work that nothing merged.
+  constexpr int storm = 40;
+  for (int i = 0; i < storm; ++i) {
+    Phone phone;
+    ASSERT_TRUE(phone.open(*pairing)) << i;
+    ASSERT_TRUE(phone.waitUntil(0, [](std::span<const Arrival> arrivals) {
+      return !arrivals.empty();  // the access reply: the session has begun
+    }, 10s)) << i;
+  }
+  Phone next;
+  ASSERT_TRUE(next.open(*pairing));
+  // Far less than the storm's 28 s of queued pauses, with room for a busy machine.
+  EXPECT_TRUE(next.waitUntil(0, hasHello, 10s)) << host.log();
+}
+
+// A phone that asks for a large clipboard again and again without reading: the host's memory
+// stays bounded, it stops reading the phone instead, and every answer arrives in the end.
+TEST_F(UnderStress, UnreadRepliesHoldThePhoneBackAndLoseNothing) {
+  auto pairing = pair();
+  ASSERT_TRUE(pairing) << host.log();
+  Phone phone;
+  ASSERT_TRUE(phone.open(*pairing));
+  ASSERT_TRUE(phone.waitUntil(0, hasHello, 15s)) << host.log();
+
+  const std::string text(1'000'000, 'x');  // the most a text answer carries
+  phone.command(cmd::SetClipboard{text, false});
+  // Counted by size: decoding a hundred megabytes of answers on every look would be slow.
+  auto clipboardReplies = [&](std::size_t from) {
+    std::size_t count = 0;
+    for (const auto& arrival : phone.arrivals(from)) {
+      if (arrival.message.type == MessageType::reply && arrival.message.payload.size() > text.size()) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  phone.command(cmd::RequestText{});
+  ASSERT_TRUE(waitFor([&] { return clipboardReplies(0) == 1; }, 15s)) << host.log();
+
+  const auto countRequests = [&] {
+    const auto log = host.log();
+    std::size_t count = 0;
+    for (auto at = log.find("clipboard: requested, text only"); at != std::string::npos;
+         at = log.find("clipboard: requested, text only", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const auto handledBefore = countRequests();
+  const auto from = phone.count();
+  phone.pauseReading();
+  const long before = host.residentKiB();
+  constexpr int requests = 120;
+  for (int i = 0; i < requests; ++i) phone.command(cmd::RequestText{});
+  // Long enough for the host to carry out all of them if nothing held it back.
+  std::this_thread::sleep_for(3s);
+  const long grown = host.residentKiB() - before;
+  const auto handled = countRequests() - handledBefore;
+  EXPECT_LT(handled, static_cast<std::size_t>(requests)) << "nothing held the phone back";
+  // 32 MiB of queued answers and the memory to make them; unbounded it would be over 120 MB.
+  EXPECT_LT(grown, 64 * 1024) << "resident size grew by " << grown << " KiB";
+
+  phone.resumeReading();
+  EXPECT_TRUE(waitFor([&] { return clipboardReplies(from) == requests; }, 60s))
+      << clipboardReplies(from) << " of " << requests;
+  EXPECT_TRUE(host.running());
+}
+
+}  // namespace
+}  // namespace velloro::e2e
