@@ -1,8 +1,43 @@
-# Shared build rules. Each area's CMakeLists.txt is found by velloro_add_subdirs(),
-# so a new area needs no edit outside its own folder.
+# Shared build rules. Each room's CMakeLists.txt is found by velloro_add_subdirs(),
+# so a new room needs no edit outside its own folder.
 
+# Everything the program is made of, found once: every one is a required Debian package
+# (scripts/packages/).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(uriparser REQUIRED)
+find_package(sdbus-c++ REQUIRED)
+find_package(GTest REQUIRED)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
+pkg_check_modules(XCB_SHM REQUIRED IMPORTED_TARGET xcb-shm)
+pkg_check_modules(XCB_DAMAGE REQUIRED IMPORTED_TARGET xcb-damage)
+pkg_check_modules(XCB_XFIXES REQUIRED IMPORTED_TARGET xcb-xfixes)
+pkg_check_modules(XCB_RANDR REQUIRED IMPORTED_TARGET xcb-randr)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
+pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec)
+pkg_check_modules(AVUTIL REQUIRED IMPORTED_TARGET libavutil)
+pkg_check_modules(AVFORMAT REQUIRED IMPORTED_TARGET libavformat)
+pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample)
+
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(Asio::asio INTERFACE IMPORTED)
+target_include_directories(Asio::asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+
+find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(YUV_LIBRARY yuv REQUIRED)
+add_library(Yuv::yuv UNKNOWN IMPORTED)
+set_target_properties(Yuv::yuv PROPERTIES IMPORTED_LOCATION ${YUV_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${YUV_INCLUDE_DIR})
+
+if(VELLORO_BENCH AND NOT VELLORO_SANITIZE)
+  find_package(benchmark REQUIRED)
+endif()
 
 # Every translation unit must see the same Asio configuration (allocation functions
 # differ otherwise, and ASan reports mismatched new/delete across files).
@@ -42,8 +77,15 @@ function(velloro_add_subdirs)
 endfunction()
 
 # velloro_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A room of headers only (no SOURCES) gives an interface library.
 function(velloro_library name)
   cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT A_SOURCES)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${A_PUBLIC_LIBS})
+    return()
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VELLORO_WARNINGS})
@@ -59,7 +101,6 @@ function(velloro_executable name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
 
-find_package(GTest REQUIRED)
 
 # velloro_test(name LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s])
 # Integration and e2e tests start their own servers; see tests/integration/README.md.

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "host/app/log.h"
+#include "host/platform/log.h"
 
 namespace velloro {
 namespace {

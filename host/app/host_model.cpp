@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <asio/post.hpp>
 
-#include "host/app/log.h"
 #include "host/away/push_sender.h"
+#include "host/platform/log.h"
 #include "kit/security/addresses.h"
 #include "kit/security/device_proof.h"
 #include "kit/security/graphemes.h"

@@ -15,8 +15,8 @@
 #include <sstream>
 
 #include "host/app/host_system.h"
-#include "host/app/log.h"
 #include "host/platform/dbus.h"
+#include "host/platform/log.h"
 
 namespace velloro {
 namespace {

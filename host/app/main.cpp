@@ -18,14 +18,12 @@
 #include "host/app/host_model.h"
 #include "host/app/host_system.h"
 #include "host/app/instance_lock.h"
-#include "host/app/log.h"
 #include "host/app/terminal_view.h"
-#include "host/capture/virtual_display.h"
+#include "host/display/virtual_display.h"
 #include "host/platform/dbus.h"
+#include "host/platform/log.h"
 #include "host/platform/private_desktop.h"
-#if VELLORO_HOST_HAS_SERVER
 #include "host/server/host_server.h"
-#endif
 
 namespace velloro {
 namespace {
@@ -96,7 +94,6 @@ int applicationMode(const AppOptions& options) {
   parts.system = HostSystem::create(io);
   parts.sessionPort = options.sessionPort.value_or(sessionPort);
   parts.pairingPort = pairing;
-#if VELLORO_HOST_HAS_SERVER
   parts.makeServer = [&io, &defaults, pairing](const KeyMap& keys, std::uint16_t port,
                                                 const std::string& name)
       -> std::shared_ptr<HostServerPort> {
@@ -111,9 +108,6 @@ int applicationMode(const AppOptions& options) {
     };
     return makeHostServer(io, keys, port, name, std::move(environment));
   };
-#else
-  std::cerr << "velloro-host: built without the host server; no phone can connect\n";
-#endif
 
   auto model = HostModel::create(io, defaults, std::move(parts));
   TerminalView view(io, *model, std::cout, [&io] { io.stop(); });

@@ -11,7 +11,7 @@
 #include <cctype>
 #include <thread>
 
-#include "host/app/log.h"
+#include "host/platform/log.h"
 #include "kit/media/video_encoder.h"
 
 namespace velloro {

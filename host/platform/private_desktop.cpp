@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "host/app/log.h"
+#include "host/platform/log.h"
 
 namespace velloro {
 namespace {

@@ -10,8 +10,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "host/app/log.h"
 #include "host/away/push_sender.h"
+#include "host/platform/log.h"
 #include "host/server/host_server.h"
 #include "kit/security/device_proof.h"
 #include "kit/security/graphemes.h"

@@ -7,8 +7,8 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
-#include "host/app/log.h"
 #include "host/away/push_sender.h"
+#include "host/platform/log.h"
 #include "kit/security/addresses.h"
 #include "kit/security/device_proof.h"
 

@@ -21,15 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "host/apps/app_tracker.h"
 #include "host/capture/screen_streamer.h"
-#include "host/capture/virtual_display.h"
+#include "host/clipboard/pasteboard.h"
+#include "host/display/virtual_display.h"
+#include "host/files/file_receiver.h"
 #include "host/input/input_injector.h"
 #include "host/input/system_actions.h"
+#include "host/lock/lock_state.h"
 #include "host/platform/process_runner.h"
-#include "host/server/app_tracker.h"
-#include "host/server/file_receiver.h"
-#include "host/server/lock_state.h"
-#include "host/server/pasteboard.h"
 #include "host/server/server_port.h"
 #include "kit/away/admission.h"
 #include "kit/media/encoded_frame.h"

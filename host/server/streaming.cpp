@@ -4,7 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
-#include "host/app/log.h"
+#include "host/platform/log.h"
 #include "host/server/display_work.h"
 #include "host/server/host_server.h"
 

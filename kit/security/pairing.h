@@ -50,7 +50,7 @@ Bytes encodeJSON(const Pairing& pairing);
 Expected<Pairing, std::string> decodePairing(BytesView json);
 
 namespace SecureChannel {
-// Identity `device` (legacyDeviceID without one), key `key`. Defined where velloro_channel links.
+// Identity `device` (legacyDeviceID without one), key `key`.
 Parameters connectionParameters(const Pairing& pairing);
 }  // namespace SecureChannel
 

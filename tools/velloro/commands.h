@@ -36,7 +36,7 @@ int reach(const Args& args);
 int send(const Args& args);
 int sendFiles(const Args& args);
 int session(const Args& args);
-int watch(const Args& args);  // defined where VELLORO_HAS_WATCH is set
+int watch(const Args& args);
 
 // --- shared helpers -----------------------------------------------------------------------
 

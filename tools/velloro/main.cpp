@@ -25,9 +25,7 @@ constexpr Entry kSubcommands[] = {
     {"send", "send commands over a quick connection", velloro::tool::send},
     {"send-files", "send files into the host's Downloads", velloro::tool::sendFiles},
     {"session", "open a session: replies on stdout, commands and input from stdin", velloro::tool::session},
-#ifdef VELLORO_HAS_WATCH
     {"watch", "watch the host's screen", velloro::tool::watch},
-#endif
 };
 
 void printHelp(std::ostream& out) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/app/log.h"
+#include "host/platform/log.h"
 #include "kit/security/device_proof.h"
 #include "kit/security/secure_channel.h"
 #include "kit/security/tls_connection.h"

@@ -1,0 +1,27 @@
+// The server with the services of this computer: each room's implementation.
+
+#include "host/files/file_manager.h"
+#include "host/server/host_server.h"
+
+namespace velloro {
+
+std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, const KeyMap& keys,
+                                           std::uint16_t port, const std::string& name,
+                                           ServerEnvironment environment) {
+  ServerServices services;
+  services.streamer = ScreenStreamer::create(io);
+  services.displays = DisplayList::create(io);
+  services.injector = InputInjector::create(io);
+  services.virtualDisplay = VirtualDisplay::make(io);
+  services.apps = AppTracker::create(io);
+  services.pasteboard = Pasteboard::create(io);
+  services.lockState = LockState::create(io);
+  auto tools = std::make_unique<ProcessRunner>(io);
+  services.system = SystemActions::create(io, *tools);
+  services.tools = std::move(tools);
+  services.makeFileReceiver = [] { return FileReceiver::create(); };
+  services.revealInFinder = makeFileManagerReveal(io);
+  return HostServer::create(io, keys, port, name, std::move(services), std::move(environment));
+}
+
+}  // namespace velloro

@@ -1,0 +1,443 @@
+// Running applications from the window manager's client list (EWMH). An application is
+// the set of normal, task-bar windows sharing one application id (_GTK_APPLICATION_ID, else
+// the WM_CLASS class); activation and window moves go through the window manager's
+// client messages, with direct configuration for desktops without one.
+
+#include <spng.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "host/apps/app_tracker.h"
+#include "host/capture/x11_monitors.h"
+#include "host/platform/log.h"
+
+namespace velloro {
+namespace {
+
+constexpr std::uint32_t kIconSide = 64;
+constexpr std::int64_t kTopInset = 30;
+
+struct FreeDeleter {
+  void operator()(void* pointer) const { std::free(pointer); }
+};
+
+// 64 × 64 RGBA PNG of the best _NET_WM_ICON image (ARGB cardinals, not premultiplied).
+std::optional<Bytes> iconPNG(const std::vector<std::uint32_t>& data) {
+  const std::uint32_t* best = nullptr;
+  std::uint32_t bestSide = 0;
+  for (std::size_t i = 0; i + 2 <= data.size();) {
+    auto width = data[i], height = data[i + 1];
+    if (width == 0 || height == 0 || width > 4096 || height > 4096 ||
+        data.size() - i - 2 < std::size_t{width} * height) {
+      break;
+    }
+    auto side = std::min(width, height);
+    // The smallest image not below 64, else the largest.
+    bool better = !best || (side >= kIconSide ? (bestSide < kIconSide || side < bestSide)
+                                              : (bestSide < kIconSide && side > bestSide));
+    if (better) {
+      best = &data[i];
+      bestSide = side;
+    }
+    i += 2 + std::size_t{width} * height;
+  }
+  if (!best) return std::nullopt;
+  auto width = best[0], height = best[1];
+  const auto* pixels = best + 2;
+  std::vector<std::uint8_t> rgba(kIconSide * kIconSide * 4);
+  for (std::uint32_t y = 0; y < kIconSide; ++y) {
+    for (std::uint32_t x = 0; x < kIconSide; ++x) {
+      auto argb = pixels[(y * height / kIconSide) * width + (x * width / kIconSide)];
+      auto* out = &rgba[(y * kIconSide + x) * 4];
+      out[0] = static_cast<std::uint8_t>(argb >> 16);
+      out[1] = static_cast<std::uint8_t>(argb >> 8);
+      out[2] = static_cast<std::uint8_t>(argb);
+      out[3] = static_cast<std::uint8_t>(argb >> 24);
+    }
+  }
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(SPNG_CTX_ENCODER),
+                                                               spng_ctx_free);
+  if (!context) return std::nullopt;
+  spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr header{};
+  header.width = kIconSide;
+  header.height = kIconSide;
+  header.bit_depth = 8;
+  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(context.get(), &header);
+  if (spng_encode_image(context.get(), rgba.data(), rgba.size(), SPNG_FMT_PNG,
+                        SPNG_ENCODE_FINALIZE) != 0) {
+    return std::nullopt;
+  }
+  std::size_t size = 0;
+  int error = 0;
+  std::unique_ptr<void, FreeDeleter> png(spng_get_png_buffer(context.get(), &size, &error));
+  if (!png || error) return std::nullopt;
+  const auto* bytes = static_cast<const std::uint8_t*>(png.get());
+  return Bytes(bytes, bytes + size);
+}
+
+class X11AppTracker final : public AppTracker {
+ public:
+  explicit X11AppTracker(asio::io_context& io) : io_(io), descriptor_(io) {
+    connection_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection_)) {
+      xcb_disconnect(connection_);
+      connection_ = nullptr;
+      return;
+    }
+    screen_ = firstScreen(connection_);
+    if (!screen_) return;
+    root_ = screen_->root;
+    for (const auto& [slot, name] : std::initializer_list<std::pair<xcb_atom_t*, const char*>>{
+             {&clientList_, "_NET_CLIENT_LIST"},
+             {&activeWindow_, "_NET_ACTIVE_WINDOW"},
+             {&pidAtom_, "_NET_WM_PID"},
+             {&typeAtom_, "_NET_WM_WINDOW_TYPE"},
+             {&normalType_, "_NET_WM_WINDOW_TYPE_NORMAL"},
+             {&stateAtom_, "_NET_WM_STATE"},
+             {&skipTaskbar_, "_NET_WM_STATE_SKIP_TASKBAR"},
+             {&iconAtom_, "_NET_WM_ICON"},
+             {&gtkID_, "_GTK_APPLICATION_ID"},
+             {&utf8_, "UTF8_STRING"},
+             {&moveResize_, "_NET_MOVERESIZE_WINDOW"},
+             {&workArea_, "_NET_WORKAREA"}}) {
+      *slot = atom(name);
+    }
+    std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &events);
+    xcb_flush(connection_);
+    descriptor_.assign(xcb_get_file_descriptor(connection_));
+    arm();
+  }
+
+  ~X11AppTracker() override {
+    *alive_ = false;
+    if (!connection_) return;
+    descriptor_.release();
+    xcb_disconnect(connection_);
+  }
+
+  void setOnApps(AppsHandler handler) override { onApps_ = std::move(handler); }
+  void setOnFront(FrontHandler handler) override { onFront_ = std::move(handler); }
+  void start() override {
+    started_ = true;
+    lastFront_ = frontmost();
+    lastApps_ = bundleIDs();
+  }
+  void stop() override { started_ = false; }
+
+  std::vector<AppInfo> currentApps() override {
+    std::vector<AppInfo> apps;
+    for (const auto& app : running()) {
+      apps.push_back(AppInfo{app.bundleID, app.name, icon(app)});
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    // The "C" locale's collation orders all capitals first; the root order is the neutral one.
+    icu::Locale locale;
+    if (std::strcmp(locale.getVariant(), "POSIX") == 0) locale = icu::Locale::getRoot();
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+    if (U_SUCCESS(status) && collator) {
+      collator->setStrength(icu::Collator::SECONDARY);  // case does not count
+      std::stable_sort(apps.begin(), apps.end(), [&](const AppInfo& a, const AppInfo& b) {
+        UErrorCode error = U_ZERO_ERROR;
+        return collator->compare(icu::UnicodeString::fromUTF8(a.name),
+                                 icu::UnicodeString::fromUTF8(b.name), error) == UCOL_LESS;
+      });
+    }
+    pump();
+    return apps;
+  }
+
+  std::optional<std::string> frontmost() override {
+    if (!connection_) return std::nullopt;
+    auto active = cardinals(root_, activeWindow_, XCB_ATOM_WINDOW);
+    std::optional<std::string> bundle;
+    if (!active.empty() && active[0] != XCB_NONE) {
+      if (auto app = describe(active[0])) bundle = app->bundleID;
+    }
+    pump();
+    return bundle;
+  }
+
+  void activate(const std::string& bundleID, ActivateCompletion done) override {
+    if (!connection_) return;
+    for (const auto& app : running()) {
+      if (app.bundleID != bundleID) continue;
+      // Source 2: a pager acting for the user, which window managers do not second-guess.
+      clientMessage(app.window, activeWindow_, {2, XCB_CURRENT_TIME, 0, 0, 0});
+      xcb_configure_window(connection_, app.window, XCB_CONFIG_WINDOW_STACK_MODE,
+                           std::array<std::uint32_t, 1>{XCB_STACK_MODE_ABOVE}.data());
+      xcb_flush(connection_);
+      if (done) {
+        asio::post(io_, [done = std::move(done), pid = app.pid] { done(pid); });
+      }
+      return;
+    }
+  }
+
+  void fitWindow(std::int64_t pid, std::uint32_t displayID) override {
+    if (!connection_) return;
+    std::optional<xcb_window_t> window;
+    auto active = cardinals(root_, activeWindow_, XCB_ATOM_WINDOW);
+    for (const auto& app : running(true)) {
+      if (app.pid != pid) continue;
+      if (!window || (!active.empty() && app.window == active[0])) window = app.window;
+    }
+    if (!window) {
+      hostLog("fit: no window for pid " + std::to_string(pid));
+      return;
+    }
+    auto monitors = readMonitors(connection_, screen_);
+    auto display = std::find_if(monitors.begin(), monitors.end(),
+                                [&](const CaptureDisplay& d) { return d.id == displayID; });
+    if (display == monitors.end()) return;
+    std::int64_t x = display->x, y = display->y + kTopInset, width = display->width,
+                 height = display->height - kTopInset;
+    // The desktop's work area (panels left out), where it covers the display.
+    auto area = cardinals(root_, workArea_, XCB_ATOM_CARDINAL);
+    if (area.size() >= 4) {
+      std::int64_t left = std::max<std::int64_t>(display->x, area[0]);
+      std::int64_t top = std::max<std::int64_t>(display->y, area[1]);
+      std::int64_t right = std::min<std::int64_t>(display->x + display->width, area[0] + area[2]);
+      std::int64_t bottom =
+          std::min<std::int64_t>(display->y + display->height, area[1] + area[3]);
+      if (right > left && bottom > top) {
+        x = left;
+        y = top;
+        width = right - left;
+        height = bottom - top;
+      }
+    }
+    if (auto frame = geometry(*window)) {
+      bool saved = std::any_of(saved_.begin(), saved_.end(),
+                               [&](const Frame& entry) { return entry.window == *window; });
+      if (!saved) saved_.push_back(*frame);
+    }
+    place(Frame{*window, x, y, width, height});
+    pump();
+  }
+
+  void restoreWindows() override {
+    for (const auto& frame : saved_) place(frame);
+    saved_.clear();
+    pump();
+  }
+
+ private:
+  struct App {
+    std::string bundleID;
+    std::string name;
+    xcb_window_t window = 0;
+    std::optional<std::int64_t> pid;
+  };
+  struct Frame {
+    xcb_window_t window = 0;
+    std::int64_t x = 0, y = 0, width = 0, height = 0;
+  };
+
+  xcb_atom_t atom(const char* name) {
+    std::unique_ptr<xcb_intern_atom_reply_t, FreeDeleter> reply(xcb_intern_atom_reply(
+        connection_,
+        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
+
+  std::optional<std::string> text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+    std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> reply(xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, property, type, 0, 1024), nullptr));
+    if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 8) return std::nullopt;
+    const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
+    return std::string(data, data + xcb_get_property_value_length(reply.get()));
+  }
+
+  std::vector<std::uint32_t> cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                                       std::uint32_t longest = 4096) {
+    std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> reply(xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, property, type, 0, longest),
+        nullptr));
+    if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 32) return {};
+    const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    return {data, data + xcb_get_property_value_length(reply.get()) / 4};
+  }
+
+  // The application a client window belongs to, when it is one the phone should see.
+  std::optional<App> describe(xcb_window_t window, bool includeOwn = false) {
+    auto types = cardinals(window, typeAtom_, XCB_ATOM_ATOM);
+    if (!types.empty() && std::find(types.begin(), types.end(), normalType_) == types.end()) {
+      return std::nullopt;
+    }
+    auto states = cardinals(window, stateAtom_, XCB_ATOM_ATOM);
+    if (std::find(states.begin(), states.end(), skipTaskbar_) != states.end()) return std::nullopt;
+    App app;
+    app.window = window;
+    if (auto pid = cardinals(window, pidAtom_, XCB_ATOM_CARDINAL); !pid.empty()) app.pid = pid[0];
+    if (!includeOwn && app.pid == static_cast<std::int64_t>(::getpid())) return std::nullopt;
+    std::string instance, className;
+    if (auto wmClass = text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)) {
+      auto nul = wmClass->find('\0');
+      instance = wmClass->substr(0, nul);
+      if (nul != std::string::npos) className = wmClass->substr(nul + 1);
+      if (auto end = className.find('\0'); end != std::string::npos) className.resize(end);
+    }
+    auto gtk = text(window, gtkID_, utf8_);
+    app.bundleID = gtk && !gtk->empty() ? *gtk : !className.empty() ? className : instance;
+    if (app.bundleID.empty()) return std::nullopt;
+    app.name = !className.empty() ? className : app.bundleID;
+    return app;
+  }
+
+  // The applications in the client list's order, each once (its first window).
+  std::vector<App> running(bool everyWindow = false) {
+    std::vector<App> apps;
+    if (!connection_) return apps;
+    for (auto window : cardinals(root_, clientList_, XCB_ATOM_WINDOW)) {
+      auto app = describe(window);
+      if (!app) continue;
+      bool known = std::any_of(apps.begin(), apps.end(),
+                               [&](const App& a) { return a.bundleID == app->bundleID; });
+      if (!known || everyWindow) apps.push_back(*app);
+    }
+    return apps;
+  }
+
+  std::vector<std::string> bundleIDs() {
+    std::vector<std::string> ids;
+    for (const auto& app : running()) ids.push_back(app.bundleID);
+    return ids;
+  }
+
+  std::optional<Bytes> icon(const App& app) {
+    if (auto found = icons_.find(app.bundleID); found != icons_.end()) return found->second;
+    auto data = cardinals(app.window, iconAtom_, XCB_ATOM_CARDINAL, 4 * 1024 * 1024);
+    if (data.empty()) return std::nullopt;
+    auto png = iconPNG(data);
+    if (png) {
+      icons_[app.bundleID] = *png;
+    } else {
+      icons_.erase(app.bundleID);
+    }
+    return png;
+  }
+
+  std::optional<Frame> geometry(xcb_window_t window) {
+    std::unique_ptr<xcb_get_geometry_reply_t, FreeDeleter> size(xcb_get_geometry_reply(
+        connection_, xcb_get_geometry(connection_, window), nullptr));
+    if (!size) return std::nullopt;
+    std::unique_ptr<xcb_translate_coordinates_reply_t, FreeDeleter> origin(
+        xcb_translate_coordinates_reply(
+            connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr));
+    if (!origin) return std::nullopt;
+    return Frame{window, origin->dst_x, origin->dst_y, size->width, size->height};
+  }
+
+  void place(const Frame& frame) {
+    // Through the window manager (north-west gravity, x, y, width and height given, from a
+    // pager), and directly for a desktop without one.
+    std::uint32_t flags = 1 | (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11) | (2u << 12);
+    clientMessage(frame.window, moveResize_,
+                  {flags, static_cast<std::uint32_t>(frame.x), static_cast<std::uint32_t>(frame.y),
+                   static_cast<std::uint32_t>(std::max<std::int64_t>(frame.width, 1)),
+                   static_cast<std::uint32_t>(std::max<std::int64_t>(frame.height, 1))});
+    const std::array<std::uint32_t, 4> values{
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(frame.x)),
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(frame.y)),
+        static_cast<std::uint32_t>(std::max<std::int64_t>(frame.width, 1)),
+        static_cast<std::uint32_t>(std::max<std::int64_t>(frame.height, 1))};
+    xcb_configure_window(connection_, frame.window,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT,
+                         values.data());
+    xcb_flush(connection_);
+  }
+
+  void clientMessage(xcb_window_t window, xcb_atom_t type, std::array<std::uint32_t, 5> data) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = type;
+    std::copy(data.begin(), data.end(), message.data.data32);
+    xcb_send_event(connection_, 0, root_,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&message));
+  }
+
+  void arm() {
+    descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
+                           [this, alive = std::weak_ptr<bool>(alive_)](std::error_code error) {
+                             if (error || alive.expired()) return;
+                             pump();
+                             if (!xcb_connection_has_error(connection_)) arm();
+                           });
+  }
+
+  void pump() {
+    if (!connection_) return;
+    bool appsChanged = false, frontChanged = false;
+    while (std::unique_ptr<xcb_generic_event_t, FreeDeleter> event{
+        xcb_poll_for_event(connection_)}) {
+      if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
+      const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+      if (change->window != root_) continue;
+      appsChanged = appsChanged || change->atom == clientList_;
+      frontChanged = frontChanged || change->atom == activeWindow_;
+    }
+    if (!started_) return;
+    // Reported after the queue is empty: the handlers read the desktop again.
+    // Windows that come and go within running applications change nothing the phone shows.
+    if (appsChanged) asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired() || !started_) return;
+        auto apps = bundleIDs();
+        if (apps == lastApps_) return;
+        lastApps_ = std::move(apps);
+        if (onApps_) onApps_();
+      });
+    if (frontChanged) asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired() || !started_) return;
+        auto front = frontmost();
+        if (!front || front == lastFront_) return;
+        lastFront_ = front;
+        if (onFront_) onFront_(*front);
+      });
+  }
+
+  asio::io_context& io_;
+  xcb_connection_t* connection_ = nullptr;
+  const xcb_screen_t* screen_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_atom_t clientList_ = 0, activeWindow_ = 0, pidAtom_ = 0, typeAtom_ = 0, normalType_ = 0,
+             stateAtom_ = 0, skipTaskbar_ = 0, iconAtom_ = 0, gtkID_ = 0, utf8_ = 0,
+             moveResize_ = 0, workArea_ = 0;
+  asio::posix::stream_descriptor descriptor_;
+  AppsHandler onApps_;
+  FrontHandler onFront_;
+  bool started_ = false;
+  std::optional<std::string> lastFront_;
+  std::vector<std::string> lastApps_;
+  std::map<std::string, Bytes> icons_;  // for the life of the server
+  std::vector<Frame> saved_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace
+
+std::unique_ptr<AppTracker> AppTracker::create(asio::io_context& main) {
+  return std::make_unique<X11AppTracker>(main);
+}
+
+}  // namespace velloro

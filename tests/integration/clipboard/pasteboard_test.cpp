@@ -1,0 +1,251 @@
+// The pasteboard against a real X server, with another X client as the other side of the
+// CLIPBOARD selection.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <asio/io_context.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "host/clipboard/pasteboard.h"
+#include "tests/integration/capture/xvfb.h"
+
+namespace velloro {
+namespace {
+
+using namespace std::chrono_literals;
+
+xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
+  auto* reply = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+  auto atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return atom;
+}
+
+// Another application: its own connection and window, served from its own thread.
+class Peer {
+ public:
+  Peer() {
+    c = xcb_connect(nullptr, nullptr);
+    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    window = xcb_generate_id(c);
+    std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, XCB_CW_EVENT_MASK, &mask);
+    clipboard = intern(c, "CLIPBOARD");
+    xcb_flush(c);
+  }
+  ~Peer() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    xcb_disconnect(c);
+  }
+
+  // Takes the selection and offers `contents` (target name → bytes) until destroyed.
+  void own(const std::map<std::string, std::string>& contents) {
+    for (const auto& [name, bytes] : contents) offered[intern(c, name)] = bytes;
+    auto targets = intern(c, "TARGETS");
+    xcb_set_selection_owner(c, window, clipboard, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    thread = std::thread([this, targets] {
+      while (!stop) {
+        pollfd waiting{xcb_get_file_descriptor(c), POLLIN, 0};
+        ::poll(&waiting, 1, 20);
+        while (auto* event = xcb_poll_for_event(c)) {
+          if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+            auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
+            xcb_selection_notify_event_t answer{};
+            answer.response_type = XCB_SELECTION_NOTIFY;
+            answer.requestor = request->requestor;
+            answer.selection = request->selection;
+            answer.target = request->target;
+            answer.time = request->time;
+            answer.property = request->property;
+            if (request->target == targets) {
+              std::vector<xcb_atom_t> list{targets};
+              for (const auto& [atom, bytes] : offered) list.push_back(atom);
+              xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property,
+                                  XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(list.size()),
+                                  list.data());
+            } else if (auto found = offered.find(request->target);
+                       found != offered.end() && found->second.size() > incrementalAbove) {
+              incremental = {request->requestor, request->property, request->target,
+                             found->second, 0};
+              std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+              xcb_change_window_attributes(c, request->requestor, XCB_CW_EVENT_MASK, &events);
+              auto size = static_cast<std::uint32_t>(found->second.size());
+              xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property,
+                                  intern(c, "INCR"), 32, 1, &size);
+            } else if (found != offered.end()) {
+              xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property,
+                                  request->target, 8,
+                                  static_cast<std::uint32_t>(found->second.size()),
+                                  found->second.data());
+            } else {
+              answer.property = XCB_NONE;
+            }
+            xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
+                           reinterpret_cast<const char*>(&answer));
+            xcb_flush(c);
+          }
+          if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && incremental) {
+            // Each deletion by the reader asks for the next piece; an empty piece ends it.
+            auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
+            auto& piece = *incremental;
+            if (change->window == piece.requestor && change->atom == piece.property &&
+                change->state == XCB_PROPERTY_DELETE) {
+              auto length = std::min<std::size_t>(incrementalAbove, piece.bytes.size() - piece.sent);
+              xcb_change_property(c, XCB_PROP_MODE_REPLACE, piece.requestor, piece.property,
+                                  piece.target, 8, static_cast<std::uint32_t>(length),
+                                  piece.bytes.data() + piece.sent);
+              piece.sent += length;
+              if (length == 0) incremental.reset();
+              xcb_flush(c);
+            }
+          }
+          std::free(event);
+        }
+      }
+    });
+  }
+
+  struct Incremental {
+    xcb_window_t requestor;
+    xcb_atom_t property;
+    xcb_atom_t target;
+    std::string bytes;
+    std::size_t sent;
+  };
+  std::size_t incrementalAbove = 1 << 20;
+  std::optional<Incremental> incremental;
+
+  // What the selection's owner answers for UTF8_STRING (run while the other side serves).
+  std::optional<std::string> read() {
+    auto utf8 = intern(c, "UTF8_STRING");
+    auto property = intern(c, "PEER_SELECTION");
+    xcb_convert_selection(c, window, clipboard, utf8, property, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd waiting{xcb_get_file_descriptor(c), POLLIN, 0};
+      ::poll(&waiting, 1, 20);
+      while (auto* event = xcb_poll_for_event(c)) {
+        bool answered = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+        bool refused = answered &&
+                       reinterpret_cast<xcb_selection_notify_event_t*>(event)->property == XCB_NONE;
+        std::free(event);
+        if (refused) return std::nullopt;
+        if (!answered) continue;
+        auto* reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
+            nullptr);
+        if (!reply) return std::nullopt;
+        std::string text(static_cast<const char*>(xcb_get_property_value(reply)),
+                         static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        std::free(reply);
+        return text;
+      }
+    }
+    return std::nullopt;
+  }
+
+  xcb_connection_t* c = nullptr;
+  xcb_window_t window = 0;
+  xcb_atom_t clipboard = 0;
+  std::map<xcb_atom_t, std::string> offered;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+class PasteboardX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.running());
+    x.select();
+    board = Pasteboard::create(io);
+  }
+  bool runUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io.run_for(10ms);
+    }
+    return true;
+  }
+
+  test::Xvfb x{"640x480x24"};
+  asio::io_context io;
+  std::unique_ptr<Pasteboard> board;
+};
+
+TEST_F(PasteboardX11, AnotherApplicationsTextFilesAndSecretsAreRead) {
+  auto start = board->changeCount();
+  {
+    Peer editor;
+    editor.own({{"UTF8_STRING", "copied on the desktop \xE2\x9C\x93"}});
+    ASSERT_TRUE(runUntil([&] { return board->changeCount() == start + 1; }));
+    EXPECT_EQ(board->text(), "copied on the desktop \xE2\x9C\x93");
+    EXPECT_FALSE(board->isConcealed());
+    EXPECT_TRUE(board->files().empty());
+  }
+  {
+    Peer vault;
+    vault.own({{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}});
+    ASSERT_TRUE(runUntil([&] { return board->changeCount() >= start + 3; }));
+    EXPECT_TRUE(board->isConcealed());
+  }
+  {
+    Peer files;
+    files.own({{"text/uri-list", "# copied\r\nfile:///tmp/a%20b.txt\r\nfile://localhost/tmp/c\r\n"
+                                 "https://example.org/\r\n"}});
+    ASSERT_TRUE(runUntil([&] { return board->changeCount() >= start + 5; }));
+    EXPECT_EQ(board->files(), (std::vector<std::string>{"/tmp/a b.txt", "/tmp/c"}));
+    EXPECT_EQ(board->text(), std::nullopt);  // no text offered
+  }
+}
+
+TEST_F(PasteboardX11, ALargeTextArrivesInPieces) {
+  std::string large;
+  for (int i = 0; large.size() < 300'000; ++i) large += std::to_string(i) + " ";
+  Peer editor;
+  editor.incrementalAbove = 65'536;
+  editor.own({{"UTF8_STRING", large}});
+  ASSERT_TRUE(runUntil([&] { return board->changeCount() > 0; }));
+  EXPECT_EQ(board->text(), large);
+}
+
+TEST_F(PasteboardX11, TextSetHereIsServedAndCountedOnce) {
+  auto start = board->changeCount();
+  board->setText("from the phone");
+  EXPECT_EQ(board->changeCount(), start + 1);
+  Peer reader;
+  std::optional<std::string> read;
+  std::atomic<bool> done{false};
+  std::thread asking([&] {
+    read = reader.read();
+    done = true;
+  });
+  EXPECT_TRUE(runUntil([&] { return done.load(); }));
+  asking.join();
+  EXPECT_EQ(read, "from the phone");
+  EXPECT_EQ(board->text(), "from the phone");
+  io.run_for(100ms);
+  EXPECT_EQ(board->changeCount(), start + 1);  // our own ownership is not a second change
+
+  // Another application taking the selection over ends ours.
+  reader.own({{"UTF8_STRING", "theirs"}});
+  ASSERT_TRUE(runUntil([&] { return board->changeCount() == start + 2; }));
+  EXPECT_EQ(board->text(), "theirs");
+}
+
+}  // namespace
+}  // namespace velloro

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/files/file_receiver.h"
+#include "tests/unit/host/server/phone.h"
+
+namespace velloro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Receiver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logFolder();
+    std::string path = "/tmp/velloro-receiver-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(path.data()));
+    root = path;
+    folder = root / "Downloads" / "Velloro";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::optional<std::string> receive(FileReceiver& receiver, const std::string& name,
+                                     const std::string& content) {
+    receiver.start(name);
+    receiver.write(BytesView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    return receiver.finish();
+  }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream all;
+    all << file.rdbuf();
+    return all.str();
+  }
+
+  fs::path root;
+  fs::path folder;
+};
+
+TEST_F(Receiver, NamesAreTheLastComponentNumberedWhenTaken) {
+  auto receiver = makeFileReceiver(folder.string());
+  struct Case {
+    std::string sent;
+    std::string saved;
+  } cases[] = {
+      {"report.pdf", "report.pdf"}, {"report.pdf", "report 2.pdf"}, {"report.pdf", "report 3.pdf"},
+      {".env", "File.env"},         {"", "File"},                   {"a/b/c.txt", "c.txt"},
+      {"../../escape", "escape"},   {"..", "File.."},               {"notes", "notes"},
+      {"notes", "notes 2"},
+  };
+  for (const auto& c : cases) {
+    auto saved = receive(*receiver, c.sent, "data of " + c.saved);
+    ASSERT_TRUE(saved) << c.sent;
+    EXPECT_EQ(*saved, (folder / c.saved).string()) << c.sent;
+    EXPECT_EQ(read(*saved), "data of " + c.saved);
+  }
+  EXPECT_FALSE(fs::exists(root / "escape"));
+}
+
+TEST_F(Receiver, AnAbandonedOrReplacedFileIsDeleted) {
+  auto receiver = makeFileReceiver(folder.string());
+  receiver->start("cut.bin");
+  receiver->write(Bytes(10, 1));
+  EXPECT_TRUE(fs::exists(folder / "cut.bin"));
+  receiver->abandon();
+  EXPECT_FALSE(fs::exists(folder / "cut.bin"));
+
+  receiver->start("first.bin");
+  receiver->start("second.bin");  // a new start gives up the unfinished file
+  EXPECT_FALSE(fs::exists(folder / "first.bin"));
+  EXPECT_EQ(receiver->finish(), (folder / "second.bin").string());
+  EXPECT_EQ(receiver->finish(), std::nullopt);  // nothing open any more
+}
+
+TEST_F(Receiver, ALinkPlantedUnderTheNameIsNotFollowed) {
+  fs::create_directories(folder);
+  auto target = root / "target";
+  { std::ofstream(target) << "keep"; }
+  fs::create_symlink(target, folder / "report.pdf");
+  auto receiver = makeFileReceiver(folder.string());
+  auto saved = receive(*receiver, "report.pdf", "new");
+  EXPECT_EQ(saved, (folder / "report 2.pdf").string());
+  EXPECT_EQ(read(target), "keep");
+}
+
+TEST_F(Receiver, AFolderThatCannotBeMadeSavesNothingAndSaysSo) {
+  { std::ofstream(root / "Downloads") << "a file where the folder should be"; }
+  auto before = countLines("file: cannot create in Downloads");
+  auto receiver = makeFileReceiver(folder.string());
+  EXPECT_EQ(receive(*receiver, "x.txt", "lost"), std::nullopt);
+  EXPECT_EQ(countLines("file: cannot create in Downloads"), before + 1);
+}
+
+TEST_F(Receiver, TheDownloadFolderComesFromTheUserDirectories) {
+  auto config = root / "config";
+  fs::create_directories(config);
+  const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> kept = oldConfig ? std::optional<std::string>(oldConfig) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/";
+  EXPECT_EQ(downloadsFolder(), home + "/Downloads/Velloro");
+  { std::ofstream(config / "user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n"; }
+  EXPECT_EQ(downloadsFolder(), home + "/Fetched/Velloro");
+  { std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/data/in\"\n"; }
+  EXPECT_EQ(downloadsFolder(), "/data/in/Velloro");
+  if (kept) {
+    ::setenv("XDG_CONFIG_HOME", kept->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace velloro::testing
