@@ -126,8 +126,8 @@ bool HostModel::saveIdentity() {
   return parts.secrets->save(encodeJSON(*identity), kIdentityService);
 }
 
-KeyMap HostModel::deviceKeys() const {
-  KeyMap keys;
+DeviceKeys HostModel::deviceKeys() const {
+  DeviceKeys keys;
   for (const auto& device : devices) keys.emplace(device.id, device.key);
   return keys;
 }

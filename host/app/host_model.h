@@ -53,7 +53,7 @@ struct ModelParts {
   std::unique_ptr<HostSystem> system;
   HostServerFactory makeServer;
   // Optional: the push sender given to the server, made with the device keys.
-  std::function<std::shared_ptr<PushSender>(const KeyMap&)> makePush;
+  std::function<std::shared_ptr<PushSender>(const DeviceKeys&)> makePush;
   std::function<std::vector<std::string>()> hostAddresses;  // default: velloro::hostAddresses
   std::function<Clock::time_point()> now;                   // default: the system clock
   std::uint16_t sessionPort = velloro::sessionPort;
@@ -83,7 +83,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   bool saveIdentity();
   void startServer();
   void syncServer();
-  KeyMap deviceKeys() const;
+  DeviceKeys deviceKeys() const;
   void showPairingCode();
   void hideCode();
   std::optional<EnrollReply> enroll(const EnrollRequest& request);

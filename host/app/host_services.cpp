@@ -5,7 +5,7 @@
 
 namespace velloro {
 
-std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, const KeyMap& keys,
+std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, const DeviceKeys& keys,
                                            std::uint16_t port, const std::string& name,
                                            ServerEnvironment environment) {
   ServerServices services;

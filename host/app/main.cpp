@@ -94,7 +94,7 @@ int applicationMode(const AppOptions& options) {
   parts.system = HostSystem::create(io);
   parts.sessionPort = options.sessionPort.value_or(sessionPort);
   parts.pairingPort = pairing;
-  parts.makeServer = [&io, &defaults, pairing](const KeyMap& keys, std::uint16_t port,
+  parts.makeServer = [&io, &defaults, pairing](const DeviceKeys& keys, std::uint16_t port,
                                                 const std::string& name)
       -> std::shared_ptr<HostServerPort> {
     ServerEnvironment environment;

@@ -21,7 +21,7 @@ class PushSender {
   PushSender& operator=(const PushSender&) = delete;
 
   // Device id -> device key of the paired phones.
-  virtual void setKeys(const KeyMap& keys) = 0;
+  virtual void setKeys(const DeviceKeys& keys) = 0;
   // A token that is not lower-case hex of 64 to 200 characters is ignored.
   virtual void registerTarget(const std::string& device, const std::string& token,
                               bool sandbox) = 0;

@@ -48,7 +48,7 @@ std::string lastPathComponent(const std::string& path) {
 
 // ---------------------------------------------------------------- construction
 
-std::shared_ptr<HostServer> HostServer::create(asio::io_context& io, KeyMap keys,
+std::shared_ptr<HostServer> HostServer::create(asio::io_context& io, DeviceKeys keys,
                                                std::uint16_t port, std::string name,
                                                ServerServices services,
                                                ServerEnvironment environment,
@@ -61,7 +61,7 @@ std::shared_ptr<HostServer> HostServer::create(asio::io_context& io, KeyMap keys
   return server;
 }
 
-HostServer::HostServer(asio::io_context& io, KeyMap keys, std::uint16_t port, std::string name,
+HostServer::HostServer(asio::io_context& io, DeviceKeys keys, std::uint16_t port, std::string name,
                        ServerServices services, ServerEnvironment environment,
                        ServerTimings timings)
     : io(io),
@@ -208,7 +208,7 @@ void HostServer::openSessionListener(int retries) {
   if (!active && onStatus) onStatus(Status::listening());
 }
 
-void HostServer::updateKeys(const KeyMap& newKeys, const std::optional<Bytes>& newCode) {
+void HostServer::updateKeys(const DeviceKeys& newKeys, const std::optional<Bytes>& newCode) {
   if (newCode != pairingCode) {
     pairingCode = newCode;
     openPairingListener(5);
@@ -249,7 +249,7 @@ void HostServer::openPairingListener(int retries) {
       hostLog("pairing: could not open the pairing port");
     }
   };
-  KeyMap pairingKeys{{std::string(pairingDeviceLabel), *pairingCode}};
+  DeviceKeys pairingKeys{{std::string(pairingDeviceLabel), *pairingCode}};
   auto opened = TlsListener::open(
       io, environment.pairingPort, SecureChannel::listenerParameters(pairingKeys),
       [weak = self](std::shared_ptr<TlsConnection> connection) {

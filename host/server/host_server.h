@@ -99,8 +99,9 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
  public:
   using Clock = std::chrono::steady_clock;
 
-  static std::shared_ptr<HostServer> create(asio::io_context& io, KeyMap keys, std::uint16_t port,
-                                            std::string name, ServerServices services,
+  static std::shared_ptr<HostServer> create(asio::io_context& io, DeviceKeys keys,
+                                            std::uint16_t port, std::string name,
+                                            ServerServices services,
                                             ServerEnvironment environment,
                                             ServerTimings timings = {});
   ~HostServer() override;
@@ -112,7 +113,7 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   void setPush(std::shared_ptr<PushSender> sender) override { push = std::move(sender); }
 
   void startListening(int retries) override;
-  void updateKeys(const KeyMap& keys, const std::optional<Bytes>& pairingCode) override;
+  void updateKeys(const DeviceKeys& keys, const std::optional<Bytes>& pairingCode) override;
   void updateAccess(const std::set<std::string>& remoteAllowed,
                     const std::map<std::string, std::string>& deviceNames) override;
   void disconnectAll() override;
@@ -151,7 +152,7 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   // paused: messages wait in a backlog until the replies queued to the session drain.
   enum class Route { keepReceiving, stop, paused };
 
-  HostServer(asio::io_context& io, KeyMap keys, std::uint16_t port, std::string name,
+  HostServer(asio::io_context& io, DeviceKeys keys, std::uint16_t port, std::string name,
              ServerServices services, ServerEnvironment environment, ServerTimings timings);
   void wireServices();
 
@@ -257,7 +258,7 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   ServerEnvironment environment;
 
   StatusHandler onStatus;
-  KeyMap keys;
+  DeviceKeys keys;
   std::optional<Bytes> pairingCode;
   EnrollHandler onEnroll;
   ForgetHandler onForget;
@@ -310,7 +311,7 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
 };
 
 // The server with the platform's services.
-std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, const KeyMap& keys,
+std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, const DeviceKeys& keys,
                                            std::uint16_t port, const std::string& name,
                                            ServerEnvironment environment);
 

@@ -53,7 +53,7 @@ class HostServerPort {
   // Opens the session listener; `retries` more reopenings after failures.
   virtual void startListening(int retries) = 0;
   // After every change of the paired devices or of the shown pairing code.
-  virtual void updateKeys(const KeyMap& keys, const std::optional<Bytes>& pairingCode) = 0;
+  virtual void updateKeys(const DeviceKeys& keys, const std::optional<Bytes>& pairingCode) = 0;
   virtual void updateAccess(const std::set<std::string>& remoteAllowed,
                             const std::map<std::string, std::string>& deviceNames) = 0;
   virtual void disconnectAll() = 0;
@@ -67,6 +67,6 @@ class HostServerPort {
 
 // How the model makes its one server once the identity exists.
 using HostServerFactory = std::function<std::shared_ptr<HostServerPort>(
-    const KeyMap& keys, std::uint16_t port, const std::string& name)>;
+    const DeviceKeys& keys, std::uint16_t port, const std::string& name)>;
 
 }  // namespace velloro

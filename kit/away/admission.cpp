@@ -8,7 +8,7 @@
 
 namespace velloro {
 
-Admission evaluateAdmission(BytesView bytes, const KeyMap& keys,
+Admission evaluateAdmission(BytesView bytes, const DeviceKeys& keys,
                             const std::set<std::string>& remoteAllowed, bool away) {
   MessageParser parser;
   std::vector<Message> messages;

@@ -20,7 +20,7 @@ struct Admission {
 };
 
 // `bytes`: what the connection sent first; `away`: the host's own verdict for it.
-Admission evaluateAdmission(BytesView bytes, const KeyMap& keys,
+Admission evaluateAdmission(BytesView bytes, const DeviceKeys& keys,
                             const std::set<std::string>& remoteAllowed, bool away);
 
 }  // namespace velloro

@@ -23,7 +23,7 @@ struct KeyedContext {
   KeyedContext& operator=(const KeyedContext&) = delete;
 
   asio::ssl::context context;
-  KeyMap keys;
+  DeviceKeys keys;
 };
 
 int keysIndex() {
@@ -31,14 +31,14 @@ int keysIndex() {
   return index;
 }
 
-const KeyMap* keysOf(SSL* ssl) {
+const DeviceKeys* keysOf(SSL* ssl) {
   SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
-  return ctx ? static_cast<const KeyMap*>(SSL_CTX_get_ex_data(ctx, keysIndex())) : nullptr;
+  return ctx ? static_cast<const DeviceKeys*>(SSL_CTX_get_ex_data(ctx, keysIndex())) : nullptr;
 }
 
 unsigned int serverCallback(SSL* ssl, const char* identity, unsigned char* psk,
                             unsigned int maxPskLength) {
-  const KeyMap* keys = keysOf(ssl);
+  const DeviceKeys* keys = keysOf(ssl);
   if (!keys || !identity) return 0;
   auto found = keys->find(std::string(identity));
   if (found == keys->end() || found->second.empty() || found->second.size() > maxPskLength) {
@@ -51,7 +51,7 @@ unsigned int serverCallback(SSL* ssl, const char* identity, unsigned char* psk,
 unsigned int clientCallback(SSL* ssl, const char* /*hint*/, char* identity,
                             unsigned int maxIdentityLength, unsigned char* psk,
                             unsigned int maxPskLength) {
-  const KeyMap* keys = keysOf(ssl);
+  const DeviceKeys* keys = keysOf(ssl);
   if (!keys || keys->empty()) return 0;
   const auto& [name, key] = *keys->begin();
   // The identity travels as a C string: it needs room for the terminator and no inner NUL.
@@ -62,7 +62,7 @@ unsigned int clientCallback(SSL* ssl, const char* /*hint*/, char* identity,
   return static_cast<unsigned int>(key.size());
 }
 
-std::shared_ptr<asio::ssl::context> makeContext(bool server, KeyMap keys) {
+std::shared_ptr<asio::ssl::context> makeContext(bool server, DeviceKeys keys) {
   auto holder = std::make_shared<KeyedContext>(server ? asio::ssl::context::tls_server
                                                       : asio::ssl::context::tls_client);
   holder->keys = std::move(keys);
@@ -96,18 +96,18 @@ Bytes newKey() {
   return key;
 }
 
-Parameters connectionParameters(const KeyMap& keys) {
-  KeyMap first;
+Parameters connectionParameters(const DeviceKeys& keys) {
+  DeviceKeys first;
   if (!keys.empty()) first.insert(*keys.begin());
   return Parameters{makeContext(false, std::move(first)), false};
 }
 
 Parameters connectionParameters(const std::string& identity, const Bytes& key) {
-  return connectionParameters(KeyMap{{identity, key}});
+  return connectionParameters(DeviceKeys{{identity, key}});
 }
 
-Parameters listenerParameters(const KeyMap& keys) {
-  KeyMap used = keys.empty() ? KeyMap{{"none", newKey()}} : keys;
+Parameters listenerParameters(const DeviceKeys& keys) {
+  DeviceKeys used = keys.empty() ? DeviceKeys{{"none", newKey()}} : keys;
   return Parameters{makeContext(true, std::move(used)), true};
 }
 

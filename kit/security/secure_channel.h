@@ -18,7 +18,7 @@ class context;
 namespace velloro {
 
 // identity (compared byte for byte) -> 32-byte key
-using KeyMap = std::map<std::string, Bytes>;
+using DeviceKeys = std::map<std::string, Bytes>;
 
 inline constexpr std::uint16_t sessionPort = 47811;
 inline constexpr std::uint16_t pairingPort = 47812;
@@ -36,10 +36,10 @@ struct Parameters {
 };
 
 // Client side: offers exactly one identity (the map's first entry).
-Parameters connectionParameters(const KeyMap& keys);
+Parameters connectionParameters(const DeviceKeys& keys);
 Parameters connectionParameters(const std::string& identity, const Bytes& key);
 // Server side: an empty map is replaced by "none" -> newKey().
-Parameters listenerParameters(const KeyMap& keys);
+Parameters listenerParameters(const DeviceKeys& keys);
 
 }  // namespace SecureChannel
 }  // namespace velloro

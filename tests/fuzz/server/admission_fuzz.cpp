@@ -6,7 +6,8 @@
 #include "kit/away/admission.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const velloro::KeyMap keys{{"d1", velloro::Bytes(32, 7)}, {"Velloro", velloro::Bytes(32, 9)}};
+  static const velloro::DeviceKeys keys{{"d1", velloro::Bytes(32, 7)},
+                                        {"Velloro", velloro::Bytes(32, 9)}};
   static const std::set<std::string> allowed{"d1"};
   auto admission = velloro::evaluateAdmission({data, size}, keys, allowed, size % 2 == 0);
   // Nobody is identified without the device's proof.

@@ -134,7 +134,7 @@ struct Accepted {
 class ListenerFixture : public ::testing::Test {
  protected:
   // Opens a listener on a free port that records every connection and reads until it closes.
-  void listen(const KeyMap& keys) {
+  void listen(const DeviceKeys& keys) {
     accepted_.clear();
     auto opened = TlsListener::open(
         io_, 0, SecureChannel::listenerParameters(keys),
@@ -223,7 +223,7 @@ TEST_F(ListenerFixture, WrongKeyAndUnknownIdentityFailTheHandshake) {
   expectRefused("UNKNOWN", key);
 }
 
-TEST_F(ListenerFixture, EmptyKeyMapRefusesEveryone) {
+TEST_F(ListenerFixture, EmptyDeviceKeysRefuseEveryone) {
   listen({});
   expectRefused("none", SecureChannel::newKey());
   expectRefused("Velloro", SecureChannel::newKey());

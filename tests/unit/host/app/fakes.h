@@ -22,7 +22,7 @@ struct FakeServer final : HostServerPort {
   SessionHandler onSession;
   std::shared_ptr<PushSender> push;
   std::vector<int> listens;
-  std::vector<std::pair<KeyMap, std::optional<Bytes>>> keyUpdates;
+  std::vector<std::pair<DeviceKeys, std::optional<Bytes>>> keyUpdates;
   std::vector<std::pair<std::set<std::string>, std::map<std::string, std::string>>> accessUpdates;
   int disconnects = 0;
   std::vector<std::pair<std::string, std::string>> alerts;
@@ -35,7 +35,7 @@ struct FakeServer final : HostServerPort {
   void setOnSession(SessionHandler h) override { onSession = std::move(h); }
   void setPush(std::shared_ptr<PushSender> p) override { push = std::move(p); }
   void startListening(int retries) override { listens.push_back(retries); }
-  void updateKeys(const KeyMap& keys, const std::optional<Bytes>& code) override {
+  void updateKeys(const DeviceKeys& keys, const std::optional<Bytes>& code) override {
     keyUpdates.emplace_back(keys, code);
   }
   void updateAccess(const std::set<std::string>& remote,

@@ -52,7 +52,7 @@ class HostModelTest : public ::testing::Test {
     ModelParts parts;
     parts.secrets = std::move(store);
     parts.system = std::make_unique<FakeSystem>(system);
-    parts.makeServer = [this](const KeyMap& keys, std::uint16_t port, const std::string& name) {
+    parts.makeServer = [this](const DeviceKeys& keys, std::uint16_t port, const std::string& name) {
       created.push_back({keys, port, name});
       server = std::make_shared<FakeServer>();
       return server;
@@ -86,7 +86,7 @@ class HostModelTest : public ::testing::Test {
   }
 
   struct Created {
-    KeyMap keys;
+    DeviceKeys keys;
     std::uint16_t port;
     std::string name;
   };
@@ -158,7 +158,7 @@ TEST_F(HostModelTest, OlderSingleKeyIdentityBecomesOnePhonePairedEarlier) {
   ASSERT_EQ(stored.at("devices").size(), 1u);
   EXPECT_EQ(stored.at("devices")[0].at("id"), "Velloro");
   EXPECT_FALSE(stored.at("devices")[0].contains("remote"));
-  EXPECT_EQ(created.at(0).keys, (KeyMap{{"Velloro", oldKey}}));
+  EXPECT_EQ(created.at(0).keys, (DeviceKeys{{"Velloro", oldKey}}));
 }
 
 TEST_F(HostModelTest, IdentityWithNeitherKeyNorDevicesLoadsEmpty) {
@@ -225,7 +225,8 @@ TEST_F(HostModelTest, PairingCodeOpensEnrollmentOnceAndForOnePhone) {
   EXPECT_EQ(model->getDevices()[0].key, reply->key);
   EXPECT_FALSE(model->getInvitation().has_value());
   EXPECT_EQ(server->keyUpdates.back(),
-            (std::pair<KeyMap, std::optional<Bytes>>{{{reply->device, reply->key}}, std::nullopt}));
+            (std::pair<DeviceKeys, std::optional<Bytes>>{{{reply->device, reply->key}},
+                                                         std::nullopt}));
 
   // A second phone with the same code is refused.
   EXPECT_FALSE(model->enroll(EnrollRequest{"Ben", {}, {}, {}}).has_value());
@@ -233,7 +234,7 @@ TEST_F(HostModelTest, PairingCodeOpensEnrollmentOnceAndForOnePhone) {
 
   // Stored, and the keys reach the next server.
   restart();
-  EXPECT_EQ(created.back().keys, (KeyMap{{reply->device, reply->key}}));
+  EXPECT_EQ(created.back().keys, (DeviceKeys{{reply->device, reply->key}}));
 }
 
 TEST_F(HostModelTest, FiftyPhonesAtMost) {

@@ -98,7 +98,7 @@ TEST(TerminalViewTest, PrintsTheCodeAndHidesItOnceAPhoneIsIn) {
   ModelParts parts;
   parts.secrets = std::make_unique<testing::FakeSecrets>();
   parts.system = std::make_unique<testing::FakeSystem>(system);
-  parts.makeServer = [&](const KeyMap&, std::uint16_t, const std::string&) {
+  parts.makeServer = [&](const DeviceKeys&, std::uint16_t, const std::string&) {
     server = std::make_shared<testing::FakeServer>();
     server->pairingPort = 40123;
     return server;

@@ -23,7 +23,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 TEST(Admission, FromTheFirstBytes) {
   Bytes key(32, 7);
   Bytes other(32, 8);
-  KeyMap keys{{"d1", key}};
+  DeviceKeys keys{{"d1", key}};
   std::set<std::string> allowed{"d1"};
   std::set<std::string> none;
   struct Case {

@@ -258,7 +258,7 @@ class FakeFiles final : public FileReceiver {
 class FakePush final : public PushSender {
  public:
   explicit FakePush(Journal& journal) : journal(journal) {}
-  void setKeys(const KeyMap&) override {}
+  void setKeys(const DeviceKeys&) override {}
   void registerTarget(const std::string& device, const std::string& token, bool sandbox) override {
     journal.add("push: register " + device + " " + token + (sandbox ? " sandbox" : ""));
   }

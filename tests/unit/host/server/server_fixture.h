@@ -95,7 +95,7 @@ class ServerFixture : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   Journal journal;
   Fakes fakes;
-  KeyMap keys{{"phoneA", SecureChannel::newKey()}, {"phoneB", SecureChannel::newKey()},
+  DeviceKeys keys{{"phoneA", SecureChannel::newKey()}, {"phoneB", SecureChannel::newKey()},
               {std::string(legacyDeviceID), SecureChannel::newKey()}};
   std::set<std::string> remoteAllowed;
   std::map<std::string, std::string> names{{"phoneA", "Ann's phone"}, {"phoneB", "Ben's phone"}};

@@ -51,7 +51,7 @@ struct Seen {
 
 class FakeHost {
  public:
-  FakeHost(asio::io_context& io, KeyMap keys) : io_(io) {
+  FakeHost(asio::io_context& io, DeviceKeys keys) : io_(io) {
     auto opened = TlsListener::open(
         io, 0, SecureChannel::listenerParameters(keys),
         [this](std::shared_ptr<TlsConnection> connection) { accept(std::move(connection)); }, {});

@@ -10,7 +10,7 @@ namespace velloro {
 namespace {
 
 // True when a client built from `pairing` completes the handshake with a listener holding `keys`.
-bool handshakes(const Pairing& pairing, const KeyMap& keys) {
+bool handshakes(const Pairing& pairing, const DeviceKeys& keys) {
   asio::io_context io;
   std::vector<std::shared_ptr<TlsConnection>> accepted;
   auto listener = TlsListener::open(
@@ -48,7 +48,7 @@ TEST(PairingChannel, OffersTheDeviceOrTheLegacyIdentity) {
   struct Case {
     const char* what;
     Pairing pairing;
-    KeyMap keys;
+    DeviceKeys keys;
     bool connects;
   } cases[] = {
       {"no device: legacy id", legacy, {{"Velloro", key}}, true},
