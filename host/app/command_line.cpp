@@ -69,6 +69,38 @@ std::optional<AppOptions> parseAppOptions(const std::vector<std::string>& argume
       options.showCode = true;
     } else if (argument == "--help" || argument == "-h") {
       options.help = true;
+    } else if (argument == "--version") {
+      options.version = true;
+    } else if (argument == "--display") {
+      if (i + 1 >= arguments.size()) {
+        error = "--display needs a display number";
+        return std::nullopt;
+      }
+      std::string_view text = arguments[++i];
+      if (text.starts_with(':')) text.remove_prefix(1);
+      const auto number = text.empty() || text[0] == '+' || text[0] == '-' ? std::nullopt
+                                                                           : parseInteger(text);
+      if (!number || *number > 32767) {
+        error = "--display: not a display number: " + arguments[i];
+        return std::nullopt;
+      }
+      options.privateDisplay = static_cast<int>(*number);
+    } else if (argument == "--desktop-size") {
+      if (i + 1 >= arguments.size()) {
+        error = "--desktop-size needs WIDTHxHEIGHT";
+        return std::nullopt;
+      }
+      const std::string& text = arguments[++i];
+      const auto x = text.find('x');
+      const auto width = x == std::string::npos ? std::nullopt : parseInteger(text.substr(0, x));
+      const auto height = x == std::string::npos ? std::nullopt : parseInteger(text.substr(x + 1));
+      if (!width || !height || *width < 320 || *height < 240 || *width > 8192 || *height > 8192 ||
+          text[0] == '+' || text[x + 1] == '+') {
+        error = "--desktop-size: not WIDTHxHEIGHT from 320x240 to 8192x8192: " + text;
+        return std::nullopt;
+      }
+      options.desktopWidth = static_cast<int>(*width);
+      options.desktopHeight = static_cast<int>(*height);
     } else if (argument == "--session-port" || argument == "--pairing-port") {
       if (i + 1 >= arguments.size()) {
         error = argument + " needs a port number";
@@ -114,7 +146,11 @@ std::string usageText(std::string_view program) {
          "                       send an alert to the phone through the running host, then exit\n"
          "  --probe-display WIDTH HEIGHT\n"
          "                       try to make a virtual display of that size, then exit\n"
+         "  --display N          with no usable X display: start the private desktop on :N\n"
+         "                       (default: the first free display from :20)\n"
+         "  --desktop-size WxH   the private desktop's size (default 1920x1080)\n"
          "  -h, --help           show this help\n"
+         "  --version            show the version\n"
          "\n"
          "Without a usable X display the host starts a private desktop of its own.\n"
          "Typed commands (one per line): s show or hide the pairing code, l list phones,\n"

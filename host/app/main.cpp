@@ -148,6 +148,10 @@ int main(int argc, char** argv) {
     std::cout << usageText(program);
     return 0;
   }
+  if (options->version) {
+    std::cout << "velloro-host " << VELLORO_VERSION << "\n";
+    return 0;
+  }
   // No tray exists yet, so every run is a terminal run.
   return applicationMode(*options);
 }

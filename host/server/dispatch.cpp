@@ -187,7 +187,11 @@ void HostServer::pollClipboard() {
 void HostServer::run(const cmd::OpenURL& command) {
   auto address = webAddress(command.value);
   if (!address) return;
-  services.tools->runTool("xdg-open", {*address});
+  if (!services.tools->runTool("xdg-open", {*address})) {
+    hostLog("command: web address not opened (xdg-open could not be started)");
+    sendReply(reply::Notice{"Nothing on the Mac can open web addresses."});
+    return;
+  }
   hostLog("command: open web address");
 }
 

@@ -1,7 +1,11 @@
 #include "kit/client/quick_link.h"
 
 #include <asio/ip/udp.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -46,6 +50,32 @@ std::optional<std::string> routeTowards(const std::string& host, std::uint16_t p
   return interfaceOf(local.address());
 }
 
+Attempt::Outcome outcomeOf(std::error_code ec) {
+  using Outcome = Attempt::Outcome;
+  if (!ec) return Outcome::declined;
+  if (ec == asio::error::connection_refused) return Outcome::refused;
+  if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
+      ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+      ec == asio::error::no_data || ec == asio::error::address_family_not_supported ||
+      ec == asio::error::network_down || ec == asio::error::timed_out) {
+    return Outcome::unreachable;
+  }
+  if (ec == asio::error::connection_reset || ec == asio::error::eof ||
+      ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
+      ec == asio::ssl::error::stream_truncated) {
+    return Outcome::closed;
+  }
+  if (ec.category() == asio::error::get_ssl_category()) return Outcome::rejected;
+  return Outcome::unreachable;
+}
+
+std::string seconds(Timeout timeout) {
+  const double s = timeout.count();
+  char text[32];
+  std::snprintf(text, sizeof text, s == static_cast<long>(s) ? "%.0f s" : "%.1f s", s);
+  return text;
+}
+
 // QuickLink.Race: one per operation. Its fields are only touched on the thread running `io`.
 class Race : public std::enable_shared_from_this<Race> {
  public:
@@ -64,10 +94,12 @@ class Race : public std::enable_shared_from_this<Race> {
     const auto parameters = SecureChannel::connectionParameters(pairing);
     for (const std::string& host : pairing.hosts) {
       notePath(routeTowards(host, pairing.port));
+      attempts_.push_back({host, Attempt::Outcome::pending, {}});
       auto candidate = std::make_shared<std::shared_ptr<TlsConnection>>();
+      const std::size_t index = attempts_.size() - 1;
       *candidate = TlsConnection::connect(io_, host, pairing.port, parameters,
-                                          [self, candidate](std::error_code ec) {
-                                            self->onState(*candidate, ec);
+                                          [self, candidate, index](std::error_code ec) {
+                                            self->onState(*candidate, index, ec);
                                           });
       candidates_.push_back(*candidate);
     }
@@ -91,22 +123,23 @@ class Race : public std::enable_shared_from_this<Race> {
     return network_.isHomeConnection && network_.isHomeConnection(connection);
   }
 
-  void onState(const std::shared_ptr<TlsConnection>& connection, std::error_code ec) {
+  void onState(const std::shared_ptr<TlsConnection>& connection, std::size_t index,
+               std::error_code ec) {
     if (finished_ || !connection) return;
     notePath(interfaceOf(connection->localEndpoint().address()));
-    if (ec) return fail(connection, ec);
+    if (ec) return fail(connection, index, ec);
     const bool accepted = !accept_ || accept_(*connection);
-    if (!accepted) return fail(connection, {});
+    if (!accepted) return fail(connection, index, {});
     if (preferHome_ && !isHome(*connection)) {
       // Give a home path a moment to win before settling for a tunnel.
       auto self = shared_from_this();
       auto wait = std::make_shared<asio::steady_timer>(io_, preferHomeDelay);
-      wait->async_wait([self, connection, wait](std::error_code) {
+      wait->async_wait([self, connection, index, wait](std::error_code) {
         if (self->finished_) return;
         if (connection->isOpen()) {
           self->finish(connection);
         } else {
-          self->fail(connection, asio::error::connection_aborted);
+          self->fail(connection, index, asio::error::connection_aborted);
         }
       });
       return;
@@ -114,10 +147,15 @@ class Race : public std::enable_shared_from_this<Race> {
     finish(connection);
   }
 
-  void fail(const std::shared_ptr<TlsConnection>& connection, std::error_code ec) {
+  void fail(const std::shared_ptr<TlsConnection>& connection, std::size_t index,
+            std::error_code ec) {
     if (finished_) return;
     if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) {
       refused_ = true;
+    }
+    if (index < attempts_.size()) {
+      attempts_[index].outcome = outcomeOf(ec);
+      if (ec) attempts_[index].detail = ec.message();
     }
     connection->cancel();
     if (++failures_ == hosts_) finish(nullptr);
@@ -131,7 +169,7 @@ class Race : public std::enable_shared_from_this<Race> {
       if (candidate && candidate != winner) candidate->cancel();
     }
     candidates_.clear();
-    RaceResult result{std::move(winner), refused_, route_, tunnel_, timedOut_};
+    RaceResult result{std::move(winner), refused_, route_, tunnel_, timedOut_, std::move(attempts_)};
     auto done = std::move(done_);
     if (done) done(std::move(result));
   }
@@ -150,6 +188,7 @@ class Race : public std::enable_shared_from_this<Race> {
   std::optional<std::string> route_;
   bool tunnel_ = false;
   bool timedOut_ = false;
+  std::vector<Attempt> attempts_;
 };
 
 // QuickLink.Inbox: one per wait for an answer.
@@ -226,9 +265,10 @@ Pairing withHost(Pairing pairing, std::string host) {
 class FileSender : public std::enable_shared_from_this<FileSender> {
  public:
   FileSender(asio::io_context& io, std::shared_ptr<TlsConnection> connection,
-             std::vector<std::filesystem::path> files, std::function<void(FilesOutcome)> done)
+             std::vector<std::filesystem::path> files, std::function<void(FilesOutcome)> done,
+             FilesProgress progress)
       : io_(io), connection_(std::move(connection)), files_(std::move(files)),
-        done_(std::move(done)) {}
+        done_(std::move(done)), progress_(std::move(progress)) {}
 
   void start(Bytes opening) {
     buffer_ = std::move(opening);
@@ -257,6 +297,7 @@ class FileSender : public std::enable_shared_from_this<FileSender> {
     FileHeader header{path.filename().string(), static_cast<std::int64_t>(size)};
     encodeInto(buffer_, MessageType::fileStart, encodeJSON(header));
     remaining_ = size;
+    size_ = size;
     auto self = shared_from_this();
     send(std::exchange(buffer_, {}), [self] { self->sendChunk(); });
   }
@@ -276,7 +317,10 @@ class FileSender : public std::enable_shared_from_this<FileSender> {
                      "Could not read " + files_[index_].string() + ".");
     }
     remaining_ -= chunk.size();
-    send(encode(MessageType::fileData, chunk), [self] { self->sendChunk(); });
+    send(encode(MessageType::fileData, chunk), [self] {
+      if (self->progress_) self->progress_(self->index_, self->size_ - self->remaining_, self->size_);
+      self->sendChunk();
+    });
   }
 
   void send(Bytes bytes, std::function<void()> then) {
@@ -307,7 +351,9 @@ class FileSender : public std::enable_shared_from_this<FileSender> {
   std::size_t index_ = 0;
   std::ifstream stream_;
   std::uintmax_t remaining_ = 0;
+  std::uintmax_t size_ = 0;
   Bytes buffer_;
+  FilesProgress progress_;
 };
 
 }  // namespace
@@ -385,33 +431,81 @@ void sendCommands(asio::io_context& io, const Pairing& pairing, std::vector<Host
 
 void sendFiles(asio::io_context& io, const Pairing& pairing,
                std::vector<std::filesystem::path> files, Timeout timeout,
-               std::function<void(FilesOutcome)> done, const Network& network) {
+               std::function<void(FilesOutcome)> done, const Network& network,
+               FilesProgress progress) {
   for (const auto& path : files) {
+    std::string reason;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec) || !std::ifstream(path, std::ios::binary)) {
-      asio::post(io, [done = std::move(done), path] {
-        done({false, FilesOutcome::Failure::unreadableFile, "Could not read " + path.string() + "."});
+    const auto status = std::filesystem::status(path, ec);
+    if (ec) {
+      reason = ec.message();
+    } else if (std::filesystem::is_directory(status)) {
+      reason = "it is a folder";
+    } else if (!std::filesystem::is_regular_file(status)) {
+      reason = "it is not a regular file";
+    } else if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+      std::fclose(file);
+    } else {
+      reason = std::strerror(errno);
+    }
+    if (!reason.empty()) {
+      asio::post(io, [done = std::move(done), path, reason] {
+        done({false, FilesOutcome::Failure::unreadableFile,
+              "Could not read " + path.string() + ": " + reason + "."});
       });
       return;
     }
   }
   race(
       io, pairing, timeout, {},
-      [&io, pairing, files = std::move(files), done = std::move(done),
-       network](RaceResult result) mutable {
+      [&io, pairing, files = std::move(files), done = std::move(done), network, timeout,
+       progress = std::move(progress)](RaceResult result) mutable {
         if (!result.winner) {
+          const std::string where = describeAttempts(result.attempts, timeout);
           if (result.refused) {
-            return done({false, FilesOutcome::Failure::refused, "The host refused the connection."});
+            return done({false, FilesOutcome::Failure::refused,
+                         "The host refused the connection (" + where + ")."});
           }
           return done({false, FilesOutcome::Failure::noAnswer,
-                       result.timedOut ? "The host did not answer in time."
-                                       : "No host address completed a connection."});
+                       (result.timedOut ? "The host did not answer in time ("
+                                        : "No host address completed a connection (") +
+                           where + ")."});
         }
         const bool home = network.isHomeConnection && network.isHomeConnection(*result.winner);
-        auto sender = std::make_shared<FileSender>(io, result.winner, std::move(files), std::move(done));
+        auto sender = std::make_shared<FileSender>(io, result.winner, std::move(files), std::move(done),
+                                                   std::move(progress));
         sender->start(openingBytes(pairing, !home));
       },
       network);
+}
+
+std::string describeAttempts(const std::vector<Attempt>& attempts, Timeout timeout) {
+  std::string out;
+  for (const Attempt& attempt : attempts) {
+    if (!out.empty()) out += "; ";
+    out += attempt.host + ": ";
+    switch (attempt.outcome) {
+      case Attempt::Outcome::pending:
+        out += "no answer within " + seconds(timeout);
+        break;
+      case Attempt::Outcome::refused:
+        out += "connection refused (nothing listens on that port)";
+        break;
+      case Attempt::Outcome::unreachable:
+        out += "unreachable" + (attempt.detail.empty() ? std::string() : " (" + attempt.detail + ")");
+        break;
+      case Attempt::Outcome::rejected:
+        out += "the host did not accept the key";
+        break;
+      case Attempt::Outcome::closed:
+        out += "the host closed the connection";
+        break;
+      case Attempt::Outcome::declined:
+        out += "connected, but not usable for this";
+        break;
+    }
+  }
+  return out.empty() ? std::string("no host address to try") : out;
 }
 
 std::optional<Pairing> pairingFromReply(const Pairing& invitation, const EnrollReply& reply) {
@@ -427,11 +521,13 @@ std::optional<Pairing> pairingFromReply(const Pairing& invitation, const EnrollR
   return pairing;
 }
 
-void enroll(asio::io_context& io, const Pairing& invitation, std::string phoneName,
-            std::optional<Pairing> earlier, Timeout timeout,
-            std::function<void(std::optional<Pairing>)> done, const Network& network) {
+void enrollWithOutcome(asio::io_context& io, const Pairing& invitation, std::string phoneName,
+                       std::optional<Pairing> earlier, Timeout timeout,
+                       std::function<void(EnrollOutcome)> done, const Network& network) {
   if (!isInvitation(invitation)) {
-    asio::post(io, [done = std::move(done)] { done(std::nullopt); });
+    asio::post(io, [done = std::move(done)] {
+      done({std::nullopt, {}, "this is a stored pairing, not an invitation"});
+    });
     return;
   }
   EnrollRequest request;
@@ -447,18 +543,36 @@ void enroll(asio::io_context& io, const Pairing& invitation, std::string phoneNa
       [&io, invitation, request = std::move(request), timeout,
        done = std::move(done)](RaceResult result) mutable {
         auto connection = result.winner;
-        if (!connection) return done(std::nullopt);
+        if (!connection) {
+          std::string problem = describeAttempts(result.attempts, timeout);
+          return done({std::nullopt, std::move(result.attempts), std::move(problem)});
+        }
         connection->send(encode(MessageType::enroll, encodeJSON(request)));
         receive(io, connection, MessageType::enrolled, timeout,
-                [connection, invitation, done = std::move(done)](std::optional<Bytes> payload) {
+                [connection, invitation, timeout,
+                 done = std::move(done)](std::optional<Bytes> payload) {
                   connection->cancel();
-                  if (!payload) return done(std::nullopt);
+                  if (!payload) {
+                    return done({std::nullopt, {},
+                                 "the host took the code but sent no pairing within " +
+                                     seconds(timeout) +
+                                     " (it refuses devices it cannot store or names it cannot read)"});
+                  }
                   auto reply = decodeEnrollReply(*payload);
-                  if (!reply) return done(std::nullopt);
-                  done(pairingFromReply(invitation, *reply));
+                  auto pairing = reply ? pairingFromReply(invitation, *reply) : std::nullopt;
+                  if (!pairing) return done({std::nullopt, {}, "the host's answer was not usable"});
+                  done({std::move(pairing), {}, {}});
                 });
       },
       network);
+}
+
+void enroll(asio::io_context& io, const Pairing& invitation, std::string phoneName,
+            std::optional<Pairing> earlier, Timeout timeout,
+            std::function<void(std::optional<Pairing>)> done, const Network& network) {
+  enrollWithOutcome(io, invitation, std::move(phoneName), std::move(earlier), timeout,
+                    [done = std::move(done)](EnrollOutcome outcome) { done(std::move(outcome.pairing)); },
+                    network);
 }
 
 void reach(asio::io_context& io, std::string host, const Pairing& pairing, Timeout timeout,

@@ -69,13 +69,32 @@ struct Network {
   static Network system();
 };
 
+// How one address of a race ended when it did not win.
+struct Attempt {
+  enum class Outcome {
+    pending,      // still connecting when the race ended
+    refused,      // nothing listens there (connection refused)
+    unreachable,  // no route, host down, or the name does not resolve
+    rejected,     // the TLS handshake failed: the key or code was not accepted
+    closed,       // the host closed or reset the connection
+    declined,     // connected, but not what the operation needed
+  };
+  std::string host;
+  Outcome outcome = Outcome::pending;
+  std::string detail;  // the system's words, when there are any
+};
+
 struct RaceResult {
   std::shared_ptr<TlsConnection> winner;  // null when nobody won
   bool refused = false;                   // some candidate was refused by the peer
   std::optional<std::string> route;       // interface of the latest path seen
   bool tunnel = false;                    // that interface is a tunnel
   bool timedOut = false;                  // nobody won before the time-out
+  std::vector<Attempt> attempts;          // one per host, in the pairing's order
 };
+
+// One line for people: what happened at each address ("10.0.0.2: connection refused; ...").
+std::string describeAttempts(const std::vector<Attempt>& attempts, Timeout timeout);
 
 using Accept = std::function<bool(const TlsConnection&)>;
 
@@ -96,12 +115,28 @@ void sendCommands(asio::io_context& io, const Pairing& pairing, std::vector<Host
                   bool homeOnly, Timeout timeout, std::function<void(bool)> done,
                   const Network& network = Network::system());
 
+// Bytes of file `index` handed to the connection so far, of `size`.
+using FilesProgress =
+    std::function<void(std::size_t index, std::uintmax_t sent, std::uintmax_t size)>;
+
 // Each file goes as its base name and size; unreadable files fail before any connection.
 void sendFiles(asio::io_context& io, const Pairing& pairing,
                std::vector<std::filesystem::path> files, Timeout timeout,
-               std::function<void(FilesOutcome)> done, const Network& network = Network::system());
+               std::function<void(FilesOutcome)> done, const Network& network = Network::system(),
+               FilesProgress progress = {});
+
+// What enrollment ended with: the pairing, or why not.
+struct EnrollOutcome {
+  std::optional<Pairing> pairing;
+  std::vector<Attempt> attempts;  // when no address took the connection
+  std::string problem;            // readable, when `pairing` is empty
+};
 
 // Only for an invitation. The `replace` fields come from `earlier` when it is an enrolled pairing.
+void enrollWithOutcome(asio::io_context& io, const Pairing& invitation, std::string phoneName,
+                       std::optional<Pairing> earlier, Timeout timeout,
+                       std::function<void(EnrollOutcome)> done,
+                       const Network& network = Network::system());
 void enroll(asio::io_context& io, const Pairing& invitation, std::string phoneName,
             std::optional<Pairing> earlier, Timeout timeout,
             std::function<void(std::optional<Pairing>)> done,

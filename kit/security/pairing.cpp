@@ -5,6 +5,7 @@
 #include <uriparser/Uri.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 
@@ -191,6 +192,46 @@ std::optional<Pairing> Pairing::fromURL(std::string_view url) {
   pairing.key = std::move(*key);
   if (value("d") == "pair") pairing.device = std::string(pairingDeviceLabel);
   return pairing;
+}
+
+std::string invitationProblem(std::string_view url) {
+  bool schemeAndHostOK = false;
+  auto items = queryItemsOf(url, schemeAndHostOK);
+  if (!schemeAndHostOK) {
+    return "it does not start with " + std::string(pairingURLScheme) + "://" +
+           std::string(pairingURLHost) + "?";
+  }
+  if (!items) return "its query part cannot be read";
+  auto value = [&](std::string_view name) -> std::optional<std::string> {
+    const auto* v = firstValue(*items, name);
+    return v ? *v : std::nullopt;
+  };
+  auto id = value("id");
+  if (!id || id->empty()) return "the host id (id=) is missing";
+  auto h = value("h");
+  if (!h || splitHosts(*h).empty()) return "the host addresses (h=) are missing";
+  auto p = value("p");
+  if (!p) return "the port (p=) is missing";
+  if (!readPort(*p)) return "the port (p=" + *p + ") is not a number from 0 to 65535";
+  auto k = value("k");
+  if (!k) return "the code (k=) is missing";
+  if (!readCodeText(*k)) return codeProblem(*k);
+  if (value("d") != "pair") return "it is a stored pairing, not an invitation (d=pair is missing)";
+  return {};
+}
+
+std::string codeProblem(std::string_view text) {
+  const std::string code = trimmed(text, Trim::whitespaceAndNewlines);
+  if (code.empty()) return "the code is empty";
+  const bool alphabet = std::all_of(code.begin(), code.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '+' ||
+           c == '/' || c == '=';
+  });
+  if (!alphabet) return "the code has characters that are not part of a code (A-Z, a-z, 0-9, - and _)";
+  if (!readCodeText(code)) {
+    return "the code has " + std::to_string(code.size()) + " characters; a code has 43";
+  }
+  return {};
 }
 
 std::optional<Pairing> Pairing::manual(std::string_view manualName,

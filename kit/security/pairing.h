@@ -44,6 +44,11 @@ std::string codeText(BytesView key);
 // Also accepts padding and the standard alphabet; nothing unless exactly 32 bytes.
 std::optional<Bytes> readCodeText(std::string_view text);
 bool isInvitation(const Pairing& pairing);
+// What makes `url` unusable as an invitation, for people; empty when Pairing::fromURL would
+// read it as one.
+std::string invitationProblem(std::string_view url);
+// What makes a typed-in code unusable; empty when readCodeText accepts it (after trimming).
+std::string codeProblem(std::string_view text);
 
 // JSON record: "id", "name", "hosts", "port", "key" (Base64), "device" (left out when absent).
 Bytes encodeJSON(const Pairing& pairing);

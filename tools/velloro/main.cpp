@@ -35,7 +35,8 @@ void printHelp(std::ostream& out) {
     out << "  " << entry.name << std::string(12 - std::min<std::size_t>(entry.name.size(), 11), ' ')
         << entry.summary << "\n";
   }
-  out << "\n`velloro SUBCOMMAND --help` describes one subcommand.\n"
+  out << "\n`velloro SUBCOMMAND --help` describes one subcommand; `velloro --version` prints the\n"
+         "version.\n"
          "Pairings are kept in the desktop's secret store (Secret Service), else in\n"
          "$XDG_DATA_HOME/velloro/secrets/ (default ~/.local/share).\n\n"
          "Exit codes: 0 done, 1 local failure, 2 bad arguments, 3 no pairing, 4 refused by the\n"
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
   std::string_view name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     printHelp(std::cout);
+    return velloro::tool::exitOk;
+  }
+  if (name == "--version") {
+    std::cout << "velloro " << VELLORO_VERSION << "\n";
     return velloro::tool::exitOk;
   }
   for (const Entry& entry : kSubcommands) {

@@ -1,5 +1,10 @@
 // The short subcommands: each is one quick connection (or none).
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +27,20 @@ Result runOne(Start start) {
   start(io, [&](Result r) { result = std::move(r); });
   io.run();
   return std::move(*result);
+}
+
+// "12.3 MB": decimal units, as file managers show sizes.
+std::string byteCount(std::uintmax_t bytes) {
+  const char* units[] = {"B", "kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1000 && unit + 1 < std::size(units)) {
+    value /= 1000;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+  return text;
 }
 
 nlohmann::json describe(const Pairing& pairing) {
@@ -78,7 +97,8 @@ int pair(const Args& args) {
     }
     invitation = Pairing::fromURL(p.positional[0]);
     if (!invitation || !isInvitation(*invitation)) {
-      return fail(exitUsage, "that is not a pairing invitation URL.");
+      return fail(exitUsage,
+                  "that is not a pairing invitation URL: " + invitationProblem(p.positional[0]) + ".");
     }
   } else {
     auto hosts = p.values.count("--host") ? p.values.at("--host") : std::vector<std::string>{};
@@ -90,7 +110,11 @@ int pair(const Args& args) {
     auto portValue = portNumber(*port);
     if (!portValue) return usageError("pair", "--port needs a number from 0 to 65535");
     invitation = Pairing::manual(p.value("--name").value_or(""), hosts, *portValue, *code);
-    if (!invitation) return fail(exitUsage, "the code or the host addresses are not usable.");
+    if (!invitation) {
+      const std::string problem = codeProblem(*code);
+      return fail(exitUsage, problem.empty() ? "every --host is empty; give a host address."
+                                             : problem + ".");
+    }
   }
 
   auto stored = loadPairings();
@@ -101,13 +125,21 @@ int pair(const Args& args) {
   }
   std::string phoneName = p.value("--phone-name").value_or(machineName());
 
-  auto result = runOne<std::optional<Pairing>>([&](asio::io_context& io, auto done) {
-    QuickLink::enroll(io, *invitation, phoneName, earlier, QuickLink::Timeout(*timeout), done);
+  auto outcome = runOne<QuickLink::EnrollOutcome>([&](asio::io_context& io, auto done) {
+    QuickLink::enrollWithOutcome(io, *invitation, phoneName, earlier, QuickLink::Timeout(*timeout),
+                                 done);
   });
+  auto& result = outcome.pairing;
   if (!result) {
-    return fail(exitRefused,
-                "pairing failed: no host address accepted this code within the time-out (the code "
-                "may be wrong, used or expired, or the host refused this device).");
+    const bool timedOut =
+        !outcome.attempts.empty() &&
+        std::all_of(outcome.attempts.begin(), outcome.attempts.end(), [](const auto& attempt) {
+          return attempt.outcome == QuickLink::Attempt::Outcome::pending;
+        });
+    return fail(timedOut ? exitTimedOut : exitRefused,
+                "pairing failed: " + outcome.problem +
+                    ". The host takes a code only while it shows it (type s on its terminal); a "
+                    "code works once.");
   }
   std::erase_if(*stored, [&](const Pairing& pairing) { return pairing.id == result->id; });
   stored->push_back(*result);
@@ -130,6 +162,10 @@ Lists the stored pairings, most recent last, one JSON object per line with "id",
   if (!p.error.empty() || !p.positional.empty()) return usageError("pairings", "takes no arguments");
   auto stored = loadPairings();
   if (!stored) return fail(exitFailure, "the stored pairings could not be read.");
+  if (stored->empty()) {
+    std::cerr << "velloro: no pairings stored; pair with `velloro pair`.\n";
+    return exitOk;
+  }
   for (const Pairing& pairing : *stored) std::cout << describe(pairing).dump() << "\n";
   return exitOk;
 }
@@ -281,9 +317,36 @@ their base names. Exit code 0 when every file was handed to the connection.
   auto pairing = choosePairing(p, code);
   if (!pairing) return code;
   std::vector<std::filesystem::path> files(p.positional.begin(), p.positional.end());
-  FilesOutcome outcome = runOne<FilesOutcome>([&](asio::io_context& io, auto done) {
-    QuickLink::sendFiles(io, *pairing, files, QuickLink::Timeout(*timeout), done);
+  std::uintmax_t total = 0;
+  for (const auto& file : files) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec) total += size;
+  }
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const auto started = std::chrono::steady_clock::now();
+  auto lastShown = started;
+  std::uintmax_t done = 0, doneBefore = 0;
+  std::size_t current = 0;
+  auto progress = [&](std::size_t index, std::uintmax_t sent, std::uintmax_t) {
+    if (index != current) {
+      doneBefore = done;
+      current = index;
+    }
+    done = doneBefore + sent;
+    const auto now = std::chrono::steady_clock::now();
+    if (!terminal || now - lastShown < std::chrono::milliseconds(200)) return;
+    lastShown = now;
+    const double elapsed = std::chrono::duration<double>(now - started).count();
+    std::fprintf(stderr, "\r%s  %s of %s  %s/s   ", files[index].filename().c_str(),
+                 byteCount(done).c_str(), byteCount(total).c_str(),
+                 byteCount(static_cast<std::uintmax_t>(elapsed > 0 ? done / elapsed : 0)).c_str());
+  };
+  FilesOutcome outcome = runOne<FilesOutcome>([&](asio::io_context& io, auto finished) {
+    QuickLink::sendFiles(io, *pairing, files, QuickLink::Timeout(*timeout), finished,
+                         QuickLink::Network::system(), progress);
   });
+  if (terminal && total > 0) std::fputs("\r\033[K", stderr);
   switch (outcome.failure) {
     case FilesOutcome::Failure::none:
       break;
@@ -296,6 +359,10 @@ their base names. Exit code 0 when every file was handed to the connection.
     case FilesOutcome::Failure::connectionLost:
       return fail(exitConnectionLost, outcome.problem);
   }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("Sent %zu file%s (%s) to %s in %.1f s.\n", files.size(), files.size() == 1 ? "" : "s",
+              byteCount(total).c_str(), pairing->name.c_str(), elapsed);
   return exitOk;
 }
 

@@ -60,8 +60,9 @@ class Session {
  private:
   void onRace(QuickLink::RaceResult result) {
     if (!result.winner) {
-      if (result.refused) return finish(exitRefused, "the host refused the connection (is it running?).");
-      if (result.timedOut) return finish(exitTimedOut, "no host address answered in time.");
+      const std::string where = QuickLink::describeAttempts(result.attempts, QuickLink::Timeout(timeout_));
+      if (result.refused) return finish(exitRefused, "the host refused the connection (" + where + ").");
+      if (result.timedOut) return finish(exitTimedOut, "no host address answered in time (" + where + ").");
       return finish(exitConnectionLost,
                     "no host address completed a connection (the host may have removed this "
                     "device, or is unreachable).");

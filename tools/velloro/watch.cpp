@@ -76,6 +76,7 @@ class Recorder {
       if (!frame.isKeyframe || !format) return;
       if (!open(*format, width, height)) return;
       firstPts_ = frame.ptsMicros;
+      firstArrival_ = monotonicMicros();
     }
     Bytes data;
     // Parameter sets also go in band on keyframes, so a later session's new sets
@@ -109,8 +110,10 @@ class Recorder {
     // one tick would break the decoder's ordering.
     if (packet->dts <= lastStreamPts_) packet->pts = packet->dts = lastStreamPts_ + 1;
     lastStreamPts_ = packet->dts;
-    if (av_interleaved_write_frame(context_, packet) < 0) fail("a frame could not be written");
-    av_packet_free(&packet);
+    // A picture lasts until the next one: held back until its duration is known, so a still
+    // screen at the end still fills the watched time.
+    writeHeld(packet->pts);
+    held_ = packet;
   }
 
   // Sound packets carry no time stamps: the first one after the recording opened is
@@ -139,15 +142,32 @@ class Recorder {
     av_packet_free(&packet);
   }
 
-  void close() {
-    if (!context_) return;
+  // Ends the file at the time the watch ended; true when something was recorded.
+  bool close() {
+    if (!context_) return false;
+    const AVRational base = context_->streams[0]->time_base;
+    const std::int64_t end = av_rescale_q(std::max<std::int64_t>(0, monotonicMicros() - firstArrival_),
+                                          AVRational{1, 1'000'000}, base);
+    if (held_) writeHeld(std::max<std::int64_t>(end, held_->pts + 1));
+    recordedSeconds_ = static_cast<double>(end) * av_q2d(base);
     av_write_trailer(context_);
     avio_closep(&context_->pb);
     avformat_free_context(context_);
     context_ = nullptr;
+    return !failed_;
   }
 
+  double recordedSeconds() const { return recordedSeconds_; }
+  const std::string& path() const { return path_; }
+
  private:
+  void writeHeld(std::int64_t nextPts) {
+    if (!held_) return;
+    held_->duration = std::max<std::int64_t>(1, nextPts - held_->pts);
+    if (context_ && av_interleaved_write_frame(context_, held_) < 0) fail("a frame could not be written");
+    av_packet_free(&held_);
+  }
+
   bool open(const VideoFormat& format, std::int64_t width, std::int64_t height) {
     if (avformat_alloc_output_context2(&context_, nullptr, nullptr, path_.c_str()) < 0 || !context_) {
       context_ = nullptr;
@@ -203,6 +223,7 @@ class Recorder {
   void fail(const std::string& why) {
     if (!failed_) std::cerr << "velloro: recording into " << path_ << " stopped: " << why << "\n";
     failed_ = true;
+    av_packet_free(&held_);
     if (context_) {
       if (context_->pb) avio_closep(&context_->pb);
       avformat_free_context(context_);
@@ -219,6 +240,9 @@ class Recorder {
   std::int64_t firstPts_ = 0;
   std::int64_t lastPts_ = -1;
   std::int64_t lastStreamPts_ = INT64_MIN;
+  std::int64_t firstArrival_ = 0;
+  AVPacket* held_ = nullptr;
+  double recordedSeconds_ = 0;
   bool failed_ = false;
 };
 
@@ -238,7 +262,9 @@ class Watch {
     QuickLink::race(io_, pairing_, QuickLink::Timeout(timeout_), {},
                     [this](QuickLink::RaceResult result) { onRace(std::move(result)); });
     io_.run();
-    if (recorder_) recorder_->close();
+    if (recorder_ && recorder_->close()) {
+      std::printf("recorded %.1f s to %s\n", recorder_->recordedSeconds(), recorder_->path().c_str());
+    }
     return exitCode_ < 0 ? exitConnectionLost : exitCode_;
   }
 
@@ -246,8 +272,9 @@ class Watch {
   void onRace(QuickLink::RaceResult result) {
     if (exitCode_ >= 0) return;
     if (!result.winner) {
-      if (result.refused) return finish(exitRefused, "the host refused the connection (is it running?).");
-      if (result.timedOut) return finish(exitTimedOut, "no host address answered in time.");
+      const std::string where = QuickLink::describeAttempts(result.attempts, QuickLink::Timeout(timeout_));
+      if (result.refused) return finish(exitRefused, "the host refused the connection (" + where + ").");
+      if (result.timedOut) return finish(exitTimedOut, "no host address answered in time (" + where + ").");
       return finish(exitConnectionLost, "no host address completed a connection.");
     }
     connection_ = result.winner;

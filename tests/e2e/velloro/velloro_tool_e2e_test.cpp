@@ -199,6 +199,7 @@ TEST_F(VelloroToolE2E, PairReachSendSessionAndSignOff) {
   Outcome again = velloro({"pair", "--host", "127.0.0.1", "--port", pairingPort_, "--code", code_,
                        "--timeout", "3"});
   EXPECT_EQ(again.code, 4) << again.output;
+  EXPECT_NE(again.output.find("127.0.0.1: connection refused"), std::string::npos) << again.output;
 
   Outcome reach = velloro({"reach"});
   ASSERT_EQ(reach.code, 0) << reach.output << list.output;
@@ -215,6 +216,11 @@ TEST_F(VelloroToolE2E, PairReachSendSessionAndSignOff) {
   std::ofstream(file) << "from the phone\n";
   Outcome files = velloro({"send-files", file.string()});
   EXPECT_EQ(files.code, 0) << files.output;
+  EXPECT_NE(files.output.find("Sent 1 file (15 B)"), std::string::npos) << files.output;
+  Outcome missing = velloro({"send-files", (root_ / "nosuch.txt").string()});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.output.find("nosuch.txt: No such file or directory."), std::string::npos)
+      << missing.output;
   const fs::path received = root_ / "host/home/Downloads/Velloro/note.txt";
   // The host took the file: saved, or (where it has no writable Downloads) said why not.
   EXPECT_TRUE(waitFor([&] {
@@ -239,7 +245,7 @@ TEST_F(VelloroToolE2E, PairReachSendSessionAndSignOff) {
       << hostLog();
   Outcome after = velloro({"pairings"});
   EXPECT_EQ(after.code, 0);
-  EXPECT_EQ(after.output, "");
+  EXPECT_EQ(after.output, "velloro: no pairings stored; pair with `velloro pair`.\n");
 }
 
 TEST_F(VelloroToolE2E, ClosedPortAndWrongCode) {
@@ -249,9 +255,39 @@ TEST_F(VelloroToolE2E, ClosedPortAndWrongCode) {
   Outcome pair = velloro({"pair", "--host", "127.0.0.1", "--port", pairingPort_, "--code", wrong,
                       "--timeout", "3"});
   EXPECT_EQ(pair.code, 4) << pair.output;
+  EXPECT_NE(pair.output.find("127.0.0.1: the host did not accept the key"), std::string::npos)
+      << pair.output;
   EXPECT_EQ(hostLog().find("pairing: iPhone added"), std::string::npos);
   Outcome list = velloro({"pairings"});
-  EXPECT_EQ(list.output, "");
+  EXPECT_EQ(list.output.find("{"), std::string::npos) << list.output;
+
+  // Nothing listens: refused, said per address.
+  Outcome closed = velloro({"pair", "--host", "127.0.0.1", "--port", freePort(), "--code", code_,
+                            "--timeout", "3"});
+  EXPECT_EQ(closed.code, 4) << closed.output;
+  EXPECT_NE(closed.output.find("127.0.0.1: connection refused"), std::string::npos) << closed.output;
+}
+
+TEST_F(VelloroToolE2E, UnusableInvitationsSayWhichPart) {
+  const std::string code = code_;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"pair", "--host", "127.0.0.1", "--port", "1", "--code", "abc"},
+       "the code has 3 characters; a code has 43"},
+      {{"pair", "--host", "127.0.0.1", "--port", "1", "--code", "not a code!"},
+       "characters that are not part of a code"},
+      {{"pair", "--host", " ", "--port", "1", "--code", code}, "every --host is empty"},
+      {{"pair", "https://example.org/pair"}, "does not start with velloro://pair?"},
+      {{"pair", "velloro://pair?id=x&h=127.0.0.1&p=1&d=pair"}, "the code (k=) is missing"},
+      {{"pair", "velloro://pair?id=x&h=127.0.0.1&p=99999&k=" + code + "&d=pair"},
+       "the port (p=99999) is not a number"},
+      {{"pair", "velloro://pair?id=x&p=1&k=" + code + "&d=pair"}, "the host addresses (h=)"},
+      {{"pair", "velloro://pair?id=x&h=127.0.0.1&p=1&k=" + code}, "not an invitation"},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    Outcome outcome = velloro(arguments);
+    EXPECT_EQ(outcome.code, 2) << arguments.back();
+    EXPECT_NE(outcome.output.find(expected), std::string::npos) << outcome.output;
+  }
 }
 
 }  // namespace

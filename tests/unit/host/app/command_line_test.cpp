@@ -62,7 +62,18 @@ TEST(CommandLineTest, ApplicationOptions) {
                                   "--pairing-port", "40001"},
                                  error);
   ASSERT_TRUE(options.has_value()) << error;
-  EXPECT_EQ(*options, (AppOptions{true, true, false, std::uint16_t{0}, std::uint16_t{40001}}));
+  AppOptions expected;
+  expected.headless = expected.showCode = true;
+  expected.sessionPort = 0;
+  expected.pairingPort = 40001;
+  EXPECT_EQ(*options, expected);
+
+  options = parseAppOptions({"--display", ":25", "--desktop-size", "1280x800", "--version"}, error);
+  ASSERT_TRUE(options.has_value()) << error;
+  EXPECT_EQ(options->privateDisplay, 25);
+  EXPECT_EQ(options->desktopWidth, 1280);
+  EXPECT_EQ(options->desktopHeight, 800);
+  EXPECT_TRUE(options->version);
 
   // Leftovers of an abandoned probe or notify start the application.
   EXPECT_TRUE(parseAppOptions({"--probe-display", "1280"}, error).has_value());
@@ -74,7 +85,9 @@ TEST(CommandLineTest, ApplicationOptions) {
 
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"--bogus"}, {"--session-port"}, {"--session-port", "65536"},
-        {"--pairing-port", "-1"}, {"stray"}}) {
+        {"--pairing-port", "-1"}, {"stray"}, {"--display"}, {"--display", "x"},
+        {"--display", "-3"}, {"--desktop-size", "1280"}, {"--desktop-size", "100x100"},
+        {"--desktop-size", "1280x+800"}}) {
     error.clear();
     EXPECT_FALSE(parseAppOptions(bad, error).has_value()) << bad[0];
     EXPECT_FALSE(error.empty());

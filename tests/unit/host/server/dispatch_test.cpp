@@ -89,6 +89,19 @@ TEST_F(Dispatch, OnlyWebAddressesAreOpened) {
                                       "tool: xdg-open http://example.org/x"}));
 }
 
+TEST_F(Dispatch, AWebAddressNothingCanOpenIsNotLoggedAsOpened) {
+  auto opened = countLines("command: open web address");
+  adjustServices = [this](ServerServices& services) {
+    services.tools = std::make_unique<FakeTools>(journal, false);
+  };
+  makeServer();
+  phone = &session();
+  send({cmd::OpenURL{"https://example.org/"}});
+  EXPECT_EQ(countLines("command: open web address"), opened);
+  EXPECT_EQ(countLines("command: web address not opened (xdg-open could not be started)"), 1);
+  EXPECT_EQ(notices(), std::vector<std::string>{"Nothing on the Mac can open web addresses."});
+}
+
 TEST_F(Dispatch, PushRegistrationNeedsAPairedDeviceAndItsProof) {
   auto push = std::make_shared<FakePush>(journal);
   server->setPush(push);

@@ -232,14 +232,15 @@ class FakeSystem final : public SystemActions {
 
 class FakeTools final : public ToolRunner {
  public:
-  explicit FakeTools(Journal& journal) : journal(journal) {}
+  explicit FakeTools(Journal& journal, bool starts = true) : journal(journal), starts(starts) {}
   bool runTool(const std::string& path, const std::vector<std::string>& arguments) override {
     std::string line = "tool: " + path;
     for (const auto& a : arguments) line += " " + a;
     journal.add(line);
-    return true;
+    return starts;
   }
   Journal& journal;
+  bool starts;  // false: as if the program were not installed
 };
 
 class FakeFiles final : public FileReceiver {
