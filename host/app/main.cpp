@@ -7,6 +7,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -139,7 +140,9 @@ int main(int argc, char** argv) {
   std::string error;
   const auto options =
       parseAppOptions(std::vector<std::string>(arguments.begin() + (argc > 0 ? 1 : 0), arguments.end()), error);
-  const std::string program = argc > 0 ? argv[0] : "velloro-host";
+  // Messages and help name the program as a user types it, not the path it was started by.
+  const std::string program =
+      argc > 0 && *argv[0] ? std::filesystem::path(argv[0]).filename().string() : "velloro-host";
   if (!options) {
     std::cerr << program << ": " << error << "\nTry '" << program << " --help'.\n";
     return 2;
