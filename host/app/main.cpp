@@ -75,15 +75,28 @@ int applicationMode(const AppOptions& options) {
 
   std::unique_ptr<PrivateDesktop> desktop;
   if (!displayUsable()) {
+    const char* variable = std::getenv("DISPLAY");
+    const std::string asked = variable ? variable : "";
+    PrivateDesktop::Options desktopOptions;
+    desktopOptions.display = options.privateDisplay;
+    if (options.desktopWidth) desktopOptions.width = *options.desktopWidth;
+    if (options.desktopHeight) desktopOptions.height = *options.desktopHeight;
     std::string error;
-    desktop = PrivateDesktop::start(error);
+    desktop = PrivateDesktop::start(desktopOptions, error);
+    const std::string why = asked.empty() ? "no X display (DISPLAY is not set)"
+                                          : "cannot open display " + asked;
     if (desktop) {
-      std::cout << "No usable X display: started a private desktop (" << desktop->server()
-                << ") on " << desktop->display() << "\n";
+      std::cout << why << ": started a private desktop (" << desktop->server() << ") on "
+                << desktop->display();
+      if (!desktop->sound().empty()) std::cout << ", sound server: " << desktop->sound();
+      std::cout << "\n";
     } else {
       hostLog("desktop: no private desktop (" + error + ")");
-      std::cerr << "velloro-host: no X display and no private desktop: " << error << "\n";
+      std::cerr << "velloro-host: " << why << ", and no private desktop: " << error << "\n";
     }
+  } else if (options.privateDisplay || options.desktopWidth) {
+    std::cout << "The X display " << std::getenv("DISPLAY")
+              << " is usable: serving it (--display and --desktop-size are for a private desktop).\n";
   }
 
   asio::io_context io;

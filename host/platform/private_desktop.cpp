@@ -9,6 +9,8 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,7 +43,7 @@ Section "Monitor"
   Identifier "monitor"
   HorizSync 5.0 - 1000.0
   VertRefresh 5.0 - 200.0
-  Modeline "1920x1080" 148.50 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync
+  Modeline "@SIZE@" @MODELINE@
 EndSection
 
 Section "Screen"
@@ -51,7 +53,8 @@ Section "Screen"
   DefaultDepth 24
   SubSection "Display"
     Depth 24
-    Modes "1920x1080"
+    Modes "@SIZE@"
+    Virtual @WIDTH@ @HEIGHT@
   EndSubSection
 EndSection
 
@@ -115,7 +118,33 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// Runs an X server that writes its display number to the pipe; the number, or nothing.
+// A 60 Hz timing for the dummy driver with ordinary (not reduced) blanking, which its default
+// monitor accepts; the driver checks nothing else.
+std::string modeline(int width, int height) {
+  const int hBlank = ((width / 4) + 7) / 8 * 8, vBlank = height / 24 + 8;
+  const int hTotal = width + hBlank, vTotal = height + vBlank;
+  char line[160];
+  std::snprintf(line, sizeof line, "%.2f %d %d %d %d %d %d %d %d -hsync +vsync",
+                hTotal * static_cast<double>(vTotal) * 60 / 1e6, width, width + hBlank / 4,
+                width + hBlank / 2, hTotal, height, height + 3, height + 8, vTotal);
+  return line;
+}
+
+std::string replaced(std::string text, std::string_view what, const std::string& with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+// A display number nobody holds: no lock file and no socket.
+bool displayFree(int number) {
+  const auto n = std::to_string(number);
+  return !fs::exists("/tmp/.X" + n + "-lock") && !fs::exists("/tmp/.X11-unix/X" + n);
+}
+
+// Runs an X server that writes its display number to the pipe once it takes clients; the
+// number, or nothing.
 std::string startServer(std::vector<std::string> argv, const std::string& logFile, pid_t& pid) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
@@ -181,6 +210,62 @@ bool waitForWindowManager(const std::string& display, std::chrono::milliseconds 
   return ready;
 }
 
+// Starts one X server on `options`' display, or on the first free one from :20; each try that
+// loses a race for a number moves on to the next.
+std::string startOnFreeDisplay(std::vector<std::string> argv, const PrivateDesktop::Options& options,
+                               const std::string& logFile, pid_t& pid) {
+  const int first = options.display.value_or(20);
+  const int tries = options.display ? 1 : 40;
+  for (int number = first, tried = 0; tried < tries && number <= 32767; ++number) {
+    if (!displayFree(number)) {
+      if (options.display) break;
+      continue;
+    }
+    ++tried;
+    auto withDisplay = argv;
+    withDisplay.insert(withDisplay.begin() + 1, ":" + std::to_string(number));
+    auto started = startServer(withDisplay, logFile, pid);
+    if (!started.empty()) return started;
+  }
+  return {};
+}
+
+// True when `pactl info` reaches a sound server within two seconds.
+bool soundServerReachable(const std::string& logFile) {
+  const auto pactl = findProgram("pactl");
+  if (pactl.empty()) return false;
+  const pid_t child = spawn({pactl, "info"}, logFile);
+  if (child < 0) return false;
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(20ms);
+  }
+  stop(child);
+  return false;
+}
+
+// Paints the root window one plain colour, so the desktop does not look like a dead screen.
+void paintBackground(const std::string& display) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  if (connection && !xcb_connection_has_error(connection)) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const std::uint32_t slateGrey = 0x3b4252;
+    xcb_change_window_attributes(connection, screen->root, XCB_CW_BACK_PIXEL, &slateGrey);
+    xcb_clear_area(connection, 0, screen->root, 0, 0, 0, 0);
+    xcb_flush(connection);
+  }
+  xcb_disconnect(connection);
+}
+
+bool haveBrowser() {
+  for (const char* name : {"x-www-browser", "sensible-browser", "firefox", "firefox-esr", "chromium",
+                           "google-chrome", "epiphany-browser", "konqueror"}) {
+    if (!findProgram(name).empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool displayUsable(const std::string& display) {
@@ -194,7 +279,7 @@ bool displayUsable(const std::string& display) {
   return usable;
 }
 
-std::unique_ptr<PrivateDesktop> PrivateDesktop::start(std::string& error) {
+std::unique_ptr<PrivateDesktop> PrivateDesktop::start(const Options& options, std::string& error) {
   std::unique_ptr<PrivateDesktop> desktop(new PrivateDesktop());
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string pattern =
@@ -206,49 +291,100 @@ std::unique_ptr<PrivateDesktop> PrivateDesktop::start(std::string& error) {
   }
   desktop->folder_ = pattern;
   const std::string logFile = desktop->folder_ + "/desktop.log";
+  const std::string size = std::to_string(options.width) + "x" + std::to_string(options.height);
 
   std::string number;
   pid_t server = -1;
   const std::string xorg = executable("/usr/lib/xorg/Xorg") ? "/usr/lib/xorg/Xorg" : findProgram("Xorg");
   if (!xorg.empty() && fs::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so")) {
     const auto config = desktop->folder_ + "/xorg.conf";
-    std::ofstream(config) << kXorgConf;
+    std::string text = replaced(kXorgConf, "@SIZE@", size);
+    text = replaced(text, "@MODELINE@", modeline(options.width, options.height));
+    text = replaced(text, "@WIDTH@", std::to_string(options.width));
+    std::ofstream(config) << replaced(text, "@HEIGHT@", std::to_string(options.height));
     fs::create_directories(desktop->folder_ + "/xorg.conf.d");
-    number = startServer({xorg, "-noreset", "-nolisten", "tcp", "-novtswitch", "-config", config,
-                          "-configdir", desktop->folder_ + "/xorg.conf.d", "-logfile",
-                          desktop->folder_ + "/Xorg.log"},
-                         logFile, server);
+    number = startOnFreeDisplay({xorg, "-noreset", "-nolisten", "tcp", "-novtswitch", "-config", config,
+                                 "-configdir", desktop->folder_ + "/xorg.conf.d", "-logfile",
+                                 desktop->folder_ + "/Xorg.log"},
+                                options, logFile, server);
     if (!number.empty()) desktop->server_ = "Xorg (dummy)";
   }
   if (number.empty()) {
     const auto xvfb = findProgram("Xvfb");
     if (!xvfb.empty()) {
-      number = startServer({xvfb, "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"},
-                           logFile, server);
+      number = startOnFreeDisplay({xvfb, "-screen", "0", size + "x24", "-noreset", "-nolisten", "tcp"},
+                                  options, logFile, server);
       if (!number.empty()) desktop->server_ = "Xvfb";
     }
   }
   if (number.empty()) {
-    error = "neither Xorg with the dummy driver nor Xvfb could be started (see " + logFile + ")";
+    error = options.display
+                ? "display :" + std::to_string(*options.display) + " is taken or no X server started there (see " +
+                      logFile + ")"
+                : "neither Xorg with the dummy driver nor Xvfb could be started (see " + logFile + ")";
     return nullptr;
   }
   desktop->children_.push_back(server);
   desktop->display_ = ":" + number;
   ::setenv("DISPLAY", desktop->display_.c_str(), 1);
-  hostLog("desktop: started " + desktop->server_ + " on display " + desktop->display_);
+  hostLog("desktop: started " + desktop->server_ + " on display " + desktop->display_ + " at " + size);
 
-  for (const char* program : {"openbox", "xterm"}) {
+  // Sound: the user's server when one answers, else one of the desktop's own with a null sink
+  // as the default, so the phone hears what plays here.
+  if (soundServerReachable(logFile)) {
+    desktop->sound_ = "the running one";
+  } else if (const auto pulseaudio = findProgram("pulseaudio"); !pulseaudio.empty()) {
+    const auto socket = desktop->folder_ + "/pulse-native";
+    const auto script = desktop->folder_ + "/pulse.pa";
+    std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket
+                          << "\nload-module module-null-sink sink_name=velloro_desktop "
+                             "sink_properties=device.description=Desktop\n"
+                             "set-default-sink velloro_desktop\n";
+    const pid_t sound = spawn({pulseaudio, "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                               "--use-pid-file=no", "--system=no", "-n", "-F", script},
+                              logFile);
+    for (int i = 0; i < 150 && sound > 0 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    if (sound > 0 && fs::exists(socket)) {
+      desktop->children_.push_back(sound);
+      ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+      desktop->sound_ = "its own (null sink)";
+      hostLog("desktop: started a sound server with a null sink");
+    } else {
+      if (sound > 0) stop(sound);
+      hostLog("desktop: the sound server did not start (see " + logFile + ")");
+    }
+  } else {
+    hostLog("desktop: no sound server is reachable and pulseaudio is not installed");
+  }
+
+  // Without a browser xdg-open finds nothing; this handler says so in the desktop's log.
+  if (!haveBrowser()) {
+    const auto handler = desktop->folder_ + "/no-browser";
+    std::ofstream(handler) << "#!/bin/sh\necho \"desktop: no web browser is installed to open $1\" >&2\nexit 3\n";
+    fs::permissions(handler, fs::perms::owner_all);
+    ::setenv("BROWSER", handler.c_str(), 1);
+  }
+
+  const std::vector<std::vector<std::string>> clients = {
+      {"openbox"}, {"xterm", "-geometry", "120x36", "-title", "Terminal"}};
+  for (const auto& client : clients) {
+    const std::string& program = client[0];
     const auto path = findProgram(program);
     if (path.empty()) {
-      hostLog(std::string("desktop: ") + program + " is not installed");
+      hostLog("desktop: " + program + " is not installed");
       continue;
     }
-    const pid_t child = spawn({path}, logFile);
+    auto argv = client;
+    argv[0] = path;
+    const pid_t child = spawn(argv, logFile);
     if (child > 0) {
       desktop->children_.push_back(child);
-      hostLog(std::string("desktop: started ") + program);
-      if (std::string_view(program) == "openbox" && !waitForWindowManager(desktop->display_, 5s)) {
-        hostLog("desktop: the window manager did not announce itself");
+      hostLog("desktop: started " + program);
+      if (program == "openbox") {
+        if (!waitForWindowManager(desktop->display_, 5s)) {
+          hostLog("desktop: the window manager did not announce itself");
+        }
+        paintBackground(desktop->display_);
       }
     }
   }
