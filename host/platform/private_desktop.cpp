@@ -327,7 +327,7 @@ std::unique_ptr<PrivateDesktop> PrivateDesktop::start(const Options& options, st
   desktop->children_.push_back(server);
   desktop->display_ = ":" + number;
   ::setenv("DISPLAY", desktop->display_.c_str(), 1);
-  hostLog("desktop: started " + desktop->server_ + " on display " + desktop->display_ + " at " + size);
+  hostLog("desktop: started " + desktop->server_ + " at " + size + " on display " + desktop->display_);
 
   // Sound: the user's server when one answers, else one of the desktop's own with a null sink
   // as the default, so the phone hears what plays here.
@@ -366,7 +366,7 @@ std::unique_ptr<PrivateDesktop> PrivateDesktop::start(const Options& options, st
   }
 
   const std::vector<std::vector<std::string>> clients = {
-      {"openbox"}, {"xterm", "-geometry", "120x36", "-title", "Terminal"}};
+      {"openbox"}, {"xterm", "-geometry", "120x36"}};
   for (const auto& client : clients) {
     const std::string& program = client[0];
     const auto path = findProgram(program);
