@@ -114,4 +114,12 @@ bool Defaults::write() {
   return true;
 }
 
+StoredValues storedValues(Defaults& defaults) {
+  return {[&defaults](const std::string& key) { return defaults.value(key); },
+          [&defaults](const std::string& key, nlohmann::json value) {
+            defaults.set(key, std::move(value));
+          },
+          [&defaults](const std::string& key) { defaults.remove(key); }};
+}
+
 }  // namespace velloro

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "host/away/stored_values.h"
+
 namespace velloro {
 
 class Defaults {
@@ -39,5 +41,8 @@ class Defaults {
   std::filesystem::path file_;
   nlohmann::json values_ = nlohmann::json::object();
 };
+
+// The defaults as the rooms that keep records in them use them; `defaults` outlives the result.
+StoredValues storedValues(Defaults& defaults);
 
 }  // namespace velloro

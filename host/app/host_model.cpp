@@ -57,6 +57,11 @@ std::vector<std::string> HostModel::addresses() const {
   return parts.hostAddresses ? parts.hostAddresses() : hostAddresses();
 }
 
+Tailscale HostModel::currentTailscale() const {
+  const bool installed = parts.tailscaleInstalled ? parts.tailscaleInstalled() : tailscaleInstalled();
+  return detectTailscale(addresses(), installed);
+}
+
 void HostModel::changed() {
   if (onChange) onChange();
 }
@@ -78,6 +83,7 @@ void HostModel::start() {
     awaySessions = log.value_or(std::vector<AwaySession>{});
   }
 
+  tailscale = currentTailscale();
   applyKeepAwake();
 
   const auto read = parts.secrets->load(kIdentityService);
@@ -319,7 +325,7 @@ void HostModel::recordAwaySession(const std::optional<std::string>& sessionName,
   changed();
   parts.system->requestNotificationAuthorization();
   parts.system->postNotification(notificationPrefix(device) + newUUID(), "Velloro",
-                                 entry.name + " is using this Mac from away from home.");
+                                 entry.name + " is using this computer from away from home.");
 }
 
 void HostModel::removeAwaySessions(const PairedDevice& device) {
@@ -353,6 +359,10 @@ void HostModel::refreshSystemState() {
     inputAccess = input;
     changed();
   }
+  if (auto next = currentTailscale(); next != tailscale) {
+    tailscale = std::move(next);
+    changed();
+  }
   if (anyRemote()) {
     parts.system->notificationsDenied([weak = weak_from_this(), &io = io](bool denied) {
       asio::post(io, [weak, denied] {
@@ -363,6 +373,16 @@ void HostModel::refreshSystemState() {
       });
     });
   }
+}
+
+void HostModel::openTailscale() {
+  const bool installed = parts.tailscaleInstalled ? parts.tailscaleInstalled() : tailscaleInstalled();
+  const auto key = installed ? "tailscaleAdminURL" : "tailscaleDownloadURL";
+  const auto setting = defaults.value(key);
+  const std::string url = setting.is_string() ? setting.get<std::string>()
+                          : installed         ? std::string(kTailscaleAdminURL)
+                                              : std::string(kTailscaleDownloadURL);
+  if (parts.openURL) parts.openURL(url);
 }
 
 void HostModel::relayAlert(const std::optional<std::string>& title,

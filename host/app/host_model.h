@@ -19,6 +19,7 @@
 #include "host/app/defaults.h"
 #include "host/app/host_system.h"
 #include "host/app/identity.h"
+#include "host/away/tailscale.h"
 #include "host/server/server_port.h"
 #include "kit/away/away_sessions.h"
 #include "kit/security/keychain_blob.h"
@@ -55,6 +56,9 @@ struct ModelParts {
   // Optional: the push sender given to the server, made with the device keys.
   std::function<std::shared_ptr<PushSender>(const DeviceKeys&)> makePush;
   std::function<std::vector<std::string>()> hostAddresses;  // default: velloro::hostAddresses
+  std::function<bool()> tailscaleInstalled;                 // default: velloro::tailscaleInstalled
+  // Opens a web address in the user's browser; without it nothing is opened.
+  std::function<void(const std::string& url)> openURL;
   std::function<Clock::time_point()> now;                   // default: the system clock
   std::uint16_t sessionPort = velloro::sessionPort;
   std::uint16_t pairingPort = velloro::pairingPort;
@@ -95,6 +99,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void removeAwaySessions(const PairedDevice& device);
   void refreshSystemState();
   void applyKeepAwake();
+  // The Tailscale admin console when Tailscale is installed, else its download page.
+  void openTailscale();
   // An alert from another process, as it arrived.
   void relayAlert(const std::optional<std::string>& title, const std::optional<std::string>& text);
 
@@ -117,6 +123,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   bool getAllowsSleep() const { return allowsSleep; }
   bool getOpensAtLogin() const { return opensAtLogin; }
   bool getKeepsAwake() const { return keepsAwake; }
+  const Tailscale& getTailscale() const { return tailscale; }
   const std::vector<AwaySession>& getAwaySessions() const { return awaySessions; }
   bool getNotificationsOff() const { return notificationsOff; }
   bool getHasBeenConnected() const { return hasBeenConnected; }
@@ -132,6 +139,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void scheduleRefresh();
   Clock::time_point now() const;
   std::vector<std::string> addresses() const;
+  Tailscale currentTailscale() const;
 
   asio::io_context& io;
   Defaults& defaults;
@@ -151,6 +159,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   bool allowsSleep = false;
   bool opensAtLogin = false;
   bool keepsAwake = false;
+  Tailscale tailscale;
   std::vector<AwaySession> awaySessions;
   bool notificationsOff = false;
   std::unique_ptr<AwakeActivity> awakeActivity;

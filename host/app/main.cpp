@@ -20,10 +20,12 @@
 #include "host/app/host_system.h"
 #include "host/app/instance_lock.h"
 #include "host/app/terminal_view.h"
+#include "host/away/relay_push_sender.h"
 #include "host/display/virtual_display.h"
 #include "host/platform/dbus.h"
 #include "host/platform/log.h"
 #include "host/platform/private_desktop.h"
+#include "host/platform/process_runner.h"
 #include "host/server/host_server.h"
 
 namespace velloro {
@@ -108,6 +110,11 @@ int applicationMode(const AppOptions& options) {
   parts.system = HostSystem::create(io);
   parts.sessionPort = options.sessionPort.value_or(sessionPort);
   parts.pairingPort = pairing;
+  ProcessRunner tools(io);
+  parts.openURL = [&tools](const std::string& url) { tools.runTool("xdg-open", {url}); };
+  parts.makePush = [&io, &defaults](const DeviceKeys& keys) -> std::shared_ptr<PushSender> {
+    return RelayPushSender::create(io, storedValues(defaults), keys);
+  };
   parts.makeServer = [&io, &defaults, pairing](const DeviceKeys& keys, std::uint16_t port,
                                                 const std::string& name)
       -> std::shared_ptr<HostServerPort> {

@@ -63,6 +63,10 @@ void TerminalView::update() {
   if (first_ || guidance != lastGuidance_) out_ << guidance << "\n";
   lastStatus_ = status;
   lastGuidance_ = guidance;
+  if (first_ || model_.getTailscale() != lastTailscale_) {
+    out_ << tailscaleStatusLine(model_.getTailscale()) << "\n";
+    lastTailscale_ = model_.getTailscale();
+  }
 
   // Once a phone is in, the code is no longer needed; one shown during a session stays.
   const bool becameConnected = model_.getStatus().kind == Status::Kind::connected &&

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/away/tailscale.h"
 #include "host/server/server_port.h"
 #include "kit/security/pairing.h"
 
@@ -52,6 +53,7 @@ class TerminalView {
   std::string lastStatus_;
   std::string lastGuidance_;
   Status lastStatusValue_;
+  Tailscale lastTailscale_;
   std::optional<Bytes> lastCode_;
   std::size_t lastDevices_ = 0;
   bool first_ = true;

@@ -187,14 +187,14 @@ TEST_F(DBusIntegrationTest, NotificationsArePostedAndClosedByPrefix) {
 
   host->notificationsDenied([&](bool value) { denied = value; });
   EXPECT_FALSE(denied);
-  host->postNotification("away.D1.A", "Velloro", "Anna is using this Mac from away from home.");
-  host->postNotification("away.D2.B", "Velloro", "Ben is using this Mac from away from home.");
-  host->postNotification("away.D1.C", "Velloro", "Anna is using this Mac from away from home.");
+  host->postNotification("away.D1.A", "Velloro", "Anna is using this computer from away from home.");
+  host->postNotification("away.D2.B", "Velloro", "Ben is using this computer from away from home.");
+  host->postNotification("away.D1.C", "Velloro", "Anna is using this computer from away from home.");
   host->removeNotifications("away.D1.");
   std::lock_guard lock(mutex);
   ASSERT_EQ(posted.size(), 3u);
   EXPECT_EQ(std::get<1>(posted[0]), "Velloro");
-  EXPECT_EQ(std::get<2>(posted[1]), "Ben is using this Mac from away from home.");
+  EXPECT_EQ(std::get<2>(posted[1]), "Ben is using this computer from away from home.");
   EXPECT_EQ(closed, (std::vector<std::uint32_t>{7, 9}));
 }
 

@@ -474,7 +474,7 @@ TEST_F(HostModelTest, SessionsFromAwayAreLoggedNotifiedAndKept) {
   ASSERT_EQ(system->posted.size(), 1u);
   EXPECT_EQ(system->posted[0].first.rfind("away.D1.", 0), 0u);
   EXPECT_EQ(system->posted[0].first.size(), std::string("away.D1.").size() + 36);
-  EXPECT_EQ(system->posted[0].second, "Anna is using this Mac from away from home.");
+  EXPECT_EQ(system->posted[0].second, "Anna is using this computer from away from home.");
 
   clock += 60s;  // 90 s after the first
   model->recordAwaySession(std::string("Anna"), std::string("D1"), true);
@@ -484,7 +484,7 @@ TEST_F(HostModelTest, SessionsFromAwayAreLoggedNotifiedAndKept) {
   model->recordAwaySession(std::nullopt, std::nullopt, true);
   EXPECT_EQ(model->getAwaySessions().front(), (AwaySession{clock, "An iPhone", std::nullopt}));
   EXPECT_EQ(system->posted.back().first.rfind("away.-.", 0), 0u);
-  EXPECT_EQ(system->posted.back().second, "An iPhone is using this Mac from away from home.");
+  EXPECT_EQ(system->posted.back().second, "An iPhone is using this computer from away from home.");
 
   for (int i = 0; i < 10; ++i) {
     clock += 61s;
