@@ -25,18 +25,25 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 
 class KeychainSecretStore final : public SecretStore {
  public:
+  explicit KeychainSecretStore(bool mayPrompt) {
+    options.mayPrompt = mayPrompt;
+    options.waiting = [] { hostLog("identity: waiting for the keyring"); };
+  }
   KeychainBlob::ReadResult load(std::string_view service) override {
-    return KeychainBlob::load(service);
+    return KeychainBlob::load(service, options);
   }
   bool save(BytesView bytes, std::string_view service) override {
-    return KeychainBlob::save(bytes, service);
+    return KeychainBlob::save(bytes, service, options);
   }
+
+ private:
+  KeychainBlob::Options options;
 };
 
 }  // namespace
 
-std::unique_ptr<SecretStore> SecretStore::create() {
-  return std::make_unique<KeychainSecretStore>();
+std::unique_ptr<SecretStore> SecretStore::create(bool mayPrompt) {
+  return std::make_unique<KeychainSecretStore>(mayPrompt);
 }
 
 std::shared_ptr<HostModel> HostModel::create(asio::io_context& io, Defaults& defaults,
@@ -105,7 +112,10 @@ void HostModel::start() {
     }
   } else {
     hostLog("identity: keychain not readable");
-    setStatus(Status::error("The keychain could not be read. Quit Velloro Host and open it again."));
+    setStatus(Status::error(
+        read.locked ? "Unlock your keyring (for example by logging in on the desktop), then start "
+                      "Velloro Host again."
+                    : "The keychain could not be read. Quit Velloro Host and open it again."));
   }
 
   hostLog(std::string("start: screen recording ") + boolText(screenAccess) + ", accessibility " +
@@ -199,7 +209,9 @@ void HostModel::syncServer() {
 }
 
 void HostModel::showPairingCode() {
-  if (!identity) return;
+  // Without a server the pairing data could not be stored (the status says so): a code would
+  // name a port that nobody listens on.
+  if (!identity || !server) return;
   if (codeTimer) codeTimer->cancel();
   invitation = Pairing{identity->id,  name, addresses(), parts.pairingPort,
                        SecureChannel::newKey(), std::string(pairingDeviceLabel)};

@@ -38,7 +38,9 @@ class SecretStore {
   SecretStore(const SecretStore&) = delete;
   SecretStore& operator=(const SecretStore&) = delete;
 
-  static std::unique_ptr<SecretStore> create();
+  // The keyring may show its own prompt (unlock, first collection) only with `mayPrompt`:
+  // with a person at this desktop.
+  static std::unique_ptr<SecretStore> create(bool mayPrompt);
 
   virtual KeychainBlob::ReadResult load(std::string_view service) = 0;
   virtual bool save(BytesView bytes, std::string_view service) = 0;

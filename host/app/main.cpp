@@ -106,7 +106,8 @@ int applicationMode(const AppOptions& options) {
   const std::uint16_t pairing = options.pairingPort.value_or(pairingPort);
 
   ModelParts parts;
-  parts.secrets = SecretStore::create();
+  // The keyring's own prompts only where a person sees this desktop.
+  parts.secrets = SecretStore::create(!options.headless && !desktop && displayUsable());
   parts.system = HostSystem::create(io);
   parts.sessionPort = options.sessionPort.value_or(sessionPort);
   parts.pairingPort = pairing;

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -56,11 +57,11 @@ bool makeFolder(const std::string& path, mode_t mode) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates the folder chain as needed; the secrets folder itself is kept at 0700.
-std::optional<std::string> secretsFolder(bool create) {
+// Creates the folder chain as needed; the folder itself is kept at 0700.
+std::optional<std::string> privateFolder(const char* leaf, bool create) {
   auto home = dataHome();
   if (!home) return std::nullopt;
-  std::string folder = *home + "/velloro/secrets";
+  std::string folder = *home + "/velloro/" + leaf;
   if (!create) return folder;
   for (std::size_t slash = 1; slash != std::string::npos; slash = folder.find('/', slash + 1)) {
     std::string prefix = folder.substr(0, slash);
@@ -70,6 +71,9 @@ std::optional<std::string> secretsFolder(bool create) {
   if (!makeFolder(folder, 0700) || chmod(folder.c_str(), 0700) != 0) return std::nullopt;
   return folder;
 }
+
+constexpr const char* kSecrets = "secrets";
+constexpr const char* kMarkers = "secret-stores";
 
 bool writeAll(int fd, BytesView bytes) {
   std::size_t done = 0;
@@ -82,14 +86,17 @@ bool writeAll(int fd, BytesView bytes) {
   return true;
 }
 
-}  // namespace
+// The name of the temporary file that a write of `name` goes through first.
+std::string temporaryPrefix(const std::string& name) { return "." + name + "."; }
 
-bool fileSave(BytesView bytes, std::string_view service) {
+// Written to a temporary file (0600) first and renamed, so a crash leaves the old content or
+// the new one, and at worst a temporary file that the next load removes.
+bool writeAtomically(const char* leaf, std::string_view service, BytesView bytes) {
   auto name = fileName(service);
-  auto folder = secretsFolder(true);
+  auto folder = privateFolder(leaf, true);
   if (!name || !folder) return false;
   std::string path = *folder + "/" + *name;
-  std::string temp = *folder + "/." + *name + ".XXXXXX";
+  std::string temp = *folder + "/" + temporaryPrefix(*name) + "XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && fsync(fd) == 0;
@@ -108,9 +115,9 @@ bool fileSave(BytesView bytes, std::string_view service) {
   return true;
 }
 
-ReadResult fileLoad(std::string_view service) {
+ReadResult readFile(const char* leaf, std::string_view service) {
   auto name = fileName(service);
-  auto folder = secretsFolder(false);
+  auto folder = privateFolder(leaf, false);
   if (!name || !folder) return {ReadStatus::unreadable, {}};
   std::string path = *folder + "/" + *name;
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -133,6 +140,55 @@ ReadResult fileLoad(std::string_view service) {
   }
   close(fd);
   return result;
+}
+
+void removeTemporaries(const char* leaf, const std::string& name) {
+  auto folder = privateFolder(leaf, false);
+  if (!folder) return;
+  DIR* dir = opendir(folder->c_str());
+  if (!dir) return;
+  const auto prefix = temporaryPrefix(name);
+  // mkostemp's six characters follow the prefix.
+  while (const dirent* entry = readdir(dir)) {
+    std::string_view found = entry->d_name;
+    if (found.size() == prefix.size() + 6 && found.starts_with(prefix)) {
+      unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+  }
+  closedir(dir);
+}
+
+constexpr std::string_view kSecretServiceMark = "secret service\n";
+constexpr std::string_view kFileMark = "file\n";
+
+}  // namespace
+
+bool fileSave(BytesView bytes, std::string_view service) {
+  return writeAtomically(kSecrets, service, bytes);
+}
+
+ReadResult fileLoad(std::string_view service) { return readFile(kSecrets, service); }
+
+void removeStaleTemporaries(std::string_view service) {
+  auto name = fileName(service);
+  if (!name) return;
+  removeTemporaries(kSecrets, *name);
+  removeTemporaries(kMarkers, *name);
+}
+
+std::optional<Place> markedPlace(std::string_view service) {
+  auto read = readFile(kMarkers, service);
+  if (read.status != ReadStatus::found) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
+  if (text == kSecretServiceMark) return Place::secretService;
+  if (text == kFileMark) return Place::file;
+  return std::nullopt;
+}
+
+bool markPlace(std::string_view service, Place place) {
+  if (markedPlace(service) == place) return true;
+  auto text = place == Place::secretService ? kSecretServiceMark : kFileMark;
+  return writeAtomically(kMarkers, service, BytesView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace velloro::KeychainBlob::detail

@@ -1,7 +1,9 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +20,10 @@ constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection"
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 constexpr const char* kSessionInterface = "org.freedesktop.Secret.Session";
 constexpr const char* kAccount = "default";
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 constexpr auto kTimeout = std::chrono::seconds(5);
+// A person types a password at the prompt.
+constexpr auto kPromptLimit = std::chrono::minutes(5);
 
 // (session, parameters, value, content type)
 using Secret = sdbus::Struct<sdbus::ObjectPath, std::vector<std::uint8_t>,
@@ -86,7 +91,8 @@ class SecretService {
     return unlocked;
   }
 
-  // False when unlocking would need the user to answer a prompt.
+  // False when unlocking would need the user to answer a prompt and none may be shown, or
+  // the user dismissed it.
   bool unlock(const sdbus::ObjectPath& object) {
     std::vector<sdbus::ObjectPath> objects = {object}, done;
     sdbus::ObjectPath prompt;
@@ -95,7 +101,8 @@ class SecretService {
         .withTimeout(kTimeout)
         .withArguments(objects)
         .storeResultsTo(done, prompt);
-    return isNoObject(prompt) && !done.empty();
+    if (isNoObject(prompt)) return !done.empty();
+    return mayPrompt_ && runPrompt(prompt).has_value();
   }
 
   Bytes secretOf(const sdbus::ObjectPath& item) {
@@ -117,15 +124,22 @@ class SecretService {
         .withArguments(secretFor(bytes));
   }
 
-  // Adds the item to the default collection; false when there is none or it stays locked.
-  bool create(const std::string& serviceName, BytesView bytes) {
+  // Adds the item to the default collection. Without one, or with a locked one, it needs the
+  // user at a prompt: made or unlocked there when prompts may be shown.
+  SaveOutcome create(const std::string& serviceName, BytesView bytes) {
     sdbus::ObjectPath collection;
     service().callMethod("ReadAlias")
         .onInterface(kServiceInterface)
         .withTimeout(kTimeout)
         .withArguments(std::string("default"))
         .storeResultsTo(collection);
-    if (isNoObject(collection) || !unlock(collection)) return false;
+    if (isNoObject(collection)) {
+      if (!mayPrompt_) return SaveOutcome::needsPrompt;
+      auto made = createDefaultCollection();
+      if (!made) return SaveOutcome::failed;
+      collection = *made;
+    }
+    if (!unlock(collection)) return mayPrompt_ ? SaveOutcome::failed : SaveOutcome::needsPrompt;
     std::map<std::string, sdbus::Variant> properties = {
         {"org.freedesktop.Secret.Item.Label", sdbus::Variant(serviceName)},
         {"org.freedesktop.Secret.Item.Attributes",
@@ -138,10 +152,68 @@ class SecretService {
         .withTimeout(kTimeout)
         .withArguments(properties, secretFor(bytes), true)
         .storeResultsTo(item, prompt);
-    return !isNoObject(item) && isNoObject(prompt);
+    if (!isNoObject(prompt)) {
+      if (!mayPrompt_) return SaveOutcome::needsPrompt;
+      auto made = runPrompt(prompt);
+      if (!made) return SaveOutcome::failed;
+      item = made->get<sdbus::ObjectPath>();
+    }
+    return isNoObject(item) ? SaveOutcome::failed : SaveOutcome::stored;
   }
 
+  void allowPrompts(bool allowed) { mayPrompt_ = allowed; }
+
  private:
+  // The keyring's own prompt for the user; its result, or nothing when dismissed or unanswered.
+  std::optional<sdbus::Variant> runPrompt(const sdbus::ObjectPath& prompt) {
+    auto proxy = sdbus::createProxy(*connection_, kBusName, prompt);
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<std::pair<bool, sdbus::Variant>> completion;
+    proxy->uponSignal("Completed")
+        .onInterface(kPromptInterface)
+        .call([&](bool dismissed, sdbus::Variant result) {
+          std::lock_guard guard(mutex);
+          completion.emplace(dismissed, std::move(result));
+          answered.notify_all();
+        });
+    proxy->finishRegistration();
+    connection_->enterEventLoopAsync();
+    bool finished = false;
+    try {
+      proxy->callMethod("Prompt")
+          .onInterface(kPromptInterface)
+          .withTimeout(kTimeout)
+          .withArguments(std::string());
+      std::unique_lock hold(mutex);
+      finished = answered.wait_for(hold, kPromptLimit, [&] { return completion.has_value(); });
+    } catch (const sdbus::Error&) {
+    }
+    connection_->leaveEventLoop();
+    if (!finished || completion->first) return std::nullopt;
+    return completion->second;
+  }
+
+  std::optional<sdbus::ObjectPath> createDefaultCollection() {
+    std::map<std::string, sdbus::Variant> properties = {
+        {"org.freedesktop.Secret.Collection.Label", sdbus::Variant(std::string("Login"))}};
+    sdbus::ObjectPath collection, prompt;
+    service().callMethod("CreateCollection")
+        .onInterface(kServiceInterface)
+        .withTimeout(kTimeout)
+        .withArguments(properties, std::string("default"))
+        .storeResultsTo(collection, prompt);
+    if (isNoObject(prompt)) {
+      if (isNoObject(collection)) return std::nullopt;
+      return collection;
+    }
+    auto made = runPrompt(prompt);
+    if (!made) return std::nullopt;
+    auto path = made->get<sdbus::ObjectPath>();
+    if (isNoObject(path)) return std::nullopt;
+    return path;
+  }
+
   sdbus::IProxy& service() {
     if (!service_) service_ = sdbus::createProxy(*connection_, kBusName, kServicePath);
     return *service_;
@@ -156,6 +228,7 @@ class SecretService {
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IProxy> service_;
   sdbus::ObjectPath session_;
+  bool mayPrompt_ = false;
 };
 
 // Nothing when there is no session bus or no Secret Service on it.
@@ -171,32 +244,39 @@ std::unique_ptr<SecretService> connect() {
 
 }  // namespace
 
-std::optional<bool> secretServiceSave(BytesView bytes, std::string_view service) {
+std::optional<SaveOutcome> secretServiceSave(BytesView bytes, std::string_view service,
+                                             bool mayPrompt) {
   auto secrets = connect();
   if (!secrets) return std::nullopt;
+  secrets->allowPrompts(mayPrompt);
   try {
     std::string name(service);
     secrets->openSession();
     bool locked = false;
     auto items = secrets->search(name, locked);
     if (items.empty()) return secrets->create(name, bytes);
-    if (locked && !secrets->unlock(items.front())) return false;
+    if (locked && !secrets->unlock(items.front())) {
+      return mayPrompt ? SaveOutcome::failed : SaveOutcome::needsPrompt;
+    }
     secrets->setSecret(items.front(), bytes);
-    return true;
+    return SaveOutcome::stored;
   } catch (const sdbus::Error&) {
-    return false;
+    return SaveOutcome::failed;
   }
 }
 
-std::optional<ReadResult> secretServiceLoad(std::string_view service) {
+std::optional<ReadResult> secretServiceLoad(std::string_view service, bool mayPrompt) {
   auto secrets = connect();
   if (!secrets) return std::nullopt;
+  secrets->allowPrompts(mayPrompt);
   try {
     secrets->openSession();
     bool locked = false;
     auto items = secrets->search(std::string(service), locked);
     if (items.empty()) return ReadResult{ReadStatus::missing, {}};
-    if (locked && !secrets->unlock(items.front())) return ReadResult{ReadStatus::unreadable, {}};
+    if (locked && !secrets->unlock(items.front())) {
+      return ReadResult{ReadStatus::unreadable, {}, !mayPrompt};
+    }
     return ReadResult{ReadStatus::found, secrets->secretOf(items.front())};
   } catch (const sdbus::Error&) {
     return ReadResult{ReadStatus::unreadable, {}};

@@ -1,6 +1,7 @@
 #pragma once
 
-// The two backends behind KeychainBlob; not for use elsewhere.
+// The two backends behind KeychainBlob and the marker of where an item lives; not for use
+// elsewhere.
 
 #include <optional>
 #include <string_view>
@@ -9,11 +10,20 @@
 
 namespace velloro::KeychainBlob::detail {
 
-// Nothing when no Secret Service is reachable on the session bus (the file store applies then).
-std::optional<bool> secretServiceSave(BytesView bytes, std::string_view service);
-std::optional<ReadResult> secretServiceLoad(std::string_view service);
+enum class SaveOutcome { stored, needsPrompt, failed };
+
+// Nothing when no Secret Service is reachable on the session bus.
+std::optional<SaveOutcome> secretServiceSave(BytesView bytes, std::string_view service,
+                                             bool mayPrompt);
+std::optional<ReadResult> secretServiceLoad(std::string_view service, bool mayPrompt);
 
 bool fileSave(BytesView bytes, std::string_view service);
 ReadResult fileLoad(std::string_view service);
+// Removes the service's temporary files (item and marker) that an interrupted write left.
+void removeStaleTemporaries(std::string_view service);
+
+enum class Place { secretService, file };
+std::optional<Place> markedPlace(std::string_view service);
+bool markPlace(std::string_view service, Place place);
 
 }  // namespace velloro::KeychainBlob::detail

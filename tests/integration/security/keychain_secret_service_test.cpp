@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "child_process.h"
 #include "kit/security/keychain_blob.h"
@@ -63,11 +65,12 @@ class PrivateSessionBus : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  void startKeyring() {
-    keyring_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock",
-                                 "--components=secrets"},
-        env_, "test password");
+  // With a password the login collection is made (or opened) and unlocked; without one the
+  // keyring has no collection at all, as at a first start that would need a prompt.
+  void startKeyring(bool unlocked = true) {
+    std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    if (unlocked) argv.insert(argv.begin() + 2, "--unlock");
+    keyring_ = std::make_unique<test::ChildProcess>(argv, env_, unlocked ? "test password" : "");
     auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
     auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     for (int i = 0; i < 500; ++i) {
@@ -78,6 +81,11 @@ class PrivateSessionBus : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     FAIL() << "gnome-keyring-daemon did not take org.freedesktop.secrets";
+  }
+
+  std::string marker(const std::string& service) const {
+    std::ifstream in(root_ / "home" / "data" / "velloro" / "secret-stores" / service);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   std::string prefix() const {
@@ -150,11 +158,61 @@ TEST_F(PrivateSessionBus, ALockedKeyringIsUnreadableNotMissing) {
                           "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
                           "array:objpath:/org/freedesktop/secrets/collection/login");
   ASSERT_EQ(locked.status, 0) << locked.out;
-  // Unlocking now needs the user at a prompt, which the store never raises.
-  EXPECT_EQ(KeychainBlob::load(service).status, ReadStatus::unreadable);
+  // Unlocking now needs the user at a prompt, which the store does not raise here.
+  auto read = KeychainBlob::load(service);
+  EXPECT_EQ(read.status, ReadStatus::unreadable);
+  EXPECT_TRUE(read.locked);
   EXPECT_FALSE(KeychainBlob::save(toBytes("other"), service));
-  EXPECT_FALSE(KeychainBlob::save(toBytes("other"), "app.velloro.test.new"));
-  EXPECT_FALSE(fs::exists(fileFolder_));
+  EXPECT_FALSE(fs::exists(fileFolder_ / service));
+  // A service stored for the first time counts the locked keyring as absent.
+  ASSERT_TRUE(KeychainBlob::save(toBytes("new"), "app.velloro.test.new"));
+  EXPECT_TRUE(fs::exists(fileFolder_ / "app.velloro.test.new"));
+  EXPECT_EQ(marker("app.velloro.test.new"), "file\n");
+}
+
+// A keyring that started without any collection (creating one needs the user at a prompt):
+// headless, the first identity goes to the file store, and later starts read it from there
+// while the keyring is still around.
+TEST_F(PrivateSessionBus, AKeyringWithoutACollectionLeavesTheFirstItemToTheFileStore) {
+  startKeyring(false);
+  const std::string service = "app.velloro.test.fresh";
+  EXPECT_EQ(KeychainBlob::load(service).status, ReadStatus::missing);
+  ASSERT_TRUE(KeychainBlob::save(toBytes("first identity"), service));
+  EXPECT_TRUE(fs::exists(fileFolder_ / service));
+  EXPECT_EQ(marker(service), "file\n");
+  EXPECT_EQ(KeychainBlob::load(service).bytes, toBytes("first identity"));
+  ASSERT_TRUE(KeychainBlob::save(toBytes("second"), service));
+  EXPECT_EQ(KeychainBlob::load(service).bytes, toBytes("second"));
+  EXPECT_EQ(itemCount(service), 0u);
+}
+
+// An item kept by the Secret Service is waited for when the keyring is not up yet, and never
+// replaced by an empty file store.
+TEST_F(PrivateSessionBus, AMarkedKeyringThatIsNotUpYetIsWaitedForNotReplaced) {
+  startKeyring();
+  const std::string service = "app.velloro.test.waited";
+  ASSERT_TRUE(KeychainBlob::save(toBytes("in the keyring"), service));
+  EXPECT_EQ(marker(service), "secret service\n");
+  keyring_.reset();
+
+  int waited = 0;
+  KeychainBlob::Options soon;
+  soon.wait = 1500ms;
+  soon.waiting = [&] { ++waited; };
+  EXPECT_EQ(KeychainBlob::load(service, soon).status, ReadStatus::unreadable);
+  EXPECT_FALSE(KeychainBlob::save(toBytes("lost"), service, soon));
+  EXPECT_GE(waited, 1);
+  EXPECT_FALSE(fs::exists(fileFolder_ / service));
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(1s);
+    startKeyring();
+  });
+  KeychainBlob::Options patient;
+  patient.wait = 20s;
+  const auto read = KeychainBlob::load(service, patient);
+  late.join();
+  EXPECT_EQ(read, (KeychainBlob::ReadResult{ReadStatus::found, toBytes("in the keyring")}));
 }
 
 TEST_F(PrivateSessionBus, ASecretServiceThatFailsToStartIsUnreadableNotMissing) {

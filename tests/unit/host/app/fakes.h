@@ -53,11 +53,12 @@ struct FakeServer final : HostServerPort {
 struct FakeSecrets final : SecretStore {
   std::map<std::string, Bytes> items;
   bool unreadable = false;
+  bool locked = false;
   bool failSaves = false;
   int saves = 0;
 
   KeychainBlob::ReadResult load(std::string_view service) override {
-    if (unreadable) return {KeychainBlob::ReadStatus::unreadable, {}};
+    if (unreadable || locked) return {KeychainBlob::ReadStatus::unreadable, {}, locked};
     const auto found = items.find(std::string(service));
     if (found == items.end()) return {KeychainBlob::ReadStatus::missing, {}};
     return {KeychainBlob::ReadStatus::found, found->second};

@@ -47,6 +47,7 @@ class HostModelTest : public ::testing::Test {
     auto store = std::make_unique<FakeSecrets>();
     store->items = items;
     store->unreadable = unreadable;
+    store->locked = locked;
     store->failSaves = failSaves;
     secrets = store.get();
     ModelParts parts;
@@ -96,6 +97,7 @@ class HostModelTest : public ::testing::Test {
   std::unique_ptr<Defaults> defaults;
   std::map<std::string, Bytes> items;
   bool unreadable = false;
+  bool locked = false;
   bool failSaves = false;
   FakeSecrets* secrets = nullptr;
   std::shared_ptr<FakeSystemState> system = std::make_shared<FakeSystemState>();
@@ -190,11 +192,24 @@ TEST_F(HostModelTest, UnreadableStoreOrRecordLeavesTheStoredIdentityAlone) {
   }
 }
 
-TEST_F(HostModelTest, NewIdentityThatCannotBeStoredStartsNoServer) {
+TEST_F(HostModelTest, ALockedKeyringAsksToBeUnlockedAndMakesNoIdentity) {
+  items = {{kIdentityService, toBytes(R"({"id":"KEEP"})")}};
+  locked = true;
+  start();
+  EXPECT_EQ(model->getStatus(),
+            Status::error("Unlock your keyring (for example by logging in on the desktop), then "
+                          "start Velloro Host again."));
+  EXPECT_FALSE(model->hasServer());
+  EXPECT_EQ(secrets->saves, 0);
+}
+
+TEST_F(HostModelTest, NewIdentityThatCannotBeStoredStartsNoServerAndShowsNoCode) {
   failSaves = true;
   start();
   EXPECT_EQ(model->getStatus(), Status::error("Could not store the pairing data in the keychain."));
   EXPECT_FALSE(model->hasServer());
+  model->showPairingCode();
+  EXPECT_FALSE(model->getInvitation().has_value());
 }
 
 TEST_F(HostModelTest, PairingCodeOpensEnrollmentOnceAndForOnePhone) {

@@ -123,3 +123,33 @@ TEST_F(KeychainFileStore, ServiceNamesStayInsideTheFolder) {
 
 }  // namespace
 }  // namespace velloro
+
+namespace velloro {
+namespace {
+
+// What an interrupted write (a crash between creating and renaming) leaves is gone at the next
+// load; other files in the folder stay.
+TEST(KeychainFileLeftovers, TemporaryFilesOfACrashAreRemovedByTheNextLoad) {
+  char pattern[] = "/tmp/velloro-keychain-XXXXXX";
+  ASSERT_TRUE(mkdtemp(pattern));
+  const fs::path root = pattern;
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const auto folder = root / "data" / "velloro" / "secrets";
+  const std::string service = "app.velloro.host.identity";
+  ASSERT_TRUE(KeychainBlob::save(toBytes("kept"), service));
+  for (const char* name : {".app.velloro.host.identity.Ab3xYz", ".app.velloro.host.identity.000000",
+                           ".other.service.Ab3xYz", "app.velloro.host.identity.bak"}) {
+    std::ofstream(folder / name) << "all device keys";
+  }
+  EXPECT_EQ(KeychainBlob::load(service).bytes, toBytes("kept"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".other.service.Ab3xYz", "app.velloro.host.identity",
+                                             "app.velloro.host.identity.bak"}));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace velloro
