@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "host/platform/host_threads.h"
 #include "kit/media/audio_encoder.h"
 
 namespace velloro {
@@ -35,7 +36,7 @@ class PulseAudioCapture final : public AudioCapture {
       whyNot = "sound capture could not start";
       return false;
     }
-    pa_threaded_mainloop_set_name(loop_, "app.velloro.audio");
+    pa_threaded_mainloop_set_name(loop_, threads::audio.threadName());
     encoder_ = std::make_unique<AudioEncoder>();
     expired_ = false;
     onPacket_ = std::move(onPacket);

@@ -1,6 +1,5 @@
 #include "host/capture/capture_streamer.h"
 
-#include <pthread.h>
 #include <time.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -11,6 +10,7 @@
 #include <cctype>
 #include <thread>
 
+#include "host/platform/host_threads.h"
 #include "host/platform/log.h"
 #include "kit/media/video_encoder.h"
 
@@ -54,7 +54,7 @@ class CaptureStreamer final : public ScreenStreamer {
     };
     source_ = options_.makeSource(queue_);
     thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "velloro.capture");
+      nameThisThread(threads::capture);
       queue_.run();
     });
   }

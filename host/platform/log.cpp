@@ -1,7 +1,6 @@
 #include "host/platform/log.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "host/platform/host_threads.h"
 #include "host/platform/log_testing.h"
 
 namespace velloro {
@@ -97,10 +97,7 @@ class LogWriter {
   }
 
  private:
-  LogWriter() : queue_(1) {
-    // Named after its queue label, so it reads the same in a debugger or top.
-    asio::post(queue_, [] { pthread_setname_np(pthread_self(), "app.velloro.log"); });
-  }
+  LogWriter() = default;
 
   void write(const std::string& line) {
     try {
@@ -127,7 +124,7 @@ class LogWriter {
     }
   }
 
-  asio::thread_pool queue_;
+  SerialQueue queue_{threads::log};
   std::optional<fs::path> path_;
 };
 

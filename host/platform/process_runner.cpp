@@ -1,3 +1,4 @@
+#include "host/platform/host_threads.h"
 #include "host/platform/process_runner.h"
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@ struct ProcessRunner::Impl : std::enable_shared_from_this<Impl> {
 
   static void reapOnThread(pid_t pid) {
     std::thread([pid] {
+      nameThisThread(threads::reaper);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -29,6 +29,7 @@
 #include "host/input/input_injector.h"
 #include "host/input/system_actions.h"
 #include "host/lock/lock_state.h"
+#include "host/platform/host_threads.h"
 #include "host/platform/process_runner.h"
 #include "host/server/server_port.h"
 #include "kit/away/admission.h"
@@ -307,7 +308,7 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
 
   ServerServices services;
   // Last, so that it is joined first: queued file work still sees the receivers.
-  asio::thread_pool fileQueue{1};
+  SerialQueue fileQueue{threads::files};
 };
 
 // The server with the platform's services.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/platform/host_threads.h"
 #include "host/platform/log.h"
 #include "host/platform/log_testing.h"
 
@@ -197,7 +198,9 @@ TEST_F(LogTest, WritesOnItsOwnNamedThread) {
   flushLog();
   bool found = false;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    if (readFile(task.path() / "comm") == "app.velloro.log\n") found = true;
+    if (readFile(task.path() / "comm") == std::string(threads::log.threadName()) + "\n") {
+      found = true;
+    }
   }
   EXPECT_TRUE(found);
 }
