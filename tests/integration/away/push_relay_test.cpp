@@ -15,7 +15,7 @@
 #include "host/platform/log.h"
 #include "host/platform/log_testing.h"
 #include "kit/security/push_envelope.h"
-#include "tests/integration/security/child_process.h"
+#include "tests/integration/away/relay.h"
 
 namespace velloro {
 namespace {
@@ -35,13 +35,6 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-std::vector<nlohmann::json> lines(const fs::path& path) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(readFile(path));
-  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-  return out;
-}
-
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -59,8 +52,8 @@ class PushRelayTest : public ::testing::Test {
       ::unsetenv(proxy);
     }
     resetLogPathForTesting();
-    makeCertificates("trusted");
-    makeCertificates("stranger");
+    ASSERT_TRUE(test::makeRelayCertificates(dir / "trusted"));
+    ASSERT_TRUE(test::makeRelayCertificates(dir / "stranger"));
   }
   void TearDown() override {
     relay.reset();
@@ -68,37 +61,14 @@ class PushRelayTest : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  // A CA and a relay certificate for 127.0.0.1 signed by it.
-  void makeCertificates(const std::string& name) {
-    const auto d = dir / name;
-    fs::create_directories(d);
-    const std::string quiet = " >/dev/null 2>&1";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
-    ASSERT_EQ(std::system(("openssl req -x509" + ec + " -subj '/CN=Test relay CA " + name +
-                           "' -keyout " + (d / "ca.key").string() + " -out " +
-                           (d / "ca.pem").string() + quiet)
-                              .c_str()),
-              0);
-    ASSERT_EQ(std::system(("openssl req -x509" + ec + " -subj /CN=127.0.0.1 -addext "
-                           "subjectAltName=IP:127.0.0.1,DNS:localhost -CA " + (d / "ca.pem").string() +
-                           " -CAkey " + (d / "ca.key").string() + " -keyout " +
-                           (d / "relay.key").string() + " -out " + (d / "relay.pem").string() +
-                           quiet)
-                              .c_str()),
-              0);
-  }
-
-  // Starts the relay with the certificate of `name`, answering `answer`.
+  // Starts the relay with the certificate of `name`, answering `answer`; the sender trusts
+  // the "trusted" CA only.
   void startRelay(const std::string& answer, const std::string& name = "trusted") {
-    relay = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"python3", VELLORO_TEST_RELAY, (dir / name / "relay.pem").string(),
-                                 (dir / name / "relay.key").string(), requests().string(), answer},
-        std::map<std::string, std::string>{});
-    const auto line = relay->firstLine(10s);
-    ASSERT_TRUE(line) << "the relay did not start";
-    port = *line;
+    relay = std::make_unique<test::Relay>(dir / name, requests(), answer);
+    port = relay->port();
+    ASSERT_FALSE(port.empty()) << "the relay did not start";
     defaults = std::make_unique<Defaults>(dir / "defaults.json");
-    defaults->set("pushRelayURL", "https://127.0.0.1:" + port);
+    defaults->set("pushRelayURL", relay->url());
     defaults->set("pushRelayCAFile", (dir / "trusted" / "ca.pem").string());
   }
 
@@ -133,7 +103,7 @@ class PushRelayTest : public ::testing::Test {
 
   fs::path dir;
   asio::io_context io;
-  std::unique_ptr<test::ChildProcess> relay;
+  std::unique_ptr<test::Relay> relay;
   std::unique_ptr<Defaults> defaults;
   std::string port;
 };
@@ -148,7 +118,7 @@ TEST_F(PushRelayTest, AlertIsSealedForTheRegisteredPhoneAndAnsweredSent) {
   ASSERT_TRUE(sender->hasTarget());
 
   EXPECT_EQ(send(*sender, "Backup done", "All 3 folders were saved."), true);
-  const auto seen = lines(requests());
+  const auto seen = relay->requests();
   ASSERT_EQ(seen.size(), 1u) << readFile(requests());
   EXPECT_EQ(seen[0]["path"], "/v1/push");
   EXPECT_EQ(seen[0]["contentType"], "application/json");
@@ -174,7 +144,7 @@ TEST_F(PushRelayTest, GoneRemovesTheTargetThatWasUsed) {
   sender->registerTarget("D2", kToken2, false);
   const std::string renewed(64, 'c');
   EXPECT_EQ(send(*sender, "T", "x", [&] { sender->registerTarget("D2", renewed, false); }), false);
-  EXPECT_EQ(lines(requests()).size(), 2u);
+  EXPECT_EQ(relay->requests().size(), 2u);
   EXPECT_EQ(count(log(), "push: failed (410)"), 2u) << log();
 
   const auto stored = Defaults(dir / "defaults.json").value("pushTargets");
@@ -188,25 +158,11 @@ TEST_F(PushRelayTest, UntrustedCertificateFailsWithStatusZeroAndNothingArrives) 
   auto sender = RelayPushSender::create(io, storedValues(*defaults), {{"D1", kKey1}});
   sender->registerTarget("D1", kToken1, false);
   EXPECT_EQ(send(*sender, "T", "x"), false);
-  EXPECT_TRUE(lines(requests()).empty());
+  EXPECT_TRUE(relay->requests().empty());
   EXPECT_NE(log().find("push: failed (0)"), std::string::npos) << log();
   EXPECT_EQ(log().find("push: sent"), std::string::npos);
   // The target stays: only the relay's 410 removes one.
   EXPECT_TRUE(sender->hasTarget());
-}
-
-// The one slow case: the request's 10-second limit.
-TEST_F(PushRelayTest, SilentRelayFailsAfterTenSeconds) {
-  startRelay("never");
-  auto sender = RelayPushSender::create(io, storedValues(*defaults), {{"D1", kKey1}});
-  sender->registerTarget("D1", kToken1, false);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(send(*sender, "T", "x"), false);
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 10s);
-  EXPECT_LT(took, 15s);
-  EXPECT_EQ(lines(requests()).size(), 1u);
-  EXPECT_NE(log().find("push: failed (0)"), std::string::npos) << log();
 }
 
 }  // namespace

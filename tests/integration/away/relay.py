@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """A push relay for tests: HTTPS on 127.0.0.1, one JSON line per request into a log file.
 
-usage: relay.py CERT KEY LOG ANSWER   (ANSWER: an HTTP status, or "never" to stay silent)
+usage: relay.py CERT KEY LOG ANSWER
+ANSWER: an HTTP status, or "never" to stay silent; or a file holding one, read at each request.
 Prints the port it listens on, then serves until killed.
 """
 import http.server
 import json
+import os
 import ssl
 import sys
 import threading
@@ -22,9 +24,13 @@ class Relay(http.server.BaseHTTPRequestHandler):
             log.write(json.dumps({"path": self.path,
                                   "contentType": self.headers.get("content-type"),
                                   "body": body}) + "\n")
-        if answer == "never":
+        status = answer
+        if os.path.isfile(answer):
+            with open(answer) as f:
+                status = f.read().strip()
+        if status == "never":
             threading.Event().wait()
-        self.send_response(int(answer))
+        self.send_response(int(status))
         self.send_header("content-length", "0")
         self.end_headers()
 
