@@ -27,6 +27,7 @@
 #include "host/platform/private_desktop.h"
 #include "host/platform/process_runner.h"
 #include "host/server/host_server.h"
+#include "host/ui/desktop.h"
 
 namespace velloro {
 namespace {
@@ -62,7 +63,7 @@ int notifyMode(const std::string& title, const std::string& text) {
   return 0;
 }
 
-int applicationMode(const AppOptions& options) {
+int applicationMode(int& argc, char** argv, const AppOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // Before anything is started: a second host would keep its pairing port open while its
@@ -75,6 +76,9 @@ int applicationMode(const AppOptions& options) {
   }
   if (!claim.lock) hostLog("instance: no lock (" + claim.error + ")");
 
+  // On a desktop: the tray and the window. Without one, the terminal, on a private desktop
+  // when there is no display at all.
+  const bool onDesktop = !options.headless && displayUsable();
   std::unique_ptr<PrivateDesktop> desktop;
   if (!displayUsable()) {
     const char* variable = std::getenv("DISPLAY");
@@ -107,8 +111,7 @@ int applicationMode(const AppOptions& options) {
 
   ModelParts parts;
   // The keyring's own prompts only where a person sees this desktop.
-  parts.secrets = SecretStore::create(!options.headless && !desktop && displayUsable());
-  parts.system = HostSystem::create(io);
+  const bool keyringPrompts = !options.headless && !desktop && displayUsable();
   parts.sessionPort = options.sessionPort.value_or(sessionPort);
   parts.pairingPort = pairing;
   ProcessRunner tools(io);
@@ -131,6 +134,24 @@ int applicationMode(const AppOptions& options) {
     return makeHostServer(io, keys, port, name, std::move(environment));
   };
 
+  if (onDesktop) {
+    DesktopStart start;
+    start.makeModel = [&io, &defaults, &parts, keyringPrompts] {
+      parts.secrets = SecretStore::create(keyringPrompts);
+      parts.system = HostSystem::create(io);
+      return HostModel::create(io, defaults, std::move(parts));
+    };
+    start.started = [&options](HostModel& model) {
+      if (options.showCode) model.showPairingCode();
+    };
+    start.showWindow = options.showCode;
+    const int status = runDesktop(argc, argv, io, std::move(start));
+    flushLog();
+    return status;
+  }
+
+  parts.secrets = SecretStore::create(keyringPrompts);
+  parts.system = HostSystem::create(io);
   auto model = HostModel::create(io, defaults, std::move(parts));
   TerminalView view(io, *model, std::cout, [&io] { io.stop(); });
   model->setOnChange([&view] { view.update(); });
@@ -176,6 +197,5 @@ int main(int argc, char** argv) {
     std::cout << "velloro-host " << VELLORO_VERSION << "\n";
     return 0;
   }
-  // No tray exists yet, so every run is a terminal run.
-  return applicationMode(*options);
+  return applicationMode(argc, argv, *options);
 }

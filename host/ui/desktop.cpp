@@ -1,0 +1,71 @@
+#include "host/ui/desktop.h"
+
+#include <signal.h>
+
+#include <QApplication>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <thread>
+
+#include "host/app/host_model.h"
+#include "host/app/instance_lock.h"
+#include "host/platform/dbus.h"
+#include "host/ui/desktop_ui.h"
+
+namespace velloro {
+
+int runDesktop(int& argc, char** argv, asio::io_context& io, DesktopStart start) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("velloro-host");
+  QApplication::setApplicationDisplayName("Velloro Host");
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  std::shared_ptr<HostModel> model;
+  DesktopUi ui(
+      [&io, &model](HostAction action) {
+        // The model pointer is set and cleared on the core thread, so it is read there.
+        asio::post(io, [&model, action = std::move(action)] {
+          if (model) apply(*model, action);
+        });
+      },
+      DesktopUi::Options{start.showWindow, true});
+
+  auto work = asio::make_work_guard(io);
+  std::unique_ptr<BusConnection> bus;
+  std::unique_ptr<WindowRequests> requests;
+  asio::signal_set stopSignals(io, SIGINT, SIGTERM, SIGHUP);
+  stopSignals.async_wait([](const std::error_code& error, int) {
+    if (!error) QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
+  });
+
+  std::thread core([&] {
+    asio::post(io, [&] {
+      model = start.makeModel();
+      model->setOnChange([&] { ui.deliver(takeSnapshot(*model)); });
+      ui.deliver(takeSnapshot(*model));
+      bus = BusConnection::open(io, BusConnection::Bus::session);
+      if (bus) requests = WindowRequests::serve(*bus, [&ui] { ui.openWindowLater(); });
+      if (start.started) start.started(*model);
+    });
+    io.run();
+  });
+
+  const int status = QApplication::exec();
+
+  // The core lets go of everything it owns on its own thread, then ends.
+  asio::post(io, [&] {
+    stopSignals.cancel();
+    requests.reset();
+    bus.reset();
+    if (start.stopping) start.stopping();
+    if (model) model->setOnChange(nullptr);
+    model.reset();
+    work.reset();
+    io.stop();
+  });
+  core.join();
+  return status;
+}
+
+}  // namespace velloro

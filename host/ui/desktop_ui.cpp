@@ -1,0 +1,120 @@
+#include "host/ui/desktop_ui.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "host/ui/status_window.h"
+#include "host/ui/symbols.h"
+
+namespace velloro {
+namespace {
+
+constexpr int kTrayWatchMillis = 2000;
+
+}  // namespace
+
+DesktopUi::DesktopUi(StatusWindow::Post post, Options options)
+    : post_(std::move(post)), options_(options),
+      window_(std::make_unique<StatusWindow>(post_)) {
+  window_->onClose = [this] {
+    if (trayShown()) {
+      window_->hide();
+    } else {
+      QApplication::quit();
+    }
+  };
+  if (options_.useTray) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+      useTray();
+    } else {
+      watchForTray();
+    }
+  }
+}
+
+DesktopUi::~DesktopUi() = default;
+
+bool DesktopUi::trayShown() const { return tray_ && tray_->isVisible(); }
+
+void DesktopUi::deliver(Snapshot snapshot) {
+  QMetaObject::invokeMethod(
+      this, [this, snapshot = std::move(snapshot)] { show(snapshot); }, Qt::QueuedConnection);
+}
+
+void DesktopUi::openWindowLater() {
+  QMetaObject::invokeMethod(this, [this] { openWindow(); }, Qt::QueuedConnection);
+}
+
+void DesktopUi::openWindow() { window_->present(); }
+
+// A tray that starts after us (a panel still coming up at login) is taken when it appears.
+void DesktopUi::watchForTray() {
+  trayWatch_ = new QTimer(this);
+  QObject::connect(trayWatch_, &QTimer::timeout, this, [this] {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    trayWatch_->stop();
+    useTray();
+    if (shown_) show(shown_);
+  });
+  trayWatch_->start(kTrayWatchMillis);
+}
+
+void DesktopUi::useTray() {
+  menu_ = std::make_unique<QMenu>();
+  statusItem_ = menu_->addAction(QString());
+  statusItem_->setEnabled(false);
+  QObject::connect(menu_->addAction("Open Velloro Host"), &QAction::triggered, this,
+                   [this] { openWindow(); });
+  codeItem_ = menu_->addAction("Show pairing code");
+  QObject::connect(codeItem_, &QAction::triggered, this, [this] {
+    if (!shown_ || !shown_->invitation) post_(action::ShowPairingCode{});
+    openWindow();
+  });
+  menu_->addSeparator();
+  QObject::connect(menu_->addAction("Quit"), &QAction::triggered, this,
+                   [] { QApplication::quit(); });
+
+  tray_ = std::make_unique<QSystemTrayIcon>();
+  tray_->setToolTip("Velloro Host");
+  tray_->setContextMenu(menu_.get());
+  tray_->setIcon(symbols::icon(symbols::Symbol::desktop,
+                               QApplication::palette().color(QPalette::WindowText)));
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this,
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger) openWindow();
+                   });
+  tray_->show();
+}
+
+void DesktopUi::renderTray(const HostSnapshot& s) {
+  if (!tray_) return;
+  statusItem_->setText(QString::fromStdString(s.statusLine));
+  const bool wasConnected = shown_ && shown_ != nullptr && shown_->connected();
+  if (first_ || wasConnected != s.connected()) {
+    tray_->setIcon(symbols::icon(s.connected() ? symbols::Symbol::phoneWaves
+                                               : symbols::Symbol::desktop,
+                                 QApplication::palette().color(QPalette::WindowText)));
+  }
+  tray_->setToolTip("Velloro Host\n" + QString::fromStdString(s.statusLine));
+}
+
+void DesktopUi::show(const Snapshot& snapshot) {
+  if (!snapshot) return;
+  const auto& s = *snapshot;
+  const bool becameConnected = s.connected() && (!shown_ || shown_->status != s.status);
+  window_->render(snapshot, trayShown());
+  renderTray(s);
+  if (first_) {
+    if (options_.showWindow || !trayShown() || !s.hasBeenConnected || s.setupNeeded()) {
+      openWindow();
+    }
+  }
+  shown_ = snapshot;
+  first_ = false;
+  // The code is no longer needed once a phone is in.
+  if (becameConnected && s.invitation) post_(action::HideCode{});
+}
+
+}  // namespace velloro

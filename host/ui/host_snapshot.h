@@ -1,0 +1,106 @@
+#pragma once
+
+// What the window and the tray show, copied out of the model after each observable change,
+// and what their controls ask of it. The snapshot is immutable once made, so the UI thread
+// can read it while the core goes on; an action is applied on the core's thread. No Qt here.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "host/server/server_port.h"
+#include "kit/wire/date.h"
+
+namespace velloro {
+
+class HostModel;
+
+struct HostSnapshot {
+  struct Device {
+    std::string id;
+    std::string name;
+    Clock::time_point added;
+    bool remote = false;
+    bool operator==(const Device&) const = default;
+  };
+  struct AwayLine {
+    std::string name;
+    Clock::time_point date;
+    bool operator==(const AwayLine&) const = default;
+  };
+  struct Invitation {
+    std::string url;
+    std::vector<std::string> hosts;
+    std::uint16_t port = 0;
+    std::string code;
+    bool operator==(const Invitation&) const = default;
+  };
+  struct Tailscale {
+    enum class Kind { on, off, missing };
+    Kind kind = Kind::missing;
+    std::string address;
+    bool operator==(const Tailscale&) const = default;
+  };
+
+  Status status;
+  std::string statusLine;
+  std::string guidance;
+  bool screenAccess = false;
+  bool inputAccess = false;
+  bool usesVirtualDisplay = true;
+  bool opensAtLogin = false;
+  bool allowsSleep = false;
+  bool keepsAwake = false;
+  // Nothing while the model does not know the state yet.
+  std::optional<Tailscale> tailscale;
+  bool anyRemote = false;
+  bool notificationsOff = false;
+  bool hasBeenConnected = false;
+  std::vector<AwayLine> awaySessions;  // newest first, as many as the model keeps
+  std::optional<Invitation> invitation;
+  std::vector<Device> devices;
+
+  bool connected() const { return status.kind == Status::Kind::connected; }
+  // Permissions missing, or the host could not start: the user has something to do.
+  bool setupNeeded() const {
+    return !screenAccess || !inputAccess || status.kind == Status::Kind::error;
+  }
+  bool operator==(const HostSnapshot&) const = default;
+};
+
+using Snapshot = std::shared_ptr<const HostSnapshot>;
+
+// Owner thread of the model only.
+Snapshot takeSnapshot(const HostModel& model);
+
+namespace action {
+struct ShowPairingCode {};
+struct HideCode {};
+struct SetRemote {
+  std::string device;
+  bool allowed = false;
+};
+struct RemoveDevice {
+  std::string device;
+};
+enum class Option { usesVirtualDisplay, opensAtLogin, allowsSleep, keepsAwake };
+struct SetOption {
+  Option option;
+  bool on = false;
+};
+}  // namespace action
+
+using HostAction = std::variant<action::ShowPairingCode, action::HideCode, action::SetRemote,
+                                action::RemoveDevice, action::SetOption>;
+
+// Owner thread of the model only. An action about a phone that is gone meanwhile does nothing.
+void apply(HostModel& model, const HostAction& action);
+
+// The window's guidance: the model's text, less the promise that the app stays in the tray
+// when there is no tray to stay in.
+std::string windowGuidance(const HostSnapshot& snapshot, bool trayShown);
+
+}  // namespace velloro
