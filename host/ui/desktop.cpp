@@ -21,15 +21,9 @@ int runDesktop(int& argc, char** argv, asio::io_context& io, DesktopStart start)
   QApplication::setApplicationDisplayName("Velloro Host");
   QApplication::setQuitOnLastWindowClosed(false);
 
-  std::shared_ptr<HostModel> model;
-  DesktopUi ui(
-      [&io, &model](HostAction action) {
-        // The model pointer is set and cleared on the core thread, so it is read there.
-        asio::post(io, [&model, action = std::move(action)] {
-          if (model) apply(*model, action);
-        });
-      },
-      DesktopUi::Options{start.showWindow, true});
+  CoreLink link(io);
+  DesktopUi ui([&link](HostAction action) { link.post(std::move(action)); },
+               DesktopUi::Options{start.showWindow, true});
 
   auto work = asio::make_work_guard(io);
   std::unique_ptr<BusConnection> bus;
@@ -41,12 +35,10 @@ int runDesktop(int& argc, char** argv, asio::io_context& io, DesktopStart start)
 
   std::thread core([&] {
     asio::post(io, [&] {
-      model = start.makeModel();
-      model->setOnChange([&] { ui.deliver(takeSnapshot(*model)); });
-      ui.deliver(takeSnapshot(*model));
+      link.attach(start.makeModel(), [&ui](Snapshot snapshot) { ui.deliver(std::move(snapshot)); });
       bus = BusConnection::open(io, BusConnection::Bus::session);
       if (bus) requests = WindowRequests::serve(*bus, [&ui] { ui.openWindowLater(); });
-      if (start.started) start.started(*model);
+      if (start.started) start.started(*link.model());
     });
     io.run();
   });
@@ -59,8 +51,7 @@ int runDesktop(int& argc, char** argv, asio::io_context& io, DesktopStart start)
     requests.reset();
     bus.reset();
     if (start.stopping) start.stopping();
-    if (model) model->setOnChange(nullptr);
-    model.reset();
+    link.detach();
     work.reset();
     io.stop();
   });

@@ -1,6 +1,7 @@
 #include "host/ui/host_snapshot.h"
 
 #include <algorithm>
+#include <asio/post.hpp>
 
 #include "host/app/host_model.h"
 #include "kit/security/pairing.h"
@@ -78,6 +79,23 @@ void apply(HostModel& model, const HostAction& action) {
           },
       },
       action);
+}
+
+void CoreLink::attach(std::shared_ptr<HostModel> model, Publish publish) {
+  model_ = std::move(model);
+  model_->setOnChange([model = model_.get(), publish] { publish(takeSnapshot(*model)); });
+  publish(takeSnapshot(*model_));
+}
+
+void CoreLink::detach() {
+  if (model_) model_->setOnChange(nullptr);
+  model_.reset();
+}
+
+void CoreLink::post(HostAction action) {
+  asio::post(io_, [this, action = std::move(action)] {
+    if (model_) apply(*model_, action);
+  });
 }
 
 std::string windowGuidance(const HostSnapshot& snapshot, bool trayShown) {

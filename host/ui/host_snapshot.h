@@ -4,7 +4,9 @@
 // and what their controls ask of it. The snapshot is immutable once made, so the UI thread
 // can read it while the core goes on; an action is applied on the core's thread. No Qt here.
 
+#include <asio/io_context.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +100,28 @@ using HostAction = std::variant<action::ShowPairingCode, action::HideCode, actio
 
 // Owner thread of the model only. An action about a phone that is gone meanwhile does nothing.
 void apply(HostModel& model, const HostAction& action);
+
+// The core's end of the boundary. `post` may be called from any thread; everything else, and
+// every action, runs on the thread that runs `io`, which owns the model.
+class CoreLink {
+ public:
+  using Publish = std::function<void(Snapshot)>;
+  explicit CoreLink(asio::io_context& io) : io_(io) {}
+  CoreLink(const CoreLink&) = delete;
+  CoreLink& operator=(const CoreLink&) = delete;
+
+  // Publishes a snapshot now and after every observable change of `model`.
+  void attach(std::shared_ptr<HostModel> model, Publish publish);
+  // Stops publishing and lets go of the model.
+  void detach();
+  HostModel* model() const { return model_.get(); }
+
+  void post(HostAction action);
+
+ private:
+  asio::io_context& io_;
+  std::shared_ptr<HostModel> model_;
+};
 
 // The window's guidance: the model's text, less the promise that the app stays in the tray
 // when there is no tray to stay in.

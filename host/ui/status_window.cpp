@@ -307,6 +307,7 @@ StatusWindow::StatusWindow(Post post) : post_(std::move(post)) {
   // 7: paired phones.
   layout->addWidget(box("Paired iPhones", inner, 8));
   noDevices_ = text("No iPhone is paired with this computer.", Role::callout, true);
+  noDevices_->setObjectName("noDevices");
   inner->addWidget(noDevices_);
   deviceRows_ = new QWidget;
   deviceLayout_ = new QVBoxLayout(deviceRows_);
