@@ -3,7 +3,9 @@
 #include <qrencode.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/read.hpp>
+#include <utility>
 
 #include "host/app/host_model.h"
 #include "kit/security/addresses.h"
@@ -44,6 +46,40 @@ std::string qrText(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr const char* kKeys =
+    "Keys (type one, then Enter):\n"
+    "  s    show or hide the pairing code\n"
+    "  l    list the paired phones\n"
+    "  r N  remove phone N (asks first)\n"
+    "  a N  allow phone N from away, or stop allowing it\n"
+    "  o    open at login: on or off\n"
+    "  k    keep this computer awake: on or off\n"
+    "  d    desktop in iPhone size: on or off\n"
+    "  z    allow the iPhone to put this computer to sleep: on or off\n"
+    "  h    this list\n"
+    "  q    quit\n";
+
+}  // namespace
+
+std::string terminalGuidance(const HostModel& model) {
+  if (!model.getScreenAccess() || !model.getInputAccess()) {
+    return "Step 1: Velloro Host cannot " +
+           std::string(!model.getScreenAccess() ? "read this screen" : "send input to this screen") +
+           ". It needs an X11 session (on a Wayland desktop, choose the X11 session on the login "
+           "screen). Without it the iPhone cannot see or control this computer.";
+  }
+  if (model.getStatus().kind == Status::Kind::connected) {
+    return "Your iPhone controls this computer now.";
+  }
+  if (model.getHasBeenConnected()) {
+    return "Nothing to do here. Open Velloro on your iPhone and tap this computer.";
+  }
+  return "Step 2: type s to show the pairing code and scan it with Velloro on your iPhone. Then "
+         "tap this computer on the iPhone.";
+}
+
 TerminalView::TerminalView(asio::io_context& io, HostModel& model, std::ostream& out,
                            std::function<void()> quit)
     : io_(io), model_(model), out_(out), quit_(std::move(quit)) {}
@@ -58,9 +94,10 @@ TerminalView::~TerminalView() {
 
 void TerminalView::update() {
   const auto status = model_.statusLine();
-  const auto guidance = model_.guidance();
+  const auto guidance = terminalGuidance(model_);
   if (first_ || status != lastStatus_) out_ << "Status: " << status << "\n";
   if (first_ || guidance != lastGuidance_) out_ << guidance << "\n";
+  if (first_) out_ << "Type h and Enter for the list of keys.\n";
   lastStatus_ = status;
   lastGuidance_ = guidance;
   if (first_ || model_.getTailscale() != lastTailscale_) {
@@ -112,13 +149,13 @@ void TerminalView::printInvitation(const Pairing& invitation) {
   out_ << "Port " << invitation.port << "\n";
   out_ << "Code " << codeText(invitation.key) << "\n";
   out_ << "The code works once and for ten minutes. Each iPhone that scans it gets its own key "
-          "and can be removed again below.\n\n";
+          "and can be removed again (type l to list the phones).\n\n";
 }
 
 void TerminalView::listPhones() {
   const auto& devices = model_.getDevices();
   if (devices.empty()) {
-    out_ << "No iPhone is paired with this Mac.\n";
+    out_ << "No iPhone is paired with this computer.\n";
     return;
   }
   out_ << "Paired iPhones:\n";
@@ -131,6 +168,23 @@ void TerminalView::listPhones() {
 void TerminalView::command(std::string_view line) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
   while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  if (removing_) {
+    const auto id = *std::exchange(removing_, std::nullopt);
+    const auto& devices = model_.getDevices();
+    const auto found = std::find_if(devices.begin(), devices.end(),
+                                    [&](const auto& device) { return device.id == id; });
+    if (found == devices.end()) {
+      out_ << "That phone is no longer paired.\n";
+    } else if (line == "y" || line == "yes") {
+      const PairedDevice device = *found;
+      model_.removeDevice(device);
+      out_ << "Removed " << device.name << ".\n";
+    } else {
+      out_ << "Kept " << found->name << ".\n";
+    }
+    out_.flush();
+    return;
+  }
   if (line.empty()) return;
   if (line == "s") {
     if (model_.getInvitation()) {
@@ -153,9 +207,12 @@ void TerminalView::command(std::string_view line) {
     if (index < 1 || index > devices.size()) {
       out_ << "No phone number " << number << " (type l to list them).\n";
     } else if (line[0] == 'r') {
-      const PairedDevice device = devices[index - 1];
-      model_.removeDevice(device);
-      out_ << "Removed " << device.name << ".\n";
+      const auto& device = devices[index - 1];
+      removing_ = device.id;
+      out_ << "Remove " << (device.name.empty() ? std::string("this iPhone") : device.name)
+           << "? It can no longer reach this computer until it scans a new code. Other iPhones "
+              "stay paired; a running session ends and reconnects.\n"
+              "Type y to remove it, anything else to keep it.\n";
     } else {
       const PairedDevice device = devices[index - 1];
       const bool allowed = !device.remote.value_or(false);
@@ -179,9 +236,7 @@ void TerminalView::command(std::string_view line) {
   } else if (line == "q") {
     if (quit_) quit_();
   } else {
-    out_ << "Commands: s show or hide the pairing code, l list phones, r N remove phone N, "
-            "a N allow phone N from away (or not); switch on or off: o open at login, k keep "
-            "awake, d desktop in iPhone size, z sleep from the iPhone; q quit.\n";
+    out_ << kKeys;
   }
   out_.flush();
 }

@@ -25,6 +25,9 @@ class HostModel;
 // the text cannot be encoded.
 std::string qrText(std::string_view text);
 
+// The guidance as a terminal user needs it: what to type, not what to click.
+std::string terminalGuidance(const HostModel& model);
+
 // Owned by the main thread.
 class TerminalView {
  public:
@@ -56,6 +59,7 @@ class TerminalView {
   Tailscale lastTailscale_;
   std::optional<Bytes> lastCode_;
   std::size_t lastDevices_ = 0;
+  std::optional<std::string> removing_;  // the phone whose removal awaits a yes
   bool first_ = true;
   std::unique_ptr<asio::posix::stream_descriptor> input_;
   std::string buffer_;

@@ -135,5 +135,61 @@ TEST(TerminalViewTest, PrintsTheCodeAndHidesItOnceAPhoneIsIn) {
   fs::remove_all(dir);
 }
 
+
+// Texts for a terminal: what to type, this computer, and a removal only after a yes.
+TEST(TerminalViewTest, AsksBeforeRemovingAPhoneAndSpeaksOfKeys) {
+  const auto dir = fs::temp_directory_path() / ("velloro-view-r-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  asio::io_context io;
+  Defaults defaults(dir / "defaults.json");
+  auto system = std::make_shared<testing::FakeSystemState>();
+  std::shared_ptr<testing::FakeServer> server;
+  ModelParts parts;
+  parts.secrets = std::make_unique<testing::FakeSecrets>();
+  parts.system = std::make_unique<testing::FakeSystem>(system);
+  parts.makeServer = [&](const DeviceKeys&, std::uint16_t, const std::string&) {
+    server = std::make_shared<testing::FakeServer>();
+    return server;
+  };
+  auto model = HostModel::create(io, defaults, std::move(parts));
+  server->onStatus(Status::listening());
+  io.poll();
+
+  std::ostringstream out;
+  TerminalView view(io, *model, out, nullptr);
+  model->setOnChange([&] { view.update(); });
+  view.update();
+  EXPECT_NE(out.str().find("Step 2: type s to show the pairing code and scan it with Velloro on "
+                           "your iPhone. Then tap this computer on the iPhone.\n"),
+            std::string::npos)
+      << out.str();
+
+  model->showPairingCode();
+  ASSERT_TRUE(model->enroll(EnrollRequest{"Anna", {}, std::nullopt, {}}));
+  view.command("r 1");
+  EXPECT_NE(out.str().find("Remove Anna? It can no longer reach this computer until it scans a "
+                           "new code."),
+            std::string::npos);
+  view.command("n");
+  EXPECT_EQ(model->getDevices().size(), 1u);
+  EXPECT_NE(out.str().find("Kept Anna.\n"), std::string::npos);
+  view.command("r 1");
+  view.command("y");
+  EXPECT_TRUE(model->getDevices().empty());
+  EXPECT_NE(out.str().find("Removed Anna.\n"), std::string::npos);
+
+  view.command("h");
+  const auto text = out.str();
+  for (const char* key : {"  s  ", "  l  ", "  r N", "  a N", "  o  ", "  k  ", "  d  ", "  z  ",
+                          "  h  ", "  q  "}) {
+    EXPECT_NE(text.find(key), std::string::npos) << key;
+  }
+  for (const char* foreign : {"Mac", "window", "menu bar", "click"}) {
+    EXPECT_EQ(text.find(foreign), std::string::npos) << foreign << " in:\n" << text;
+  }
+  model->setOnChange(nullptr);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velloro
