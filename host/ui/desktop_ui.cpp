@@ -18,11 +18,13 @@ constexpr int kTrayWatchMillis = 2000;
 DesktopUi::DesktopUi(StatusWindow::Post post, Options options)
     : post_(std::move(post)), options_(options),
       window_(std::make_unique<StatusWindow>(post_)) {
+  // Quitting is exit(), not quit(): Qt's quit() first asks every window to close, and the
+  // window turns a close into this very request.
   window_->onClose = [this] {
     if (trayShown()) {
       window_->hide();
     } else {
-      QApplication::quit();
+      QCoreApplication::exit(0);
     }
   };
   if (options_.useTray) {
@@ -74,7 +76,7 @@ void DesktopUi::useTray() {
   });
   menu_->addSeparator();
   QObject::connect(menu_->addAction("Quit"), &QAction::triggered, this,
-                   [] { QApplication::quit(); });
+                   [] { QCoreApplication::exit(0); });
 
   tray_ = std::make_unique<QSystemTrayIcon>();
   tray_->setToolTip("Velloro Host");

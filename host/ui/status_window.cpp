@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -130,8 +131,11 @@ QString shortDateTime(Clock::time_point when) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
   const auto local = QDateTime::fromMSecsSinceEpoch(ms.count()).toLocalTime();
   const QLocale locale;
+  // Hours and minutes: some locales' short form still carries the seconds.
+  auto time = locale.timeFormat(QLocale::ShortFormat);
+  time.remove(QRegularExpression("[:.]ss"));
   return locale.toString(local.date(), QLocale::ShortFormat) + " " +
-         locale.toString(local.time(), QLocale::ShortFormat);
+         locale.toString(local.time(), time);
 }
 
 StatusWindow::StatusWindow(Post post) : post_(std::move(post)) {
