@@ -22,7 +22,7 @@ int runDesktop(int& argc, char** argv, asio::io_context& io, DesktopStart start)
   QApplication::setQuitOnLastWindowClosed(false);
 
   CoreLink link(io);
-  DesktopUi ui([&link](HostAction action) { link.post(std::move(action)); },
+  DesktopUi ui([&link](const HostAction& action) { link.post(action); },
                DesktopUi::Options{start.showWindow, true});
 
   auto work = asio::make_work_guard(io);

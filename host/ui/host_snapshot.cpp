@@ -31,6 +31,7 @@ Snapshot takeSnapshot(const HostModel& model) {
   snapshot->opensAtLogin = model.getOpensAtLogin();
   snapshot->allowsSleep = model.getAllowsSleep();
   snapshot->keepsAwake = model.getKeepsAwake();
+  snapshot->tailscale = model.getTailscale();
   snapshot->anyRemote = model.anyRemote();
   snapshot->notificationsOff = model.getNotificationsOff();
   snapshot->hasBeenConnected = model.getHasBeenConnected();
@@ -77,6 +78,7 @@ void apply(HostModel& model, const HostAction& action) {
                 break;
             }
           },
+          [&](const action::OpenTailscale&) { model.openTailscale(); },
       },
       action);
 }
@@ -92,9 +94,12 @@ void CoreLink::detach() {
   model_.reset();
 }
 
-void CoreLink::post(HostAction action) {
-  asio::post(io_, [this, action = std::move(action)] {
-    if (model_) apply(*model_, action);
+void CoreLink::post(const HostAction& action) {
+  // Held by pointer: moving the variant itself into the handler trips GCC 12's
+  // maybe-uninitialized warning.
+  auto held = std::make_shared<const HostAction>(action);
+  asio::post(io_, [this, held] {
+    if (model_) apply(*model_, *held);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/away/tailscale.h"
 #include "host/server/server_port.h"
 #include "kit/wire/date.h"
 
@@ -40,12 +41,6 @@ struct HostSnapshot {
     std::string code;
     bool operator==(const Invitation&) const = default;
   };
-  struct Tailscale {
-    enum class Kind { on, off, missing };
-    Kind kind = Kind::missing;
-    std::string address;
-    bool operator==(const Tailscale&) const = default;
-  };
 
   Status status;
   std::string statusLine;
@@ -56,8 +51,7 @@ struct HostSnapshot {
   bool opensAtLogin = false;
   bool allowsSleep = false;
   bool keepsAwake = false;
-  // Nothing while the model does not know the state yet.
-  std::optional<Tailscale> tailscale;
+  Tailscale tailscale;
   bool anyRemote = false;
   bool notificationsOff = false;
   bool hasBeenConnected = false;
@@ -93,10 +87,11 @@ struct SetOption {
   Option option;
   bool on = false;
 };
+struct OpenTailscale {};
 }  // namespace action
 
 using HostAction = std::variant<action::ShowPairingCode, action::HideCode, action::SetRemote,
-                                action::RemoveDevice, action::SetOption>;
+                                action::RemoveDevice, action::SetOption, action::OpenTailscale>;
 
 // Owner thread of the model only. An action about a phone that is gone meanwhile does nothing.
 void apply(HostModel& model, const HostAction& action);
@@ -116,7 +111,7 @@ class CoreLink {
   void detach();
   HostModel* model() const { return model_.get(); }
 
-  void post(HostAction action);
+  void post(const HostAction& action);
 
  private:
   asio::io_context& io_;

@@ -205,23 +205,20 @@ StatusWindow::StatusWindow(Post post) : post_(std::move(post)) {
 
   // 5: away from home.
   layout->addWidget(box("Away from home", inner, 6));
-  tailscale_ = new QWidget;
-  auto* tailscaleLayout = new QVBoxLayout(tailscale_);
-  tailscaleLayout->setContentsMargins(0, 0, 0, 0);
-  tailscaleLayout->setSpacing(6);
   auto* tailscaleHeader = new QHBoxLayout;
   tailscaleSymbol_ = symbolLabel();
   tailscaleLine_ = text({}, Role::callout);
   tailscaleLine_->setObjectName("tailscaleLine");
   tailscaleHeader->addWidget(tailscaleSymbol_);
   tailscaleHeader->addWidget(tailscaleLine_, 1);
-  tailscaleLayout->addLayout(tailscaleHeader);
+  inner->addLayout(tailscaleHeader);
   tailscaleCaption_ = text({}, Role::caption, true);
-  tailscaleLayout->addWidget(tailscaleCaption_);
+  inner->addWidget(tailscaleCaption_);
   tailscaleButton_ = new QPushButton;
-  tailscaleButton_->setEnabled(false);  // opening Tailscale is the model's, once it can
-  tailscaleLayout->addWidget(tailscaleButton_, 0, Qt::AlignLeft);
-  inner->addWidget(tailscale_);
+  tailscaleButton_->setObjectName("tailscaleButton");
+  QObject::connect(tailscaleButton_, &QPushButton::clicked, this,
+                   [this] { post_(action::OpenTailscale{}); });
+  inner->addWidget(tailscaleButton_, 0, Qt::AlignLeft);
   keepAwake_ = addToggle(inner, "Keep this computer awake", action::Option::keepsAwake,
                          "A sleeping computer cannot be reached. Switches on by itself when you "
                          "allow an iPhone from away. A laptop may still sleep when its lid is "
@@ -246,9 +243,7 @@ StatusWindow::StatusWindow(Post post) : post_(std::move(post)) {
   awayTitle->setFont(bold);
   awayLines_->addWidget(awayTitle);
   inner->addWidget(awayList_);
-  inner->addWidget(text("Tailscale is free for personal use. For use at work, Tailscale offers "
-                        "paid plans: check its terms. Velloro is not affiliated with Tailscale.",
-                        Role::caption, true));
+  inner->addWidget(text(qs(std::string(kTailscaleTermsCaption)), Role::caption, true));
 
   // 6: pairing.
   pairBox_ = box("Pair an iPhone", inner, 10);
@@ -409,41 +404,23 @@ void StatusWindow::render(const Snapshot& snapshot, bool trayShown) {
   if (invitationAppeared) scrollToPairing();
 }
 
-void StatusWindow::renderTailscale(const std::optional<HostSnapshot::Tailscale>& tailscale) {
-  tailscale_->setVisible(tailscale.has_value());
-  if (!tailscale) return;
-  using Kind = HostSnapshot::Tailscale::Kind;
-  switch (tailscale->kind) {
-    case Kind::on:
+void StatusWindow::renderTailscale(const Tailscale& tailscale) {
+  switch (tailscale.kind) {
+    case Tailscale::Kind::on:
       setSymbol(tailscaleSymbol_, Symbol::checkmarkCircleFill, symbols::kGreen);
-      tailscaleLine_->setText("Tailscale is on (" + qs(tailscale->address) + ")");
-      tailscaleCaption_->setText(
-          "Next, on the iPhone: install Tailscale, sign in with the same account, then open "
-          "Velloro and tap Away from home. Each iPhone also needs \u201cAllow from away\u201d "
-          "below.");
-      tailscaleButton_->setVisible(false);
       break;
-    case Kind::off:
+    case Tailscale::Kind::off:
       setSymbol(tailscaleSymbol_, Symbol::exclamationCircle, palette().color(QPalette::WindowText));
-      tailscaleLine_->setText("Tailscale is installed but not connected");
-      tailscaleCaption_->setText(
-          "Run \u201csudo tailscale up\u201d and sign in with Apple, Google, Microsoft or GitHub. "
-          "Remember which one you chose: the iPhone needs the same.");
-      tailscaleButton_->setText("Open Tailscale");
-      tailscaleButton_->setVisible(true);
       break;
-    case Kind::missing:
+    case Tailscale::Kind::missing:
       setSymbol(tailscaleSymbol_, Symbol::circleDotted, palette().color(QPalette::WindowText));
-      tailscaleLine_->setText("Tailscale not found on this computer");
-      tailscaleCaption_->setText(
-          "To reach this computer away from home, the computer and the iPhone both need "
-          "Tailscale, a separate app from another company. It links your own devices privately; "
-          "nothing is opened to the internet. If you run your own VPN into your home network, "
-          "you can use that instead.");
-      tailscaleButton_->setText("Get Tailscale");
-      tailscaleButton_->setVisible(true);
       break;
   }
+  tailscaleLine_->setText(qs(tailscaleStatusLine(tailscale)));
+  tailscaleCaption_->setText(qs(tailscaleExplanation(tailscale)));
+  const auto button = tailscaleButton(tailscale);
+  tailscaleButton_->setText(qs(button));
+  tailscaleButton_->setVisible(!button.empty());
 }
 
 void StatusWindow::renderAway(const HostSnapshot& s) {

@@ -23,7 +23,7 @@ namespace velloro {
 
 class StatusWindow : public QWidget {
  public:
-  using Post = std::function<void(HostAction)>;
+  using Post = std::function<void(const HostAction&)>;
   explicit StatusWindow(Post post);
 
   void render(const Snapshot& snapshot, bool trayShown);
@@ -46,7 +46,7 @@ class StatusWindow : public QWidget {
                                  const QString& advice);
   QCheckBox* addToggle(QVBoxLayout* box, const QString& title, action::Option option,
                        const QString& caption = {});
-  void renderTailscale(const std::optional<HostSnapshot::Tailscale>& tailscale);
+  void renderTailscale(const Tailscale& tailscale);
   void renderAway(const HostSnapshot& snapshot);
   void renderPairing(const HostSnapshot& snapshot);
   void renderDevices(const std::vector<HostSnapshot::Device>& devices);
@@ -69,7 +69,6 @@ class StatusWindow : public QWidget {
   QCheckBox* openAtLogin_ = nullptr;
   QCheckBox* allowSleep_ = nullptr;
   QCheckBox* keepAwake_ = nullptr;
-  QWidget* tailscale_ = nullptr;
   QLabel* tailscaleSymbol_ = nullptr;
   QLabel* tailscaleLine_ = nullptr;
   QLabel* tailscaleCaption_ = nullptr;

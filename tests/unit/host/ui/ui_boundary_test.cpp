@@ -90,7 +90,7 @@ class UiBoundaryTest : public ::testing::Test {
     defaultsFile = std::filesystem::temp_directory_path() /
                    ("velloro-ui-test-" + std::to_string(::getpid()) + ".json");
     defaults = std::make_unique<Defaults>(defaultsFile);
-    ui = std::make_unique<DesktopUi>([this](HostAction a) { link.post(std::move(a)); },
+    ui = std::make_unique<DesktopUi>([this](const HostAction& a) { link.post(a); },
                                      DesktopUi::Options{false, false});
     core = std::thread([this] {
       coreThread = std::this_thread::get_id();
@@ -237,7 +237,7 @@ TEST_F(UiBoundaryTest, RemovingAPhoneAsksFirst) {
 // What a snapshot shows, without a core.
 TEST(StatusWindowTest, ShowsWhatTheSnapshotSays) {
   application();
-  StatusWindow window([](HostAction) {});
+  StatusWindow window([](const HostAction&) {});
   window.show();
   auto snapshot = std::make_shared<HostSnapshot>();
   snapshot->status = Status::listening();
@@ -248,7 +248,7 @@ TEST(StatusWindowTest, ShowsWhatTheSnapshotSays) {
   snapshot->screenAccess = true;
   snapshot->anyRemote = true;
   snapshot->keepsAwake = false;
-  snapshot->tailscale = HostSnapshot::Tailscale{HostSnapshot::Tailscale::Kind::on, "100.101.102.103"};
+  snapshot->tailscale = Tailscale::on("100.101.102.103");
   const auto now = Clock::now();
   for (int i = 0; i < 4; ++i) {
     snapshot->awaySessions.push_back({"Phone " + std::to_string(i), now - std::chrono::hours(i)});
