@@ -22,10 +22,14 @@ struct HostThread {
 
 namespace threads {
 
-// The process's own thread (not renamed: it keeps the program's name). Runs the asio loop
-// that owns the model, the terminal view, the server and its sessions, the D-Bus connections,
-// the desktop services' X connections and the child processes' watchers.
+// The process's own thread (not renamed: it keeps the program's name), or on a desktop a
+// thread of its own. Runs the asio loop that owns the model, the terminal view, the server
+// and its sessions, the D-Bus connections, the desktop services' X connections and the child
+// processes' watchers.
 inline constexpr HostThread main{"app.velloro.main", "the main loop: model, server, services"};
+// On a desktop, the process's own thread (host/ui): Qt's event loop with the tray icon and
+// the window, which see the model only as snapshots and post their actions to the main loop.
+inline constexpr HostThread ui{"app.velloro.ui", "the tray icon and the window (Qt)"};
 // LogWriter (host/platform/log.cpp): appends log lines in order and rotates the file.
 inline constexpr HostThread log{"app.velloro.log", "writes the log file"};
 // CaptureStreamer (host/capture): the capture source, the screen's damage and timers, and the
@@ -41,7 +45,7 @@ inline constexpr HostThread files{"app.velloro.files", "reads and writes transfe
 // ProcessRunner (host/platform): reaps a child whose watcher could not be made, one thread each.
 inline constexpr HostThread reaper{"app.velloro.reaper", "waits for an unwatched child"};
 
-inline constexpr HostThread all[] = {main, log, capture, encoder, audio, files, reaper};
+inline constexpr HostThread all[] = {main, ui, log, capture, encoder, audio, files, reaper};
 
 constexpr bool namesFit() {
   for (const HostThread& thread : all) {

@@ -11,6 +11,7 @@
 #include "host/app/host_model.h"
 #include "host/app/instance_lock.h"
 #include "host/platform/dbus.h"
+#include "host/platform/host_threads.h"
 #include "host/ui/desktop_ui.h"
 
 namespace velloro {
@@ -34,6 +35,7 @@ int runDesktop(int& argc, char** argv, asio::io_context& io, DesktopStart start)
   });
 
   std::thread core([&] {
+    nameThisThread(threads::main);
     asio::post(io, [&] {
       link.attach(start.makeModel(), [&ui](Snapshot snapshot) { ui.deliver(std::move(snapshot)); });
       bus = BusConnection::open(io, BusConnection::Bus::session);
