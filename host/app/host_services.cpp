@@ -1,6 +1,7 @@
 // The server with the services of this computer: each room's implementation.
 
 #include "host/files/file_manager.h"
+#include "host/files/file_receiver.h"
 #include "host/server/host_server.h"
 
 namespace velloro {
@@ -19,6 +20,8 @@ std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, const DeviceKey
   auto tools = std::make_unique<ProcessRunner>(io);
   services.system = SystemActions::create(io, *tools);
   services.tools = std::move(tools);
+  // Once per process, before any receiver exists: files a crash cut off.
+  removeUnfinishedFiles(downloadsFolder());
   services.makeFileReceiver = [] { return FileReceiver::create(); };
   services.revealInFinder = makeFileManagerReveal(io);
   return HostServer::create(io, keys, port, name, std::move(services), std::move(environment));

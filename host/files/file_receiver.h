@@ -30,7 +30,11 @@ class FileReceiver {
 
 // The user's download folder + "/Velloro".
 std::string downloadsFolder();
-// A receiver that writes into `folder` (created when missing).
+// Removes what receivers left in `folder` when the process ended in the middle of a file.
+// Only while no receiver writes there: at start.
+void removeUnfinishedFiles(const std::string& folder);
+// A receiver that writes into `folder` (created when missing). A file is written under a hidden
+// name and takes its own (numbered when taken) only when it is complete.
 std::unique_ptr<FileReceiver> makeFileReceiver(const std::string& folder);
 
 }  // namespace velloro

@@ -1,6 +1,7 @@
 // Incoming files land in the user's download folder, under "Velloro".
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/files/file_receiver.h"
 #include "host/platform/log.h"
@@ -21,6 +23,20 @@ namespace {
 
 constexpr const char* kFallbackBase = "File";
 constexpr const char* kAgentName = "Velloro Host";
+// A file is written under a hidden name of this form and gets its own name only once complete,
+// so a file cut off by a crash never looks like a whole one. Received files never begin with a
+// dot (they get the fallback base), so the hidden ones in the folder are all ours.
+constexpr std::string_view kUnfinishedPrefix = ".velloro-unfinished-";
+
+// Like rename, but never replaces an existing file.
+bool renameExclusive(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without it: a second link claims the name only if it is free.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
 
 std::string homeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -75,26 +91,18 @@ class DownloadsFileReceiver final : public FileReceiver {
     }
     auto dot = fileName.rfind('.');
     bool hasExtension = dot != std::string::npos && dot > 0 && dot + 1 < fileName.size();
-    auto base = hasExtension ? fileName.substr(0, dot) : fileName;
-    auto extension = hasExtension ? fileName.substr(dot + 1) : std::string();
+    base_ = hasExtension ? fileName.substr(0, dot) : fileName;
+    extension_ = hasExtension ? "." + fileName.substr(dot + 1) : std::string();
 
-    std::string candidate = folder_ + "/" + fileName;
-    for (int n = 2;; ++n) {
-      // Exclusive creation: an existing file, or a link planted under the name, is never opened.
-      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                      0644);
-      if (fd >= 0) {
-        fd_ = fd;
-        break;
-      }
-      if (errno != EEXIST || n > 100'000) {
-        hostLog("file: cannot create in Downloads");
-        return;
-      }
-      candidate = folder_ + "/" + base + " " + std::to_string(n) +
-                  (hasExtension ? "." + extension : std::string());
+    std::string temporary = folder_ + "/" + std::string(kUnfinishedPrefix) + "XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+      hostLog("file: cannot create in Downloads");
+      return;
     }
-    url_ = candidate;
+    ::fchmod(fd, 0644);
+    fd_ = fd;
+    url_ = temporary;
     failed_ = false;
     // Marks the file as downloaded, for file managers that show where a file came from.
     // Errors are ignored: not every file system keeps user attributes.
@@ -123,14 +131,30 @@ class DownloadsFileReceiver final : public FileReceiver {
       failed_ = false;
       return std::nullopt;
     }
-    std::optional<std::string> location;
-    if (fd_ >= 0) {
-      ::close(fd_);
-      location = url_;
+    if (fd_ < 0) {
+      url_.reset();
+      return std::nullopt;
     }
+    bool written = ::fsync(fd_) == 0;
+    written = ::close(fd_) == 0 && written;
     fd_ = -1;
-    url_.reset();
-    return location;
+    if (!written) {
+      abandon();
+      return std::nullopt;
+    }
+    // The first free name of the numbered series, claimed by the rename itself.
+    for (int n = 1; n <= 100'000; ++n) {
+      auto candidate = folder_ + "/" + base_ + (n == 1 ? std::string() : " " + std::to_string(n)) +
+                       extension_;
+      if (renameExclusive(*url_, candidate)) {
+        url_.reset();
+        return candidate;
+      }
+      if (errno != EEXIST) break;
+    }
+    hostLog("file: cannot create in Downloads");
+    abandon();
+    return std::nullopt;
   }
 
   void abandon() override {
@@ -143,7 +167,9 @@ class DownloadsFileReceiver final : public FileReceiver {
  private:
   std::string folder_;
   int fd_ = -1;
-  std::optional<std::string> url_;
+  std::optional<std::string> url_;  // the hidden file being written
+  std::string base_;
+  std::string extension_;  // with its dot, or empty
   bool failed_ = false;
 };
 
@@ -152,6 +178,16 @@ class DownloadsFileReceiver final : public FileReceiver {
 std::string downloadsFolder() {
   auto home = homeFolder();
   return configuredDownloads(home).value_or(home + "/Downloads") + "/Velloro";
+}
+
+void removeUnfinishedFiles(const std::string& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with(kUnfinishedPrefix) && entry.is_regular_file(error)) {
+      std::filesystem::remove(entry.path(), error);
+    }
+  }
 }
 
 std::unique_ptr<FileReceiver> makeFileReceiver(const std::string& folder) {

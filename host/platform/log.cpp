@@ -1,6 +1,7 @@
 #include "host/platform/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -89,7 +90,10 @@ class LogWriter {
     return done.get();
   }
 
-  void forgetPath() { path_.reset(); }
+  void forgetPath() {
+    path_.reset();
+    tightened_ = false;
+  }
 
   const fs::path& path() {
     if (!path_) path_ = determineLogPath();
@@ -111,12 +115,22 @@ class LogWriter {
         fs::remove(backup, ec);
         fs::rename(file, backup, ec);
       }
-      int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      // The log holds phone names and addresses: only the user reads it.
+      int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0 && errno == ENOENT) {
         fs::create_directories(file.parent_path(), ec);
-        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       }
       if (fd < 0) return;
+      if (!tightened_) {
+        // Also what an earlier version left readable by others.
+        tightened_ = true;
+        ::chmod(file.parent_path().c_str(), 0700);
+        ::fchmod(fd, 0600);
+        fs::path backup = file;
+        backup += ".1";
+        ::chmod(backup.c_str(), 0600);
+      }
       writeAll(fd, line);
       ::close(fd);
     } catch (...) {
@@ -126,6 +140,7 @@ class LogWriter {
 
   SerialQueue queue_{threads::log};
   std::optional<fs::path> path_;
+  bool tightened_ = false;  // queue only
 };
 
 std::string timeStamp() {

@@ -143,6 +143,7 @@ class Host {
   long residentKiB() const;
   bool running() { return process_.running(); }
   void stop() { process_.stop(); }
+  pid_t pid() const { return process_.pid(); }
 
   std::uint16_t sessionPort = 0;
   std::uint16_t pairingPort = 0;

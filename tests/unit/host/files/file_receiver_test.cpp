@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,19 +64,55 @@ TEST_F(Receiver, NamesAreTheLastComponentNumberedWhenTaken) {
   EXPECT_FALSE(fs::exists(root / "escape"));
 }
 
-TEST_F(Receiver, AnAbandonedOrReplacedFileIsDeleted) {
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isUnfinished(const std::string& name) { return name.starts_with(".velloro-unfinished-"); }
+
+TEST_F(Receiver, AFileHasItsNameOnlyOnceCompleteAndAnAbandonedOneIsDeleted) {
   auto receiver = makeFileReceiver(folder.string());
   receiver->start("cut.bin");
   receiver->write(Bytes(10, 1));
-  EXPECT_TRUE(fs::exists(folder / "cut.bin"));
+  auto writing = listing(folder);
+  ASSERT_EQ(writing.size(), 1u);
+  EXPECT_TRUE(isUnfinished(writing[0])) << writing[0];
   receiver->abandon();
-  EXPECT_FALSE(fs::exists(folder / "cut.bin"));
+  EXPECT_TRUE(listing(folder).empty());
 
   receiver->start("first.bin");
   receiver->start("second.bin");  // a new start gives up the unfinished file
-  EXPECT_FALSE(fs::exists(folder / "first.bin"));
+  EXPECT_EQ(listing(folder).size(), 1u);
   EXPECT_EQ(receiver->finish(), (folder / "second.bin").string());
+  EXPECT_EQ(listing(folder), std::vector<std::string>{"second.bin"});
   EXPECT_EQ(receiver->finish(), std::nullopt);  // nothing open any more
+}
+
+// Two phones sending the same name at once: the one that completes first gets the plain name.
+TEST_F(Receiver, TheNumberIsTakenWhenAFileCompletes) {
+  auto slow = makeFileReceiver(folder.string());
+  auto quick = makeFileReceiver(folder.string());
+  slow->start("same.txt");
+  slow->write(toBytes("slow"));
+  quick->start("same.txt");
+  quick->write(toBytes("quick"));
+  EXPECT_EQ(quick->finish(), (folder / "same.txt").string());
+  EXPECT_EQ(slow->finish(), (folder / "same 2.txt").string());
+  EXPECT_EQ(read(folder / "same.txt"), "quick");
+  EXPECT_EQ(read(folder / "same 2.txt"), "slow");
+}
+
+TEST_F(Receiver, UnfinishedFilesOfAnEndedProcessAreRemovedAndOthersKept) {
+  fs::create_directories(folder);
+  for (const char* name : {".velloro-unfinished-a1B2c3", "report.pdf", ".hidden-by-the-user"}) {
+    std::ofstream(folder / name) << "x";
+  }
+  removeUnfinishedFiles(folder.string());
+  EXPECT_EQ(listing(folder), (std::vector<std::string>{".hidden-by-the-user", "report.pdf"}));
 }
 
 TEST_F(Receiver, ALinkPlantedUnderTheNameIsNotFollowed) {

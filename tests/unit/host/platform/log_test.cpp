@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +73,30 @@ TEST_F(LogTest, FirstLineCreatesTheFolderAndFile) {
   const auto content = readFile(logFile());
   ASSERT_EQ(lines(content).size(), 1u);
   EXPECT_TRUE(content.ends_with(" identity: loaded\n"));
+}
+
+// It holds phone names and addresses; a log an earlier version left open to others is closed.
+TEST_F(LogTest, OnlyTheUserMayReadTheLogAndItsFolder) {
+  auto mode = [](const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  hostLog("pairing: iPhone added");
+  flushLog();
+  EXPECT_EQ(mode(logFile()), 0600u);
+  EXPECT_EQ(mode(logFile().parent_path()), 0700u);
+
+  fs::permissions(logFile().parent_path(), fs::perms(0755));
+  fs::permissions(logFile(), fs::perms(0644));
+  writeFile(backupFile(), "older lines\n");
+  fs::permissions(backupFile(), fs::perms(0644));
+  pointAt(root_ / "state");  // as at the next start
+  hostLog("session: started");
+  flushLog();
+  EXPECT_EQ(mode(logFile()), 0600u);
+  EXPECT_EQ(mode(backupFile()), 0600u);
+  EXPECT_EQ(mode(logFile().parent_path()), 0700u);
 }
 
 TEST_F(LogTest, LineIsUtcTimeSpaceMessageNewline) {
