@@ -18,7 +18,14 @@ std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, const DeviceKey
   services.pasteboard = Pasteboard::create(io);
   services.lockState = LockState::create(io);
   auto tools = std::make_unique<ProcessRunner>(io);
-  services.system = SystemActions::create(io, *tools);
+  SystemActionsSetup setup;
+  setup.setting = environment.textSetting;
+  setup.virtualCrtc = [display = services.virtualDisplay.get()]() -> std::optional<std::uint32_t> {
+    auto identity = display->identity();
+    if (!identity || identity->crtc == 0) return std::nullopt;
+    return identity->crtc;
+  };
+  services.system = SystemActions::create(io, *tools, *services.injector, std::move(setup));
   services.tools = std::move(tools);
   // Once per process, before any receiver exists: files a crash cut off.
   removeUnfinishedFiles(downloadsFolder());

@@ -170,7 +170,7 @@ class LinuxHostSystem final : public HostSystem {
       return nullptr;
     }
     std::string error;
-    auto fd = logindInhibit(*system_, "idle:sleep", reason, error);
+    auto fd = logindInhibit(*system_, "sleep", reason, error);
     if (!fd) {
       logOnce("awake: logind refused the sleep inhibitor (" + error + ")");
       return nullptr;

@@ -131,6 +131,11 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
     environment.usesVirtualDisplay = [&defaults] {
       return defaults.boolValue("virtualDisplay").value_or(true);
     };
+    environment.textSetting = [&defaults](const std::string& key) -> std::optional<std::string> {
+      auto value = defaults.value(key);
+      if (!value.is_string()) return std::nullopt;
+      return value.get<std::string>();
+    };
     return makeHostServer(io, keys, port, name, std::move(environment));
   };
 

@@ -2,6 +2,8 @@
 
 // Desktop-wide actions the phone can ask for, power and display control.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,23 +14,36 @@ class io_context;
 
 namespace velloro {
 
+class InputInjector;
 class ToolRunner;
 
-// Owned by the main thread; every method is called there and returns at once.
+// What the system actions need from the rest of the host.
+struct SystemActionsSetup {
+  // A text setting of the user ("missionControlCommand", ...), nothing when absent.
+  std::function<std::optional<std::string>(const std::string& key)> setting;
+  // The CRTC showing our virtual display, which darkening leaves alone.
+  std::function<std::optional<std::uint32_t>()> virtualCrtc;
+};
+
+// Owned by the main thread; every method is called there and returns at once. A returned
+// text is the notice for the phone: the action could not be carried out, and why.
 class SystemActions {
  public:
-  static std::unique_ptr<SystemActions> create(asio::io_context& main, ToolRunner& tools);
+  using Notice = std::optional<std::string>;
+
+  static std::unique_ptr<SystemActions> create(asio::io_context& main, ToolRunner& tools,
+                                               InputInjector& injector, SystemActionsSetup setup);
 
   SystemActions() = default;
   virtual ~SystemActions() = default;
   SystemActions(const SystemActions&) = delete;
   SystemActions& operator=(const SystemActions&) = delete;
 
-  virtual void missionControl() = 0;
-  virtual void appWindows() = 0;
-  virtual void showDesktop() = 0;
-  virtual void spaceLeft() = 0;
-  virtual void spaceRight() = 0;
+  virtual Notice missionControl() = 0;
+  virtual Notice appWindows() = 0;
+  virtual Notice showDesktop() = 0;
+  virtual Notice spaceLeft() = 0;
+  virtual Notice spaceRight() = 0;
   virtual void lockScreen() = 0;
   // The next enabled keyboard layout; its name ("changed" when it has none), or
   // nothing when fewer than two layouts are enabled or the switch failed.
@@ -36,6 +51,8 @@ class SystemActions {
 
   // Local user activity: wakes the display.
   virtual void declareUserActivity() = 0;
+  // Asked before the session ends for display off: why the display cannot be turned off.
+  virtual Notice displaySleepRefusal() = 0;
   virtual void displaySleepNow() = 0;
   virtual void sleepNow() = 0;
 
@@ -44,9 +61,9 @@ class SystemActions {
   virtual void beginActivity(const std::string& reason) = 0;
   virtual void endActivity() = 0;
 
-  // Shows black on every physical display (never on the virtual one); restore
-  // puts back the colour settings of all displays.
-  virtual void darkenDisplays() = 0;
+  // Shows black on every physical display (never on the virtual one); a notice when no
+  // display could be darkened. restoreDisplays puts back the colour settings of all displays.
+  virtual Notice darkenDisplays() = 0;
   virtual void restoreDisplays() = 0;
 };
 

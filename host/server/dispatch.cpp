@@ -152,12 +152,16 @@ void HostServer::run(const cmd::ShowDisplay& command) {
 
 void HostServer::run(const cmd::Darken& command) {
   if (command.value == darkens) return;
-  darkens = command.value;
-  if (darkens) {
-    services.system->darkenDisplays();
+  if (command.value) {
+    // Nothing went black: say so rather than leave the phone believing the screens are dark.
+    if (auto notice = services.system->darkenDisplays()) {
+      sendReply(reply::Notice{*notice});
+      return;
+    }
   } else {
     services.system->restoreDisplays();
   }
+  darkens = command.value;
   hostLog(darkens ? "monitors: dark" : "monitors: normal");
 }
 
@@ -224,6 +228,12 @@ void HostServer::run(const cmd::Forget& command) {
 void HostServer::run(const cmd::Identify&) {}
 
 void HostServer::run(const cmd::SleepDisplay&) {
+  // Ending the session for a display that stays on would leave the phone with nothing.
+  if (auto notice = services.system->displaySleepRefusal()) {
+    hostLog("command: display off refused, the screens cannot be turned off");
+    sendReply(reply::Notice{*notice});
+    return;
+  }
   hostLog("command: display off");
   endSession();
   afterDisplayWork(timings.displayOffDelay,
@@ -359,17 +369,20 @@ void HostServer::sendFileAt(Connection connection,
 
 void HostServer::performSystemAction(SystemAction action) {
   auto& system = *services.system;
+  auto tell = [this](const SystemActions::Notice& notice) {
+    if (notice) sendReply(reply::Notice{*notice});
+  };
   switch (action) {
     case SystemAction::missionControl:
-      return system.missionControl();
+      return tell(system.missionControl());
     case SystemAction::appWindows:
-      return system.appWindows();
+      return tell(system.appWindows());
     case SystemAction::showDesktop:
-      return system.showDesktop();
+      return tell(system.showDesktop());
     case SystemAction::spaceLeft:
-      return system.spaceLeft();
+      return tell(system.spaceLeft());
     case SystemAction::spaceRight:
-      return system.spaceRight();
+      return tell(system.spaceRight());
     case SystemAction::lock:
       return system.lockScreen();
     case SystemAction::sleep:

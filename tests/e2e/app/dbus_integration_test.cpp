@@ -224,7 +224,7 @@ TEST_F(DBusIntegrationTest, KeepAwakeHoldsALogindInhibitorWhileItRuns) {
   int readEnd = -1;
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(request, (std::vector<std::string>{"idle:sleep", "Velloro Host",
+    EXPECT_EQ(request, (std::vector<std::string>{"sleep", "Velloro Host",
                                                  "Reachable from away", "block"}));
     readEnd = lockRead;
   }

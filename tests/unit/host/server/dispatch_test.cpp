@@ -290,6 +290,24 @@ TEST_F(Dispatch, SystemActionsReachTheirService) {
                                       "system: userActivity"}));
 }
 
+TEST_F(Dispatch, WhatCannotBeDoneIsToldAndNotPretended) {
+  fakes.system->notice = "This desktop has no overview.";
+  fakes.system->displayOffRefusal = "This display cannot be turned off.";
+  auto dark = countLines("monitors: dark");
+  send({cmd::System{SystemAction::missionControl}, cmd::Darken{true}, cmd::SleepDisplay{}});
+  EXPECT_EQ(notices(), (std::vector<std::string>{"This desktop has no overview.",
+                                                 "This desktop has no overview.",
+                                                 "This display cannot be turned off."}));
+  EXPECT_EQ(countLines("monitors: dark"), dark);
+  EXPECT_TRUE(server->hasSession());
+  runFor(io, 200ms);
+  EXPECT_FALSE(journal.has("system: displaySleep"));
+  // Nothing went dark, so asking again tries again.
+  send({cmd::Darken{true}});
+  EXPECT_EQ(journal.with("system: darken").size(), 2u);
+  EXPECT_FALSE(journal.has("system: restore displays"));
+}
+
 TEST_F(Dispatch, AnUndecodableCommandIsDroppedAndTheSessionGoesOn) {
   phone->send(join({frame(MessageType::command, toBytes("{\"nope\":{}}")),
                     frame(MessageType::input, toBytes("[")), frame(MessageType::fileEnd),

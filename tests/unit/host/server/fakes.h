@@ -209,25 +209,32 @@ class FakeLockState final : public LockState {
 class FakeSystem final : public SystemActions {
  public:
   explicit FakeSystem(Journal& journal) : journal(journal) {}
-  void missionControl() override { journal.add("system: missionControl"); }
-  void appWindows() override { journal.add("system: appWindows"); }
-  void showDesktop() override { journal.add("system: showDesktop"); }
-  void spaceLeft() override { journal.add("system: spaceLeft"); }
-  void spaceRight() override { journal.add("system: spaceRight"); }
+  Notice missionControl() override { return record("system: missionControl"); }
+  Notice appWindows() override { return record("system: appWindows"); }
+  Notice showDesktop() override { return record("system: showDesktop"); }
+  Notice spaceLeft() override { return record("system: spaceLeft"); }
+  Notice spaceRight() override { return record("system: spaceRight"); }
   void lockScreen() override { journal.add("system: lockScreen"); }
   std::optional<std::string> selectNextInputSource() override {
     journal.add("system: nextInputSource");
     return nextLayout;
   }
   void declareUserActivity() override { journal.add("system: userActivity"); }
+  Notice displaySleepRefusal() override { return displayOffRefusal; }
   void displaySleepNow() override { journal.add("system: displaySleep"); }
   void sleepNow() override { journal.add("system: sleep"); }
   void beginActivity(const std::string& reason) override { journal.add("system: begin " + reason); }
   void endActivity() override { journal.add("system: end activity"); }
-  void darkenDisplays() override { journal.add("system: darken"); }
+  Notice darkenDisplays() override { return record("system: darken"); }
   void restoreDisplays() override { journal.add("system: restore displays"); }
+  Notice record(const std::string& line) {
+    journal.add(line);
+    return notice;
+  }
   Journal& journal;
   std::optional<std::string> nextLayout;
+  Notice notice;             // what every action that can fail answers
+  Notice displayOffRefusal;
 };
 
 class FakeTools final : public ToolRunner {

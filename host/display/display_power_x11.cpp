@@ -1,0 +1,75 @@
+// DPMS and the core screen-saver reset on the X server $DISPLAY names.
+
+#include <xcb/dpms.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "host/display/display_power.h"
+
+namespace velloro {
+namespace {
+
+template <typename T>
+std::unique_ptr<T, decltype(&std::free)> reply(T* raw) {
+  return {raw, &std::free};
+}
+
+class X11DisplayPower final : public DisplayPower {
+ public:
+  explicit X11DisplayPower(xcb_connection_t* connection) : connection_(connection) {
+    const auto* extension = xcb_get_extension_data(connection_, &xcb_dpms_id);
+    if (extension && extension->present) {
+      auto capable =
+          reply(xcb_dpms_capable_reply(connection_, xcb_dpms_capable(connection_), nullptr));
+      dpms_ = capable && capable->capable;
+    }
+  }
+  ~X11DisplayPower() override { xcb_disconnect(connection_); }
+
+  bool hasDpms() override { return dpms_; }
+
+  bool forceDpms(bool on) override {
+    if (!dpms_) return false;
+    auto info = reply(xcb_dpms_info_reply(connection_, xcb_dpms_info(connection_), nullptr));
+    if (!info) return false;
+    if (!info->state) {
+      // With DPMS switched off the screens cannot be asleep, and forcing needs it enabled.
+      if (on) return true;
+      if (auto* error = xcb_request_check(connection_, xcb_dpms_enable_checked(connection_))) {
+        std::free(error);
+        return false;
+      }
+    }
+    auto cookie = xcb_dpms_force_level_checked(
+        connection_, on ? XCB_DPMS_DPMS_MODE_ON : XCB_DPMS_DPMS_MODE_OFF);
+    if (auto* error = xcb_request_check(connection_, cookie)) {
+      std::free(error);
+      return false;
+    }
+    return true;
+  }
+
+  void resetScreenSaver() override {
+    xcb_force_screen_saver(connection_, XCB_SCREEN_SAVER_RESET);
+    xcb_flush(connection_);
+  }
+
+ private:
+  xcb_connection_t* connection_;
+  bool dpms_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<DisplayPower> DisplayPower::create() {
+  auto* connection = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(connection)) {
+    xcb_disconnect(connection);
+    return nullptr;
+  }
+  return std::make_unique<X11DisplayPower>(connection);
+}
+
+}  // namespace velloro

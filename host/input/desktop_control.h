@@ -1,0 +1,46 @@
+#pragma once
+
+// The window manager's desktops (EWMH) and the keyboard's layouts (XKB groups).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velloro {
+
+// Owned by the main thread.
+class DesktopControl {
+ public:
+  struct Desktops {
+    std::uint32_t current = 0;
+    std::uint32_t count = 0;
+    bool operator==(const Desktops&) const = default;
+  };
+  struct Layouts {
+    std::vector<std::string> names;  // in the keymap's group order
+    std::uint32_t current = 0;
+    bool operator==(const Layouts&) const = default;
+  };
+
+  // The X server on $DISPLAY; nothing without one.
+  static std::unique_ptr<DesktopControl> create();
+
+  DesktopControl() = default;
+  virtual ~DesktopControl() = default;
+  DesktopControl(const DesktopControl&) = delete;
+  DesktopControl& operator=(const DesktopControl&) = delete;
+
+  // Nothing when the window manager announces no desktops.
+  virtual std::optional<Desktops> desktops() = 0;
+  virtual bool switchDesktop(std::uint32_t index) = 0;
+  // Nothing when the window manager cannot show the desktop.
+  virtual std::optional<bool> showingDesktop() = 0;
+  virtual bool setShowingDesktop(bool showing) = 0;
+  // Nothing without XKB.
+  virtual std::optional<Layouts> layouts() = 0;
+  virtual bool selectLayout(std::uint32_t group) = 0;
+};
+
+}  // namespace velloro

@@ -1,0 +1,140 @@
+// Desktops through EWMH root messages, layouts through the XKB group of the core keyboard.
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+// xkb.h names a member `explicit`, which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "host/input/desktop_control.h"
+
+namespace velloro {
+namespace {
+
+class X11DesktopControl final : public DesktopControl {
+ public:
+  explicit X11DesktopControl(xcb_connection_t* connection) : connection_(connection) {
+    xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(connection_, &ewmh_), nullptr);
+    xkb_ = xkb_x11_setup_xkb_extension(connection_, XKB_X11_MIN_MAJOR_XKB_VERSION,
+                                       XKB_X11_MIN_MINOR_XKB_VERSION,
+                                       XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
+                                       nullptr, nullptr) == 1;
+    if (xkb_) context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  }
+  ~X11DesktopControl() override {
+    if (context_) xkb_context_unref(context_);
+    xcb_ewmh_connection_wipe(&ewmh_);
+    xcb_disconnect(connection_);
+  }
+
+  std::optional<Desktops> desktops() override {
+    if (!supports(ewmh_._NET_CURRENT_DESKTOP) || !supports(ewmh_._NET_NUMBER_OF_DESKTOPS)) {
+      return std::nullopt;
+    }
+    Desktops out;
+    if (!xcb_ewmh_get_number_of_desktops_reply(
+            &ewmh_, xcb_ewmh_get_number_of_desktops(&ewmh_, 0), &out.count, nullptr) ||
+        !xcb_ewmh_get_current_desktop_reply(&ewmh_, xcb_ewmh_get_current_desktop(&ewmh_, 0),
+                                            &out.current, nullptr)) {
+      return std::nullopt;
+    }
+    return out;
+  }
+
+  bool switchDesktop(std::uint32_t index) override {
+    xcb_ewmh_request_change_current_desktop(&ewmh_, 0, index, XCB_CURRENT_TIME);
+    return xcb_flush(connection_) > 0;
+  }
+
+  std::optional<bool> showingDesktop() override {
+    if (!supports(ewmh_._NET_SHOWING_DESKTOP)) return std::nullopt;
+    std::uint32_t showing = 0;
+    // A window manager that has not shown the desktop yet may not have set the property.
+    if (!xcb_ewmh_get_showing_desktop_reply(&ewmh_, xcb_ewmh_get_showing_desktop(&ewmh_, 0),
+                                            &showing, nullptr)) {
+      return false;
+    }
+    return showing != 0;
+  }
+
+  bool setShowingDesktop(bool showing) override {
+    // Window managers take this message only about the root window (the library's own
+    // request names none).
+    const std::uint32_t value = showing ? 1 : 0;
+    const auto root = ewmh_.screens[0]->root;
+    xcb_ewmh_send_client_message(connection_, root, root, ewmh_._NET_SHOWING_DESKTOP,
+                                 sizeof(value), &value);
+    return xcb_flush(connection_) > 0;
+  }
+
+  std::optional<Layouts> layouts() override {
+    if (!xkb_ || !context_) return std::nullopt;
+    const auto device = xkb_x11_get_core_keyboard_device_id(connection_);
+    if (device < 0) return std::nullopt;
+    auto* keymap =
+        xkb_x11_keymap_new_from_device(context_, connection_, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!keymap) return std::nullopt;
+    Layouts out;
+    const auto count = xkb_keymap_num_layouts(keymap);
+    for (xkb_layout_index_t i = 0; i < count; ++i) {
+      const char* name = xkb_keymap_layout_get_name(keymap, i);
+      out.names.emplace_back(name ? name : "");
+    }
+    xkb_keymap_unref(keymap);
+    auto* state = xcb_xkb_get_state_reply(
+        connection_, xcb_xkb_get_state(connection_, XCB_XKB_ID_USE_CORE_KBD), nullptr);
+    if (!state) return std::nullopt;
+    out.current = state->group;
+    std::free(state);
+    return out;
+  }
+
+  bool selectLayout(std::uint32_t group) override {
+    if (!xkb_ || group > 3) return false;
+    auto cookie = xcb_xkb_latch_lock_state_checked(
+        connection_, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, static_cast<xcb_xkb_group_t>(group), 0, 0,
+        0);
+    if (auto* error = xcb_request_check(connection_, cookie)) {
+      std::free(error);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool supports(xcb_atom_t atom) {
+    xcb_ewmh_get_atoms_reply_t supported;
+    if (!xcb_ewmh_get_supported_reply(&ewmh_, xcb_ewmh_get_supported(&ewmh_, 0), &supported,
+                                      nullptr)) {
+      return false;
+    }
+    bool found = std::find(supported.atoms, supported.atoms + supported.atoms_len, atom) !=
+                 supported.atoms + supported.atoms_len;
+    xcb_ewmh_get_atoms_reply_wipe(&supported);
+    return found;
+  }
+
+  xcb_connection_t* connection_;
+  xcb_ewmh_connection_t ewmh_{};
+  bool xkb_ = false;
+  xkb_context* context_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<DesktopControl> DesktopControl::create() {
+  auto* connection = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(connection)) {
+    xcb_disconnect(connection);
+    return nullptr;
+  }
+  return std::make_unique<X11DesktopControl>(connection);
+}
+
+}  // namespace velloro

@@ -1,0 +1,245 @@
+#include "host/input/system_actions_desktop.h"
+
+#include <sstream>
+
+#include "host/platform/log.h"
+#include "host/input/input_injector.h"
+#include "host/platform/process_runner.h"
+
+namespace velloro {
+namespace {
+
+constexpr const char* kNoOverview = "This desktop has no overview.";
+constexpr const char* kNoShowDesktop = "The window manager cannot show the desktop.";
+constexpr const char* kOneWorkspace = "This desktop has only one workspace.";
+constexpr const char* kNoDarkening = "These displays cannot be darkened.";
+constexpr const char* kNoDisplayOff = "This display cannot be turned off.";
+
+bool desktopIs(const std::string& current, const std::string& name) {
+  std::stringstream parts(current);
+  std::string part;
+  while (std::getline(parts, part, ':')) {
+    if (part == name) return true;
+  }
+  return false;
+}
+
+std::string screens(int count) {
+  return std::to_string(count) + (count == 1 ? " screen" : " screens");
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> splitCommandLine(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0; else word += c;
+    } else if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else if (c == '\\' && i + 1 < line.size() &&
+                 (line[i + 1] == '"' || line[i + 1] == '\\')) {
+        word += line[++i];
+      } else {
+        word += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      inWord = true;
+    } else if (c == '\\') {
+      if (i + 1 < line.size()) word += line[++i];
+      inWord = true;
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quote) return std::nullopt;
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
+
+DesktopSystemActions::DesktopSystemActions(ToolRunner& tools, InputInjector& injector,
+                                           SystemActionsSetup setup, SystemActionPorts ports)
+    : tools_(tools), injector_(injector), setup_(std::move(setup)), ports_(std::move(ports)) {
+  if (ports_.gamma) {
+    darkening_ = std::make_unique<Darkening>(*ports_.gamma, ports_.gammaCopy, setup_.virtualCrtc);
+    if (darkening_->recover()) hostLog("darkening: screens restored after an unclean exit");
+  }
+}
+
+DesktopSystemActions::~DesktopSystemActions() {
+  if (darkening_ && darkening_->dark()) {
+    darkening_->restore();
+    hostLog("darkening: screens restored");
+  }
+}
+
+void DesktopSystemActions::logOnce(bool& logged, const std::string& line) {
+  if (logged) return;
+  logged = true;
+  hostLog(line);
+}
+
+SystemActions::Notice DesktopSystemActions::runOverview(const std::string& key,
+                                                        const std::string& kdeShortcut) {
+  std::vector<std::string> command;
+  if (auto configured = setup_.setting ? setup_.setting(key) : std::nullopt) {
+    auto words = splitCommandLine(*configured);
+    if (!words) {
+      hostLog("system: the setting " + key + " is not a command line");
+      return kNoOverview;
+    }
+    command = std::move(*words);
+  } else if (desktopIs(ports_.currentDesktop, "GNOME")) {
+    command = {"gdbus", "call", "--session", "--dest", "org.gnome.Shell",
+               "--object-path", "/org/gnome/Shell", "--method",
+               "org.freedesktop.DBus.Properties.Set", "org.gnome.Shell", "OverviewActive",
+               "<true>"};
+  } else if (desktopIs(ports_.currentDesktop, "KDE")) {
+    command = {"dbus-send", "--session", "--type=method_call", "--dest=org.kde.kglobalaccel",
+               "/component/kwin", "org.kde.kglobalaccel.Component.invokeShortcut",
+               "string:" + kdeShortcut};
+  }
+  if (command.empty()) {
+    hostLog("system: no overview command for this desktop (setting " + key + ")");
+    return kNoOverview;
+  }
+  const auto program = command.front();
+  command.erase(command.begin());
+  if (!tools_.runTool(program, command)) hostLog("system: could not start " + program);
+  return std::nullopt;
+}
+
+SystemActions::Notice DesktopSystemActions::missionControl() {
+  return runOverview("missionControlCommand", "Overview");
+}
+
+SystemActions::Notice DesktopSystemActions::appWindows() {
+  return runOverview("appWindowsCommand", "ExposeClass");
+}
+
+SystemActions::Notice DesktopSystemActions::showDesktop() {
+  auto showing = ports_.desktop ? ports_.desktop->showingDesktop() : std::nullopt;
+  if (!showing) {
+    hostLog("system: the window manager cannot show the desktop");
+    return kNoShowDesktop;
+  }
+  ports_.desktop->setShowingDesktop(!*showing);
+  return std::nullopt;
+}
+
+SystemActions::Notice DesktopSystemActions::moveSpace(int step) {
+  auto desktops = ports_.desktop ? ports_.desktop->desktops() : std::nullopt;
+  if (!desktops || desktops->count < 2) {
+    hostLog("system: the window manager has only one workspace");
+    return kOneWorkspace;
+  }
+  // The first and the last workspace are ends, as on the phone's own desktop.
+  if (step < 0 && desktops->current == 0) return std::nullopt;
+  if (step > 0 && desktops->current + 1 >= desktops->count) return std::nullopt;
+  ports_.desktop->switchDesktop(step < 0 ? desktops->current - 1 : desktops->current + 1);
+  return std::nullopt;
+}
+
+SystemActions::Notice DesktopSystemActions::spaceLeft() { return moveSpace(-1); }
+SystemActions::Notice DesktopSystemActions::spaceRight() { return moveSpace(+1); }
+
+void DesktopSystemActions::lockScreen() {
+  std::string error = "no login manager";
+  if (ports_.session && ports_.session->lockSession(error)) return;
+  hostLog("system: logind could not lock the session (" + error + ")");
+  if (tools_.runTool("xdg-screensaver", {"lock"})) return;
+  // The lock shortcut of the common Linux desktops (Control-Alt-L).
+  hostLog("system: no screen locker reachable, sending the lock shortcut");
+  injector_.handle(input::Chord{"l", Modifiers::of({Modifiers::control, Modifiers::option})});
+}
+
+std::optional<std::string> DesktopSystemActions::selectNextInputSource() {
+  auto layouts = ports_.desktop ? ports_.desktop->layouts() : std::nullopt;
+  if (!layouts || layouts->names.size() < 2) return std::nullopt;
+  const auto count = static_cast<std::uint32_t>(layouts->names.size());
+  // A current group outside the list cannot happen with XKB, but counts as position -1.
+  const std::int64_t current =
+      layouts->current < count ? static_cast<std::int64_t>(layouts->current) : -1;
+  const auto next = static_cast<std::uint32_t>((current + 1) % count);
+  if (!ports_.desktop->selectLayout(next)) return std::nullopt;
+  const auto& name = layouts->names[next];
+  return name.empty() ? std::string("changed") : name;
+}
+
+void DesktopSystemActions::declareUserActivity() {
+  if (ports_.power) {
+    if (ports_.power->hasDpms()) ports_.power->forceDpms(true);
+    ports_.power->resetScreenSaver();
+  }
+  if (ports_.session) ports_.session->simulateUserActivity();
+}
+
+SystemActions::Notice DesktopSystemActions::displaySleepRefusal() {
+  if (ports_.power && ports_.power->hasDpms()) return std::nullopt;
+  logOnce(dpmsLogged_, "display power: this X server has no DPMS, the screens cannot be turned off");
+  return kNoDisplayOff;
+}
+
+void DesktopSystemActions::displaySleepNow() {
+  if (!ports_.power || !ports_.power->hasDpms()) return;
+  if (!ports_.power->forceDpms(false)) {
+    hostLog("display power: the X server did not turn the screens off");
+  }
+}
+
+void DesktopSystemActions::sleepNow() {
+  std::string error = "no login manager";
+  if (ports_.session && ports_.session->suspend(error)) return;
+  hostLog("system: suspend refused (" + error + ")");
+}
+
+void DesktopSystemActions::beginActivity(const std::string& reason) {
+  if (activity_) return;
+  activity_ = true;
+  if (ports_.session) {
+    std::string error;
+    idleLock_ = ports_.session->inhibit("idle", reason, error);
+    if (!idleLock_) logOnce(idleLogged_, "activity: logind refused the idle inhibitor (" + error + ")");
+    screenSaverLock_ = ports_.session->inhibitScreenSaver(reason);
+  }
+}
+
+void DesktopSystemActions::endActivity() {
+  activity_ = false;
+  idleLock_.reset();
+  screenSaverLock_.reset();
+}
+
+SystemActions::Notice DesktopSystemActions::darkenDisplays() {
+  if (!darkening_) {
+    hostLog("darkening: no RandR on this X server, the screens stay lit");
+    return kNoDarkening;
+  }
+  const auto result = darkening_->darken();
+  if (result.withoutGamma > 0) {
+    hostLog("darkening: " + screens(result.withoutGamma) +
+            " without gamma in the display driver, left lit");
+  }
+  if (result.black == 0 && result.withoutGamma > 0) return kNoDarkening;
+  hostLog("darkening: " + screens(result.black) + " black");
+  return std::nullopt;
+}
+
+void DesktopSystemActions::restoreDisplays() {
+  if (!darkening_ || !darkening_->dark()) return;
+  darkening_->restore();
+  hostLog("darkening: screens restored");
+}
+
+}  // namespace velloro

@@ -1,0 +1,74 @@
+#pragma once
+
+// The system actions over the desktop's own services: EWMH desktops, XKB layouts, logind
+// and the screen saver, DPMS, RandR gamma, the injector and helper programs.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/display/darkening.h"
+#include "host/display/display_power.h"
+#include "host/input/desktop_control.h"
+#include "host/input/system_actions.h"
+#include "host/platform/desktop_session.h"
+
+namespace velloro {
+
+// Any port may be missing (no X server, no bus); the actions then say so.
+struct SystemActionPorts {
+  std::unique_ptr<DesktopControl> desktop;
+  std::unique_ptr<DesktopSession> session;
+  std::unique_ptr<DisplayPower> power;
+  std::unique_ptr<GammaControl> gamma;
+  std::filesystem::path gammaCopy;
+  std::string currentDesktop;  // XDG_CURRENT_DESKTOP
+};
+
+// Splits a command line into program and arguments the way a shell would for plain words,
+// 'single' and "double" quotes and backslashes; nothing for an unbalanced quote. Nothing is
+// expanded.
+std::optional<std::vector<std::string>> splitCommandLine(const std::string& line);
+
+// Owned by the main thread.
+class DesktopSystemActions final : public SystemActions {
+ public:
+  DesktopSystemActions(ToolRunner& tools, InputInjector& injector, SystemActionsSetup setup,
+                       SystemActionPorts ports);
+  ~DesktopSystemActions() override;
+
+  Notice missionControl() override;
+  Notice appWindows() override;
+  Notice showDesktop() override;
+  Notice spaceLeft() override;
+  Notice spaceRight() override;
+  void lockScreen() override;
+  std::optional<std::string> selectNextInputSource() override;
+  void declareUserActivity() override;
+  Notice displaySleepRefusal() override;
+  void displaySleepNow() override;
+  void sleepNow() override;
+  void beginActivity(const std::string& reason) override;
+  void endActivity() override;
+  Notice darkenDisplays() override;
+  void restoreDisplays() override;
+
+ private:
+  Notice runOverview(const std::string& key, const std::string& kdeShortcut);
+  Notice moveSpace(int step);
+  void logOnce(bool& logged, const std::string& line);
+
+  ToolRunner& tools_;
+  InputInjector& injector_;
+  SystemActionsSetup setup_;
+  SystemActionPorts ports_;
+  std::unique_ptr<Darkening> darkening_;
+  std::unique_ptr<SessionHold> idleLock_;
+  std::unique_ptr<SessionHold> screenSaverLock_;
+  bool activity_ = false;
+  bool dpmsLogged_ = false;
+  bool idleLogged_ = false;
+};
+
+}  // namespace velloro

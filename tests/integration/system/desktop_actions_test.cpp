@@ -1,0 +1,311 @@
+// The system actions against a private Xvfb with openbox and four desktops: the workspace
+// row and its ends, show desktop, the XKB layout cycle, gamma darkening (also after the
+// process was killed), the screen saver reset, and a server without DPMS.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "host/platform/log.h"
+#include "host/input/input_injector.h"
+#include "host/input/system_actions_desktop.h"
+#include "host/platform/process_runner.h"
+#include "tests/integration/capture/xvfb.h"
+#include "tests/integration/security/child_process.h"
+
+extern char** environ;
+
+namespace velloro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class NoTools final : public ToolRunner {
+ public:
+  bool runTool(const std::string&, const std::vector<std::string>&) override { return false; }
+};
+
+class NoInjector final : public InputInjector {
+ public:
+  void handle(const InputEvent&) override {}
+  void typeText(const std::string&) override {}
+  void releaseAll() override {}
+  void setDisplayBounds(const DisplayBounds&) override {}
+  void buildLayout() override {}
+  std::vector<KeyLabel> keyLabels() override { return {}; }
+};
+
+std::unique_ptr<DesktopSystemActions> makeActions(ToolRunner& tools, InputInjector& injector) {
+  SystemActionPorts ports;
+  ports.desktop = DesktopControl::create();
+  ports.power = DisplayPower::create();
+  ports.gamma = GammaControl::create();
+  ports.gammaCopy = Darkening::standardCopy();
+  return std::make_unique<DesktopSystemActions>(tools, injector, SystemActionsSetup{},
+                                                std::move(ports));
+}
+
+// Run as a child of this test (VELLORO_DARKEN_AND_WAIT set): darken, say so, wait to be killed.
+const bool darkenChild = [] {
+  if (!std::getenv("VELLORO_DARKEN_AND_WAIT")) return false;
+  NoTools tools;
+  NoInjector injector;
+  auto actions = makeActions(tools, injector);
+  bool dark = !actions->darkenDisplays();
+  std::printf("%s\n", dark ? "dark" : "lit");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}();
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class Probe {
+ public:
+  explicit Probe(const std::string& display) : c(xcb_connect(display.c_str(), nullptr)) {
+    root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  }
+  ~Probe() { xcb_disconnect(c); }
+
+  std::optional<std::uint32_t> cardinal(const char* name) {
+    auto* atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    if (!atom) return std::nullopt;
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    std::free(atom);
+    std::optional<std::uint32_t> value;
+    if (reply && xcb_get_property_value_length(reply) == 4) {
+      value = *static_cast<std::uint32_t*>(xcb_get_property_value(reply));
+    }
+    std::free(reply);
+    return value;
+  }
+
+  xcb_randr_crtc_t firstCrtc() {
+    auto* resources = xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, root), nullptr);
+    auto crtc = xcb_randr_get_screen_resources_current_crtcs(resources)[0];
+    std::free(resources);
+    return crtc;
+  }
+  std::vector<std::uint16_t> red() {
+    auto* reply = xcb_randr_get_crtc_gamma_reply(c, xcb_randr_get_crtc_gamma(c, firstCrtc()),
+                                                 nullptr);
+    std::vector<std::uint16_t> out(xcb_randr_get_crtc_gamma_red(reply),
+                                   xcb_randr_get_crtc_gamma_red(reply) +
+                                       xcb_randr_get_crtc_gamma_red_length(reply));
+    std::free(reply);
+    return out;
+  }
+  std::uint8_t screenSaverState() {
+    auto* reply = xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, root), nullptr);
+    auto state = reply ? reply->state : 0xff;
+    std::free(reply);
+    return state;
+  }
+
+  xcb_connection_t* c;
+  xcb_window_t root;
+};
+
+bool allZero(const std::vector<std::uint16_t>& values) {
+  return !values.empty() &&
+         std::all_of(values.begin(), values.end(), [](std::uint16_t v) { return v == 0; });
+}
+
+void setLayouts(const std::string& layouts) {
+  ASSERT_EQ(std::system(("setxkbmap -layout " + layouts).c_str()), 0);
+}
+
+class DesktopActions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    state = new std::string("/tmp/velloro-desktop-actions-XXXXXX");
+    if (!::mkdtemp(state->data())) std::abort();
+    ::setenv("XDG_STATE_HOME", state->c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", state->c_str(), 1);
+    xvfb = new test::Xvfb("1280x800x24");
+    ASSERT_TRUE(xvfb->running());
+    xvfb->select();
+    auto config = fs::path(*state) / "rc.xml";
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n"
+                             "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+                             "<desktops><number>4</number></desktops></openbox_config>\n";
+    windowManager = new test::ChildProcess({"openbox", "--config-file", config.string()}, {});
+    // A known ramp that is not black: Xvfb starts with an empty one.
+    Probe probe(xvfb->name());
+    {
+      std::vector<std::uint16_t> ramp(256);
+      for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint16_t>(i * 200);
+      xcb_randr_set_crtc_gamma(probe.c, probe.firstCrtc(), 256, ramp.data(), ramp.data(),
+                               ramp.data());
+      std::free(xcb_get_input_focus_reply(probe.c, xcb_get_input_focus(probe.c), nullptr));
+    }
+    ASSERT_TRUE(waitFor([&] { return probe.cardinal("_NET_NUMBER_OF_DESKTOPS") == 4u; }));
+  }
+  static void TearDownTestSuite() {
+    delete windowManager;
+    delete xvfb;
+    fs::remove_all(*state);
+  }
+
+  std::vector<std::string> logged() {
+    flushLog();
+    std::vector<std::string> lines;
+    std::ifstream file(*state + "/velloro/VelloroHost.log");
+    for (std::string line; std::getline(file, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    return lines;
+  }
+
+  static std::string* state;
+  static test::Xvfb* xvfb;
+  static test::ChildProcess* windowManager;
+  NoTools tools;
+  NoInjector injector;
+};
+
+std::string* DesktopActions::state = nullptr;
+test::Xvfb* DesktopActions::xvfb = nullptr;
+test::ChildProcess* DesktopActions::windowManager = nullptr;
+
+TEST_F(DesktopActions, WorkspacesMoveOneAtATimeAndStopAtTheEnds) {
+  auto actions = makeActions(tools, injector);
+  Probe probe(xvfb->name());
+  ASSERT_TRUE(waitFor([&] { return probe.cardinal("_NET_CURRENT_DESKTOP") == 0u; }));
+  EXPECT_EQ(actions->spaceLeft(), std::nullopt);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(probe.cardinal("_NET_CURRENT_DESKTOP"), 0u);
+  for (std::uint32_t next : {1u, 2u, 3u}) {
+    actions->spaceRight();
+    EXPECT_TRUE(waitFor([&] { return probe.cardinal("_NET_CURRENT_DESKTOP") == next; })) << next;
+  }
+  EXPECT_EQ(actions->spaceRight(), std::nullopt);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(probe.cardinal("_NET_CURRENT_DESKTOP"), 3u);
+  actions->spaceLeft();
+  EXPECT_TRUE(waitFor([&] { return probe.cardinal("_NET_CURRENT_DESKTOP") == 2u; }));
+  actions->spaceLeft();
+  actions->spaceLeft();
+  EXPECT_TRUE(waitFor([&] { return probe.cardinal("_NET_CURRENT_DESKTOP") == 0u; }));
+}
+
+TEST_F(DesktopActions, ShowDesktopToggles) {
+  auto actions = makeActions(tools, injector);
+  Probe probe(xvfb->name());
+  const bool before = probe.cardinal("_NET_SHOWING_DESKTOP").value_or(0) != 0;
+  EXPECT_EQ(actions->showDesktop(), std::nullopt);
+  EXPECT_TRUE(waitFor([&] { return probe.cardinal("_NET_SHOWING_DESKTOP") == std::uint32_t{!before}; }));
+  actions->showDesktop();
+  EXPECT_TRUE(waitFor([&] { return probe.cardinal("_NET_SHOWING_DESKTOP") == std::uint32_t{before}; }));
+}
+
+TEST_F(DesktopActions, NextLayoutCyclesThroughTheKeyboardGroups) {
+  setLayouts("us,de,ru");
+  auto actions = makeActions(tools, injector);
+  std::vector<std::optional<std::string>> names;
+  for (int i = 0; i < 3; ++i) names.push_back(actions->selectNextInputSource());
+  EXPECT_EQ(names, (std::vector<std::optional<std::string>>{"German", "Russian", "English (US)"}));
+  setLayouts("us");
+  EXPECT_EQ(actions->selectNextInputSource(), std::nullopt);
+}
+
+TEST_F(DesktopActions, DarkeningZeroesTheRampsAndRestoresThem) {
+  Probe probe(xvfb->name());
+  const auto original = probe.red();
+  ASSERT_FALSE(allZero(original));
+  {
+    auto actions = makeActions(tools, injector);
+    EXPECT_EQ(actions->darkenDisplays(), std::nullopt);
+    EXPECT_TRUE(allZero(probe.red()));
+    actions->restoreDisplays();
+    EXPECT_EQ(probe.red(), original);
+    actions->darkenDisplays();
+    EXPECT_TRUE(allZero(probe.red()));
+  }
+  // Going away restores too.
+  EXPECT_EQ(probe.red(), original);
+  EXPECT_FALSE(fs::exists(Darkening::standardCopy()));
+}
+
+TEST_F(DesktopActions, AKilledProcessLeavesDarkScreensThatTheNextStartRestores) {
+  Probe probe(xvfb->name());
+  const auto original = probe.red();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.emplace_back("VELLORO_DARKEN_AND_WAIT=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  char* argv[] = {self.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string line;
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  EXPECT_EQ(line, "dark");
+  EXPECT_TRUE(allZero(probe.red()));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(allZero(probe.red()));
+
+  auto next = makeActions(tools, injector);
+  EXPECT_EQ(probe.red(), original);
+  auto lines = logged();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "darkening: screens restored after an unclean exit"),
+            lines.end());
+}
+
+TEST_F(DesktopActions, WakeEndsTheScreenSaver) {
+  auto actions = makeActions(tools, injector);
+  Probe probe(xvfb->name());
+  xcb_force_screen_saver(probe.c, XCB_SCREEN_SAVER_ACTIVE);
+  xcb_flush(probe.c);
+  ASSERT_TRUE(waitFor([&] { return probe.screenSaverState() == XCB_SCREENSAVER_STATE_ON; }));
+  actions->declareUserActivity();
+  EXPECT_TRUE(waitFor([&] { return probe.screenSaverState() == XCB_SCREENSAVER_STATE_OFF; }));
+}
+
+TEST_F(DesktopActions, WithoutDpmsTheDisplayCannotBeTurnedOffAndThatIsLoggedOnce) {
+  auto actions = makeActions(tools, injector);
+  EXPECT_EQ(actions->displaySleepRefusal(), "This display cannot be turned off.");
+  EXPECT_EQ(actions->displaySleepRefusal(), "This display cannot be turned off.");
+  auto lines = logged();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "display power: this X server has no DPMS, the screens cannot be turned off"),
+            1);
+}
+
+}  // namespace
+}  // namespace velloro
