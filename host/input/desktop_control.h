@@ -34,9 +34,12 @@ class DesktopControl {
 
   // Nothing when the window manager announces no desktops.
   virtual std::optional<Desktops> desktops() = 0;
+  // Asks the window manager and waits a moment (a quarter second at most) until it has
+  // done it; false when it did not.
   virtual bool switchDesktop(std::uint32_t index) = 0;
   // Nothing when the window manager cannot show the desktop.
   virtual std::optional<bool> showingDesktop() = 0;
+  // As switchDesktop.
   virtual bool setShowingDesktop(bool showing) = 0;
   // Nothing without XKB.
   virtual std::optional<Layouts> layouts() = 0;

@@ -3,13 +3,23 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 // xkb.h names a member `explicit`, which C++ reserves.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wkeyword-macro"
+#endif
 #define explicit explicit_
 #include <xcb/xkb.h>
 #undef explicit
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "host/input/desktop_control.h"
@@ -26,6 +36,10 @@ class X11DesktopControl final : public DesktopControl {
                                        XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
                                        nullptr, nullptr) == 1;
     if (xkb_) context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    root_ = ewmh_.screens[0]->root;
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection_);
   }
   ~X11DesktopControl() override {
     if (context_) xkb_context_unref(context_);
@@ -48,8 +62,9 @@ class X11DesktopControl final : public DesktopControl {
   }
 
   bool switchDesktop(std::uint32_t index) override {
+    dropEvents();
     xcb_ewmh_request_change_current_desktop(&ewmh_, 0, index, XCB_CURRENT_TIME);
-    return xcb_flush(connection_) > 0;
+    return xcb_flush(connection_) > 0 && waitForChange(ewmh_._NET_CURRENT_DESKTOP);
   }
 
   std::optional<bool> showingDesktop() override {
@@ -66,11 +81,11 @@ class X11DesktopControl final : public DesktopControl {
   bool setShowingDesktop(bool showing) override {
     // Window managers take this message only about the root window (the library's own
     // request names none).
+    dropEvents();
     const std::uint32_t value = showing ? 1 : 0;
-    const auto root = ewmh_.screens[0]->root;
-    xcb_ewmh_send_client_message(connection_, root, root, ewmh_._NET_SHOWING_DESKTOP,
+    xcb_ewmh_send_client_message(connection_, root_, root_, ewmh_._NET_SHOWING_DESKTOP,
                                  sizeof(value), &value);
-    return xcb_flush(connection_) > 0;
+    return xcb_flush(connection_) > 0 && waitForChange(ewmh_._NET_SHOWING_DESKTOP);
   }
 
   std::optional<Layouts> layouts() override {
@@ -108,6 +123,30 @@ class X11DesktopControl final : public DesktopControl {
   }
 
  private:
+  void dropEvents() {
+    while (auto* event = xcb_poll_for_event(connection_)) std::free(event);
+  }
+
+  // The window manager answers a request by changing the root property. Waiting for that
+  // (briefly) lets the next request start from the new state: two quick presses move two
+  // workspaces, not one.
+  bool waitForChange(xcb_atom_t atom) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(250);
+    pollfd wait{xcb_get_file_descriptor(connection_), POLLIN, 0};
+    for (;;) {
+      while (auto* event = xcb_poll_for_event(connection_)) {
+        bool changed = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                       reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == atom;
+        std::free(event);
+        if (changed) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || xcb_connection_has_error(connection_)) return false;
+      ::poll(&wait, 1, static_cast<int>(left.count()));
+    }
+  }
+
   bool supports(xcb_atom_t atom) {
     xcb_ewmh_get_atoms_reply_t supported;
     if (!xcb_ewmh_get_supported_reply(&ewmh_, xcb_ewmh_get_supported(&ewmh_, 0), &supported,
@@ -122,6 +161,7 @@ class X11DesktopControl final : public DesktopControl {
 
   xcb_connection_t* connection_;
   xcb_ewmh_connection_t ewmh_{};
+  xcb_window_t root_ = XCB_NONE;
   bool xkb_ = false;
   xkb_context* context_ = nullptr;
 };
