@@ -37,9 +37,6 @@ class X11DesktopControl final : public DesktopControl {
                                        nullptr, nullptr) == 1;
     if (xkb_) context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     root_ = ewmh_.screens[0]->root;
-    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(connection_);
   }
   ~X11DesktopControl() override {
     if (context_) xkb_context_unref(context_);
@@ -123,14 +120,28 @@ class X11DesktopControl final : public DesktopControl {
   }
 
  private:
+  // Root property changes are watched only around a request: this connection is not read
+  // otherwise, and the window manager changes root properties all the time.
   void dropEvents() {
+    watchRoot(true);
     while (auto* event = xcb_poll_for_event(connection_)) std::free(event);
+  }
+  void watchRoot(bool on) {
+    const std::uint32_t mask = on ? XCB_EVENT_MASK_PROPERTY_CHANGE : XCB_EVENT_MASK_NO_EVENT;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
   }
 
   // The window manager answers a request by changing the root property. Waiting for that
   // (briefly) lets the next request start from the new state: two quick presses move two
   // workspaces, not one.
   bool waitForChange(xcb_atom_t atom) {
+    const bool changed = waitForProperty(atom);
+    watchRoot(false);
+    xcb_flush(connection_);
+    while (auto* event = xcb_poll_for_event(connection_)) std::free(event);
+    return changed;
+  }
+  bool waitForProperty(xcb_atom_t atom) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(250);
     pollfd wait{xcb_get_file_descriptor(connection_), POLLIN, 0};
