@@ -26,6 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -404,6 +407,74 @@ TEST_F(HostE2ETest, NotifyReachesThePhoneInASession) {
            seen.find("Build done") != std::string::npos && seen.find("All green") != std::string::npos;
   })) << readFile(root / "session.out");
   session.stop();
+}
+
+// The brightness xrandr reads back from the first output's gamma ramp.
+std::string brightness(const std::string& display) {
+  const std::string command = "DISPLAY=" + display + " xrandr --verbose 2>/dev/null";
+  std::string text;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+    ::pclose(pipe);
+  }
+  const auto at = text.find("Brightness: ");
+  if (at == std::string::npos) return {};
+  return text.substr(at + 12, text.find('\n', at) - at - 12);
+}
+
+// MIT-SCREEN-SAVER's state of the display's screen.
+int screenSaverState(const std::string& display, bool activate = false) {
+  auto* c = xcb_connect(display.c_str(), nullptr);
+  auto root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  if (activate) xcb_force_screen_saver(c, XCB_SCREEN_SAVER_ACTIVE);
+  auto* info = xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, root), nullptr);
+  int state = info ? info->state : -1;
+  std::free(info);
+  xcb_disconnect(c);
+  return state;
+}
+
+TEST_F(HostE2ETest, ASessionWakesTheScreenAndDarkScreensComeBackAfterAKilledHost) {
+  if (!fs::exists(binary("velloro"))) GTEST_SKIP() << "the velloro phone tool is not built";
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace (needs root)";
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  startXvfb();
+  startBus();
+  ASSERT_EQ(std::system(("DISPLAY=" + display + " xrandr --output screen --brightness 1").c_str()), 0);
+  ASSERT_EQ(brightness(display), "1.0");
+  startHost({"--show-code"}, false);
+  ASSERT_TRUE(waitFor([&] { return !lineValue(output(), "Code ").empty(); })) << output();
+  fs::create_directories(root / "phone");
+  auto phoneEnvironment = environment();
+  std::erase_if(phoneEnvironment,
+                [](const std::string& entry) { return entry.rfind("XDG_DATA_HOME=", 0) == 0; });
+  phoneEnvironment.push_back("XDG_DATA_HOME=" + (root / "phone").string());
+  Child pair = spawn({binary("velloro").string(), "pair", "--host", "127.0.0.1", "--port",
+                      lineValue(output(), "Port "), "--code", lineValue(output(), "Code ")},
+                     phoneEnvironment, root / "pair.out");
+  ASSERT_EQ(pair.wait(20s), 0) << readFile(root / "pair.out") << output();
+
+  ASSERT_EQ(screenSaverState(display, true), XCB_SCREENSAVER_STATE_ON);
+  int commands = -1;
+  Child session = spawn({binary("velloro").string(), "session", "--timeout", "10", "--linger", "30"},
+                        phoneEnvironment, root / "session.out", &commands);
+  ASSERT_TRUE(waitFor([&] { return logHas("session: started"); }, 15s)) << log();
+  EXPECT_TRUE(waitFor([&] { return screenSaverState(display) == XCB_SCREENSAVER_STATE_OFF; }));
+
+  const std::string darken = "{\"command\":{\"darken\":{\"_0\":true}}}\n";
+  ASSERT_EQ(::write(commands, darken.data(), darken.size()), static_cast<ssize_t>(darken.size()));
+  ASSERT_TRUE(waitFor([&] { return logHas("monitors: dark"); })) << log();
+  EXPECT_EQ(brightness(display), "0.0");
+  host.stop(SIGKILL);
+  ::close(commands);
+  session.stop();
+  EXPECT_EQ(brightness(display), "0.0");
+
+  startHost({}, false);
+  EXPECT_TRUE(waitFor([&] { return logHas("darkening: screens restored after an unclean exit"); }))
+      << log();
+  EXPECT_EQ(brightness(display), "1.0");
 }
 
 TEST_F(HostE2ETest, AlertSenderWithoutABusStillExitsZero) {
