@@ -12,7 +12,7 @@ std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, const DeviceKey
   ServerServices services;
   services.streamer = ScreenStreamer::create(io);
   services.displays = DisplayList::create(io);
-  services.injector = InputInjector::create(io);
+  services.injector = InputInjector::create(io, environment.input);
   services.virtualDisplay = VirtualDisplay::make(io);
   services.apps = AppTracker::create(io);
   services.pasteboard = Pasteboard::create(io);

@@ -119,8 +119,12 @@ class LinuxHostSystem final : public HostSystem {
   bool inputAccess() override {
     XConnection x;
     if (!x.usable()) return false;
-    const auto* extension = xcb_get_extension_data(x.connection, &xcb_test_id);
-    return extension && extension->present;
+    // Present is not enough: the phone's input needs the extension to answer.
+    auto* version = xcb_test_get_version_reply(
+        x.connection, xcb_test_get_version(x.connection, 2, 2), nullptr);
+    const bool answered = version != nullptr;
+    std::free(version);
+    return answered;
   }
 
   bool loginItemEnabled() override {

@@ -136,6 +136,10 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
       if (!value.is_string()) return std::nullopt;
       return value.get<std::string>();
     };
+    environment.input.commandIsSuper = defaults.value("commandKey") == "super";
+    if (const auto perClick = defaults.value("scrollPixelsPerClick"); perClick.is_number()) {
+      environment.input.scrollPixelsPerClick = perClick.get<double>();
+    }
     return makeHostServer(io, keys, port, name, std::move(environment));
   };
 

@@ -2,6 +2,7 @@
 
 // Synthetic pointer, scroll, key, chord and text input for the phone's events.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,10 +16,24 @@ class io_context;
 
 namespace velloro {
 
+// The user's input settings ("commandKey", "scrollPixelsPerClick").
+struct InputSettings {
+  // The phone's Command key presses Super instead of Control.
+  bool commandIsSuper = false;
+  // Phone scroll distance of one wheel click.
+  double scrollPixelsPerClick = 20;
+  // How long a keycode keeps a temporary mapping after it was typed, so that clients have
+  // looked the key up before it changes again.
+  std::chrono::milliseconds remapSettle{50};
+};
+
 // Owned by the main thread; every method is called there.
 class InputInjector {
  public:
-  static std::unique_ptr<InputInjector> create(asio::io_context& main);
+  // Posts through XTEST on the X server DISPLAY names; without one, input is dropped and
+  // the reason logged once.
+  static std::unique_ptr<InputInjector> create(asio::io_context& main,
+                                               const InputSettings& settings = {});
 
   InputInjector() = default;
   virtual ~InputInjector() = default;
@@ -27,9 +42,9 @@ class InputInjector {
 
   // pointerMove, button, scroll, text, key and chord events of the phone.
   virtual void handle(const InputEvent& event) = 0;
-  // Types the text; a line feed is typed as the Return key.
+  // Types the text after the events before it; a line feed is typed as the Return key.
   virtual void typeText(const std::string& text) = 0;
-  // Lets go of every button and modifier still held.
+  // Lets go of every button, modifier and key still held; text not typed yet is dropped.
   virtual void releaseAll() = 0;
   // Where pointer positions (0..1 of the streamed picture) land on the desktop.
   virtual void setDisplayBounds(const DisplayBounds& bounds) = 0;

@@ -403,8 +403,7 @@ void HostServer::performSystemAction(SystemAction action) {
         return;
       }
       after(timings.inputSourceDelay, [layout](HostServer& server) {
-        server.services.injector->buildLayout();
-        server.sendReply(reply::Keyboard{server.services.injector->keyLabels()});
+        server.sendKeyboard();
         server.sendReply(reply::Notice{"Mac keyboard: " + *layout});
       });
       return;

@@ -876,6 +876,11 @@ void HostServer::checkHeartbeat() {
   }
 }
 
+void HostServer::sendKeyboard() {
+  services.injector->buildLayout();
+  sendReply(reply::Keyboard{services.injector->keyLabels()});
+}
+
 void HostServer::sendExtras() {
   if (extrasSent) return;
   extrasSent = true;

@@ -92,6 +92,7 @@ struct ServerEnvironment {
   std::function<std::optional<std::string>(const std::string& key)> textSetting;
   // Absent: the classification of the connection's own and peer addresses.
   std::function<bool(const TlsConnection&)> isHomeConnection;
+  InputSettings input;  // "commandKey", "scrollPixelsPerClick"
 };
 
 // Owned by the main thread (the io_context it is made with): every method is called
@@ -134,6 +135,9 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   void sendAudioPacket(Bytes packet);
 
   bool hasSession() const { return active != nullptr; }
+  // Reads the keyboard layout again and sends the phone its key labels (after a layout
+  // switch).
+  void sendKeyboard();
 
  private:
   using Connection = std::shared_ptr<TlsConnection>;

@@ -1,0 +1,56 @@
+#pragma once
+
+// An EventTap that writes down what the injector posts, one short line per event, on a
+// keymap compiled from XKB names.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/input/event_tap.h"
+
+namespace velloro::test {
+
+class RecordingTap final : public EventTap {
+ public:
+  struct Record {
+    std::vector<std::string> events;
+    std::optional<TapPoint> pointer = TapPoint{5, 6};
+    std::shared_ptr<const KeyboardLayout> layout = KeyboardLayout::fromNames("us");
+    std::vector<std::uint8_t> spares{8};
+    int rereads = 0;
+  };
+
+  explicit RecordingTap(Record& record) : record_(record) {}
+
+  TapPoint screenSize() override { return {1440, 900}; }
+  std::optional<TapPoint> pointerLocation() override { return record_.pointer; }
+  void motion(TapPoint to) override {
+    record_.pointer = to;
+    add("move " + std::to_string(to.x) + " " + std::to_string(to.y));
+  }
+  void button(std::uint8_t button, bool down) override {
+    add("button " + std::to_string(button) + (down ? " down" : " up"));
+  }
+  void key(std::uint8_t keycode, bool down) override {
+    add("key " + std::to_string(keycode) + (down ? " down" : " up"));
+  }
+  void flush() override {}
+  std::shared_ptr<const KeyboardLayout> layout(bool reread) override {
+    record_.rereads += reread ? 1 : 0;
+    return record_.layout;
+  }
+  std::vector<std::uint8_t> spareKeycodes() override { return record_.spares; }
+  void remap(std::uint8_t keycode, std::uint32_t keysym) override {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", keysym);
+    add("remap " + std::to_string(keycode) + " " + hex);
+  }
+  void setOnLayoutChange(std::function<void(bool)>) override {}
+
+ private:
+  void add(std::string event) { record_.events.push_back(std::move(event)); }
+  Record& record_;
+};
+
+}  // namespace velloro::test
