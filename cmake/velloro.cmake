@@ -31,6 +31,8 @@ pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec)
 pkg_check_modules(AVUTIL REQUIRED IMPORTED_TARGET libavutil)
 pkg_check_modules(AVFORMAT REQUIRED IMPORTED_TARGET libavformat)
 pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample)
+# Driven directly for its thread pools and per-picture quantizer (libx265-dev).
+pkg_check_modules(X265 REQUIRED IMPORTED_TARGET x265)
 
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(Asio::asio INTERFACE IMPORTED)

@@ -10,7 +10,9 @@ std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, const DeviceKey
                                            std::uint16_t port, const std::string& name,
                                            ServerEnvironment environment) {
   ServerServices services;
-  services.streamer = ScreenStreamer::create(io);
+  // "videoEncoder": "auto" (absent) tries hardware encoders first, "software" does not.
+  const auto encoder = environment.textSetting ? environment.textSetting("videoEncoder") : std::nullopt;
+  services.streamer = ScreenStreamer::create(io, encoder != "software");
   services.displays = DisplayList::create(io);
   services.injector = InputInjector::create(io, environment.input);
   services.virtualDisplay = VirtualDisplay::make(io);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/media/video_encoder.h"
 #include "kit/media/video_image.h"
 #include "kit/wire/expected.h"
 
@@ -77,6 +78,7 @@ class CaptureSource {
   using StopHandler = std::function<void(std::string reason)>;
 
   static constexpr std::chrono::microseconds kMinFrameInterval{16'667};
+  static constexpr std::chrono::microseconds kPacingSlack{4'000};
 
   // The desktop's implementation, working on `queue` (the ".capture" queue).
   static std::unique_ptr<CaptureSource> create(asio::io_context& queue);
@@ -91,12 +93,25 @@ class CaptureSource {
   virtual Expected<std::vector<CaptureDisplay>, std::string> displays() = 0;
 
   // Starts delivering images of `display` scaled to `size`, with the pointer drawn
-  // in, each time the display changed and at most once per kMinFrameInterval.
+  // in, each time the display changed and at most once per kMinFrameInterval (on
+  // average: one after a late one may come up to kPacingSlack sooner).
   // Stops a running capture first. A reason when it cannot start.
   virtual std::optional<std::string> start(const CaptureDisplay& display, CaptureSize size,
                                            ImageHandler onImage, StopHandler onStop) = 0;
   // No handler runs once this returns.
   virtual void stop() = 0;
+
+  // How the consumer of the images is doing: an image is taken only when it can be
+  // coded soon, so none waits long. Set before the first start.
+  void setReadiness(std::function<EncoderReadiness()> probe) { readiness_ = std::move(probe); }
+  // The consumer can take an image again.
+  virtual void consumerReady() {}
+
+ protected:
+  EncoderReadiness consumer() const { return readiness_ ? readiness_() : EncoderReadiness{}; }
+
+ private:
+  std::function<EncoderReadiness()> readiness_;
 };
 
 }  // namespace velloro

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <libyuv/scale_argb.h>
 
 #include "host/capture/capture_source.h"
+#include "host/capture/frame_pacer.h"
 #include "host/capture/x11_monitors.h"
 
 namespace velloro {
@@ -47,7 +49,7 @@ constexpr unsigned kLayoutPolls = 60;
 class X11CaptureSource final : public CaptureSource {
  public:
   explicit X11CaptureSource(asio::io_context& queue)
-      : queue_(queue), frameTimer_(queue), pollTimer_(queue) {}
+      : queue_(queue), frameTimer_(queue), pollTimer_(queue), pacer_(kMinFrameInterval, kPacingSlack) {}
 
   ~X11CaptureSource() override {
     stop();
@@ -95,7 +97,8 @@ class X11CaptureSource final : public CaptureSource {
     cursorStale_ = true;
     cursorChanged_ = false;
     layoutChanged_ = false;
-    lastFrame_ = {};
+    frameArmed_ = false;
+    pacer_.reset();
     waitForEvents();
     pollPointer();
     return std::nullopt;
@@ -120,6 +123,11 @@ class X11CaptureSource final : public CaptureSource {
       xcb_aux_sync();
     }
     detachSegment();
+    releaseBuffers();
+  }
+
+  void consumerReady() override {
+    if (running_) handleEvents();
   }
 
  private:
@@ -225,8 +233,14 @@ class X11CaptureSource final : public CaptureSource {
   void detachSegment() {
     if (pixels_ && usingShm_) shmdt(pixels_);
     pixels_ = nullptr;
-    plain_.clear();
+    std::vector<std::uint8_t>().swap(plain_);
     shmId_ = -1;
+  }
+
+  // Images of a stopped stream are not kept: the next one may have another size.
+  void releaseBuffers() {
+    pool_.clear();
+    std::vector<std::uint8_t>().swap(scaled_);
   }
 
   void fail(std::string reason) {
@@ -235,8 +249,10 @@ class X11CaptureSource final : public CaptureSource {
     token_.reset();
     frameTimer_.cancel();
     pollTimer_.cancel();
+    frameArmed_ = false;
     onImage_ = nullptr;
     detachSegment();
+    releaseBuffers();
     disconnect();
     if (onStop) onStop(std::move(reason));
   }
@@ -252,35 +268,49 @@ class X11CaptureSource final : public CaptureSource {
     descriptor_->async_wait(asio::posix::stream_descriptor::wait_read,
                             [this, token](const std::error_code& ec) {
                               if (token.expired() || ec) return;
-                              handleEvents(xcb_poll_for_event(connection_));
+                              handleEvents();
                               if (!running_) return;
                               waitForEvents();
                             });
+    // The reactor is edge-triggered: bytes that reached the socket after the last read
+    // and before this wait was armed raise no readiness of their own. Look once more now.
+    asio::post(queue_, [this, token] {
+      if (!token.expired() && running_) handleEvents();
+    });
   }
 
-  // Handles `first` and whatever else the connection has already read.
-  void handleEvents(xcb_generic_event_t* first) {
-    for (xcb_generic_event_t* event = first; event; event = xcb_poll_for_queued_event(connection_)) {
-      const int type = event->response_type & 0x7f;
-      if (type == damageEvent_) {
-        damagePending_ = true;
-      } else if (type == cursorEvent_) {
-        cursorStale_ = true;
-      } else if (randrEvent_ >= 0 && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                                      type == randrEvent_ + XCB_RANDR_NOTIFY)) {
-        layoutChanged_ = true;
+  // Handles every event the connection holds, in the socket or already in XCB's queue
+  // (where replies waited for elsewhere leave them), then takes an image if one is due.
+  // Taking one waits for replies again, which can queue more events: repeat until a
+  // pass makes no round trip.
+  void handleEvents() {
+    for (;;) {
+      const unsigned before = roundTrips_;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        const int type = event->response_type & 0x7f;
+        if (type == damageEvent_) {
+          damagePending_ = true;
+        } else if (type == cursorEvent_) {
+          cursorStale_ = true;
+        } else if (randrEvent_ >= 0 && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                        type == randrEvent_ + XCB_RANDR_NOTIFY)) {
+          layoutChanged_ = true;
+        }
+        free(event);
       }
-      free(event);
+      if (!checkConnection() || !running_) return;
+      if (layoutChanged_) followLayout();
+      if (!running_) return;
+      schedule();
+      if (!running_ || roundTrips_ == before) return;
     }
-    if (!checkConnection()) return;
-    if (layoutChanged_) followLayout();
-    schedule();
   }
 
   // The monitors changed: a display that is gone ends the capture; one that moved or
   // changed size is captured where it is now, scaled into the stream's fixed size.
   void followLayout() {
     layoutChanged_ = false;
+    ++roundTrips_;
     const std::vector<CaptureDisplay> monitors = readMonitors(connection_, screen_);
     if (!checkConnection()) return;
     auto found = std::find_if(monitors.begin(), monitors.end(),
@@ -323,8 +353,9 @@ class X11CaptureSource final : public CaptureSource {
         }
       }
     }
+    ++roundTrips_;
     if (!running_ || !checkConnection()) return;
-    handleEvents(xcb_poll_for_queued_event(connection_));
+    handleEvents();
     if (!running_) return;
     std::weak_ptr<int> token = token_;
     pollTimer_.expires_after(kPointerPollInterval);
@@ -359,19 +390,19 @@ class X11CaptureSource final : public CaptureSource {
 
   void schedule() {
     if (!running_ || (!damagePending_ && !cursorChanged_) || frameArmed_) return;
-    const auto now = std::chrono::steady_clock::now();
-    const auto due = lastFrame_ + kMinFrameInterval;
-    if (now >= due) {
+    const auto due = pacer_.due(consumer(), grabCost_);
+    if (!due) return;  // the encoder's readiness calls consumerReady
+    if (*due <= std::chrono::steady_clock::now()) {
       grab();
       return;
     }
     frameArmed_ = true;
     std::weak_ptr<int> token = token_;
-    frameTimer_.expires_at(due);
+    frameTimer_.expires_at(*due);
     frameTimer_.async_wait([this, token](const std::error_code& ec) {
       if (token.expired() || ec) return;
       frameArmed_ = false;
-      schedule();
+      handleEvents();
     });
   }
 
@@ -381,7 +412,8 @@ class X11CaptureSource final : public CaptureSource {
     xcb_damage_subtract(connection_, damage_, XCB_NONE, region_);
     auto region = take(xcb_xfixes_fetch_region_reply(
         connection_, xcb_xfixes_fetch_region(connection_, region_), nullptr));
-    if (!region) return !haveImage_;
+    // The damage is gone from the server now; without its region, assume it was ours.
+    if (!region) return true;
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
     const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
     for (int i = 0; i < count; ++i) {
@@ -393,11 +425,13 @@ class X11CaptureSource final : public CaptureSource {
   }
 
   void grab() {
+    ++roundTrips_;
+    const auto started = std::chrono::steady_clock::now();
     const bool damaged = damagePending_ && takeDamage();
     if (!checkConnection()) return;
     if (!damaged && !cursorChanged_) return;
     cursorChanged_ = false;
-    lastFrame_ = std::chrono::steady_clock::now();
+    pacer_.taken(started);
 
     if ((damaged || !haveImage_) && !usingShm_) {
       auto image = take(xcb_get_image_reply(
@@ -408,7 +442,11 @@ class X11CaptureSource final : public CaptureSource {
                         static_cast<std::uint16_t>(display_.height), ~0u),
           nullptr));
       if (!checkConnection()) return;
-      if (!image || static_cast<std::size_t>(xcb_get_image_data_length(image.get())) != plain_.size()) return;
+      if (!image || static_cast<std::size_t>(xcb_get_image_data_length(image.get())) != plain_.size()) {
+        // A failed read must not swallow the change: the timer looks again.
+        retryLater();
+        return;
+      }
       std::copy_n(xcb_get_image_data(image.get()), plain_.size(), plain_.begin());
       haveImage_ = true;
     } else if (damaged || !haveImage_) {
@@ -421,8 +459,11 @@ class X11CaptureSource final : public CaptureSource {
                             XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
           nullptr));
       if (!checkConnection()) return;
-      // A display that shrank under us: wait for the caller to restart the stream.
-      if (!image) return;
+      // A display that shrank under us: look again until the caller restarts the stream.
+      if (!image) {
+        retryLater();
+        return;
+      }
       haveImage_ = true;
     }
 
@@ -442,7 +483,22 @@ class X11CaptureSource final : public CaptureSource {
                          out->width, out->uv.data(), out->width, out->width, out->height);
     }
     undrawCursor();
+    const auto took = std::chrono::steady_clock::now() - started;
+    grabCost_ = grabCost_.count() == 0 ? took : (grabCost_ * 7 + took) / 8;
     if (onImage_) onImage_(std::move(out));
+  }
+
+  void retryLater() {
+    damagePending_ = true;
+    if (frameArmed_) return;
+    frameArmed_ = true;
+    std::weak_ptr<int> token = token_;
+    frameTimer_.expires_after(kMinFrameInterval);
+    frameTimer_.async_wait([this, token](const std::error_code& ec) {
+      if (token.expired() || ec) return;
+      frameArmed_ = false;
+      handleEvents();
+    });
   }
 
   std::shared_ptr<CapturedImage> freeImage() {
@@ -544,7 +600,9 @@ class X11CaptureSource final : public CaptureSource {
   asio::steady_timer frameTimer_;
   asio::steady_timer pollTimer_;
   bool frameArmed_ = false;
-  std::chrono::steady_clock::time_point lastFrame_;
+  FramePacer pacer_;
+  std::chrono::steady_clock::duration grabCost_{0};
+  unsigned roundTrips_ = 0;  // replies waited for; each may leave events in XCB's queue
   std::vector<std::shared_ptr<CapturedImage>> pool_;
   std::vector<std::uint8_t> scaled_;
 };

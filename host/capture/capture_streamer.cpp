@@ -2,6 +2,10 @@
 
 #include <time.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -45,14 +49,24 @@ class CaptureStreamer final : public ScreenStreamer {
       : main_(main),
         options_(std::move(options)),
         guard_(queue_.get_executor()),
-        encoder_(defaultBitrate),
+        encoder_(defaultBitrate, encoderOptions(options_)),
         retryTimer_(queue_) {
     encoder_.onSession = [this](const std::string& codec, int width, int height) {
       hostLog("stream: encoding with " + codec + " at " + std::to_string(width) + "x" +
               std::to_string(height));
       if (options_.onEncoderSession) options_.onEncoderSession(codec, width, height);
     };
+    encoder_.onBackendFailed = [](const std::string& name, const std::string& reason) {
+      hostLog("stream: encoder " + name + " not usable (" + reason + "), not tried again");
+    };
+    // The encoder took the waiting image: the capture may take the next one.
+    encoder_.onReady = [this] {
+      asio::post(queue_, [this] {
+        if (source_) source_->consumerReady();
+      });
+    };
     source_ = options_.makeSource(queue_);
+    source_->setReadiness([this] { return encoder_.readiness(); });
     thread_ = std::thread([this] {
       nameThisThread(threads::capture);
       queue_.run();
@@ -100,6 +114,12 @@ class CaptureStreamer final : public ScreenStreamer {
   StreamInfo current() const override { return current_; }
 
  private:
+  static VideoEncoderOptions encoderOptions(const CaptureStreamerOptions& options) {
+    VideoEncoderOptions result;
+    result.backends = options.encoders;
+    return result;
+  }
+
   void postMain(std::function<void()> work) {
     std::weak_ptr<int> alive = alive_;
     asio::post(main_, [alive, work = std::move(work)] {
@@ -218,7 +238,13 @@ class CaptureStreamer final : public ScreenStreamer {
       audio_.reset();
     }
     lastBuffer_.reset();
-    encoder_.invalidate();
+    // The session stays for a next stream of the same size (a takeover, a restart),
+    // which then begins with a keyframe; an unused one is closed after a while.
+    encoder_.standBy();
+#if defined(__GLIBC__)
+    // Capture and encoder buffers of this stream are freed now; give the memory back.
+    malloc_trim(0);
+#endif
   }
 
   asio::io_context& main_;
@@ -253,8 +279,10 @@ std::unique_ptr<ScreenStreamer> makeCaptureStreamer(asio::io_context& main, Capt
   return std::make_unique<CaptureStreamer>(main, std::move(options));
 }
 
-std::unique_ptr<ScreenStreamer> ScreenStreamer::create(asio::io_context& main) {
-  return makeCaptureStreamer(main);
+std::unique_ptr<ScreenStreamer> ScreenStreamer::create(asio::io_context& main, bool hardwareVideo) {
+  CaptureStreamerOptions options;
+  options.encoders = backendOrder(hardwareVideo);
+  return makeCaptureStreamer(main, std::move(options));
 }
 
 }  // namespace velloro

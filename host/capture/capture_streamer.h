@@ -9,6 +9,7 @@
 #include "host/capture/audio_capture.h"
 #include "host/capture/capture_source.h"
 #include "host/capture/screen_streamer.h"
+#include "kit/media/video_backend.h"
 
 namespace velloro {
 
@@ -21,8 +22,10 @@ struct CaptureStreamerOptions {
   std::function<std::unique_ptr<CaptureSource>(asio::io_context& queue)> makeSource =
       CaptureSource::create;
   std::function<std::unique_ptr<AudioCapture>()> makeAudio = AudioCapture::create;
-  // Told on the ".capture" queue of each encoder session: codec name and size.
+  // Told on the encoder's thread of each encoder session: codec name and size.
   std::function<void(const std::string& codec, int width, int height)> onEncoderSession;
+  // The encoders tried, in order ("videoEncoder": "auto" tries hardware first).
+  std::vector<VideoBackendMaker> encoders = backendOrder(true);
 };
 
 std::unique_ptr<ScreenStreamer> makeCaptureStreamer(asio::io_context& main,

@@ -52,7 +52,8 @@ class ScreenStreamer {
   static constexpr std::int64_t defaultBitrate = 12'000'000;
 
   // The platform's streamer; `main` is the context its completions are posted to.
-  static std::unique_ptr<ScreenStreamer> create(asio::io_context& main);
+  // Without `hardwareVideo` ("videoEncoder": "software") only the software encoder is used.
+  static std::unique_ptr<ScreenStreamer> create(asio::io_context& main, bool hardwareVideo = true);
 
   ScreenStreamer() = default;
   virtual ~ScreenStreamer() = default;

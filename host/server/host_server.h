@@ -88,7 +88,8 @@ struct ServerEnvironment {
   std::function<std::vector<std::string>()> hostAddresses;
   std::function<bool()> allowsSleep;         // "allowsSleep", absent = false
   std::function<bool()> usesVirtualDisplay;  // "virtualDisplay", absent = true
-  // A text setting ("missionControlCommand", ...); nothing when absent or not text.
+  // A text setting ("missionControlCommand", "videoEncoder", ...); nothing when absent or
+  // not text.
   std::function<std::optional<std::string>(const std::string& key)> textSetting;
   // Absent: the classification of the connection's own and peer addresses.
   std::function<bool(const TlsConnection&)> isHomeConnection;

@@ -1,24 +1,12 @@
 #include "kit/media/video_encoder.h"
 
 #include <algorithm>
-#include <array>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-#include <filesystem>
-#include <string_view>
-#include <vector>
+#include <cerrno>
+#include <cstring>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/hwcontext.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
-}
-
-#include <libyuv/convert.h>
-#include <libyuv/planar_functions.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace velloro {
 namespace {
@@ -26,13 +14,10 @@ namespace {
 constexpr std::uint8_t kVps = 32;
 constexpr std::uint8_t kSps = 33;
 constexpr std::uint8_t kPps = 34;
-constexpr std::uint8_t kFirstDroppedType = 35;  // AUD, EOS, EOB, filler, SEI ...
-constexpr std::uint8_t kLastDroppedType = 40;
+constexpr std::size_t kMaxSlots = 3;  // one being coded, one waiting, one being filled
 
 std::uint8_t nalType(BytesView nal) { return nal.empty() ? 0xff : (nal[0] >> 1) & 0x3f; }
 
-// Calls `visit` with each NAL unit of an Annex-B byte stream, start codes and
-// trailing zero bytes removed.
 template <class Visit>
 void forEachNal(BytesView stream, Visit&& visit) {
   const std::size_t n = stream.size();
@@ -52,231 +37,21 @@ void forEachNal(BytesView stream, Visit&& visit) {
   }
 }
 
-void appendLengthPrefixed(Bytes& out, BytesView nal) {
-  const auto size = static_cast<std::uint32_t>(nal.size());
-  out.push_back(static_cast<std::uint8_t>(size >> 24));
-  out.push_back(static_cast<std::uint8_t>(size >> 16));
-  out.push_back(static_cast<std::uint8_t>(size >> 8));
-  out.push_back(static_cast<std::uint8_t>(size));
-  out.insert(out.end(), nal.begin(), nal.end());
-}
-
-// VPS, SPS, PPS in that order; sets of one kind keep the stream's order.
-std::vector<Bytes> orderedSets(std::vector<std::pair<std::uint8_t, Bytes>> sets) {
-  std::stable_sort(sets.begin(), sets.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Bytes> result;
-  for (auto& [type, bytes] : sets) result.push_back(std::move(bytes));
-  return result;
-}
-
-enum class Backend { vaapi, nvenc, qsv, x265 };
-
-// Hardware encoders that failed to open once are not tried again in this process:
-// each attempt costs a device probe on every session build.
-std::atomic<unsigned> failedHardware{0};
-
-unsigned bit(Backend b) { return 1u << static_cast<unsigned>(b); }
-
-void quietLibav() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
-std::vector<std::string> renderNodes() {
-  std::vector<std::string> nodes;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("renderD", 0) == 0) nodes.push_back(entry.path().string());
-  }
-  std::sort(nodes.begin(), nodes.end());
-  return nodes;
-}
-
-void setOption(AVCodecContext* ctx, const char* name, const char* value) {
-  av_opt_set(ctx->priv_data, name, value, 0);
-}
-
 }  // namespace
 
-struct VideoEncoder::Session {
-  AVCodecContext* ctx = nullptr;
-  AVBufferRef* device = nullptr;
-  AVBufferRef* hwFrames = nullptr;
-  AVPacket* packet = nullptr;
-  AVPixelFormat inputFormat = AV_PIX_FMT_NONE;
-  std::string name;
-  bool liveBitrate = false;
-  std::vector<Bytes> lastSets;  // output thread only
-
-  ~Session() {
-    avcodec_free_context(&ctx);
-    av_buffer_unref(&hwFrames);
-    av_buffer_unref(&device);
-    av_packet_free(&packet);
-  }
-};
-
-struct VideoEncoder::Slot {
-  AVFrame* frame = nullptr;
-  std::int64_t bitrate = 0;
-  ~Slot() { av_frame_free(&frame); }
-};
-
-namespace {
-
-struct Opened {
-  AVCodecContext* ctx = nullptr;
-  AVBufferRef* device = nullptr;
-  AVBufferRef* hwFrames = nullptr;
-  AVPixelFormat inputFormat = AV_PIX_FMT_NONE;
-  int status = 0;
-};
-
-AVCodecContext* baseContext(const AVCodec* codec, int width, int height, std::int64_t bitrate) {
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  if (!ctx) return nullptr;
-  ctx->width = width;
-  ctx->height = height;
-  ctx->time_base = AVRational{1, 1'000'000};
-  ctx->framerate = AVRational{VideoEncoder::kExpectedFrameRate, 1};
-  ctx->bit_rate = bitrate;
-  ctx->gop_size = static_cast<int>(VideoEncoder::kMaxKeyframeInterval);
-  ctx->max_b_frames = 0;
-  ctx->profile = FF_PROFILE_HEVC_MAIN;
-  // What the capture's RGB to NV12 conversion produces: BT.601 matrix, video range,
-  // sRGB primaries and transfer.
-  ctx->colorspace = AVCOL_SPC_SMPTE170M;
-  ctx->color_range = AVCOL_RANGE_MPEG;
-  ctx->color_primaries = AVCOL_PRI_BT709;
-  ctx->color_trc = AVCOL_TRC_IEC61966_2_1;
-  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  return ctx;
-}
-
-Opened openX265(int width, int height, std::int64_t bitrate) {
-  Opened result;
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
-  if (!codec) {
-    result.status = AVERROR_ENCODER_NOT_FOUND;
-    return result;
-  }
-  AVCodecContext* ctx = baseContext(codec, width, height, bitrate);
-  if (!ctx) {
-    result.status = AVERROR(ENOMEM);
-    return result;
-  }
-  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-  // One frame thread: each extra frame thread delays output by a frame. Rows of a
-  // picture still run in parallel (wavefront) on the pool.
-  ctx->thread_count = 1;
-  setOption(ctx, "preset", "ultrafast");
-  setOption(ctx, "tune", "zerolatency");
-  setOption(ctx, "forced-idr", "1");
-  setOption(ctx, "x265-params",
-            "log-level=error:info=0:aud=0:hrd=0:repeat-headers=1:annexb=1:bframes=0:"
-            "b-adapt=0:rc-lookahead=0:scenecut=0:open-gop=0:keyint=36000:min-keyint=1:"
-            "frame-threads=1:wpp=1");
-  result.status = avcodec_open2(ctx, codec, nullptr);
-  if (result.status < 0) {
-    avcodec_free_context(&ctx);
-    return result;
-  }
-  result.ctx = ctx;
-  result.inputFormat = AV_PIX_FMT_YUV420P;
-  return result;
-}
-
-Opened openSoftwareFed(const char* name, int width, int height, std::int64_t bitrate) {
-  Opened result;
-  const AVCodec* codec = avcodec_find_encoder_by_name(name);
-  if (!codec) {
-    result.status = AVERROR_ENCODER_NOT_FOUND;
-    return result;
-  }
-  AVCodecContext* ctx = baseContext(codec, width, height, bitrate);
-  if (!ctx) {
-    result.status = AVERROR(ENOMEM);
-    return result;
-  }
-  ctx->pix_fmt = AV_PIX_FMT_NV12;
-  if (std::string_view(name) == "hevc_nvenc") {
-    setOption(ctx, "preset", "p1");
-    setOption(ctx, "tune", "ull");
-    setOption(ctx, "zerolatency", "1");
-    setOption(ctx, "delay", "0");
-    setOption(ctx, "forced-idr", "1");
-  } else {
-    setOption(ctx, "async_depth", "1");
-    setOption(ctx, "forced_idr", "1");
-    setOption(ctx, "preset", "veryfast");
-  }
-  result.status = avcodec_open2(ctx, codec, nullptr);
-  if (result.status < 0) {
-    avcodec_free_context(&ctx);
-    return result;
-  }
-  result.ctx = ctx;
-  result.inputFormat = AV_PIX_FMT_NV12;
-  return result;
-}
-
-Opened openVaapi(const std::string& node, int width, int height, std::int64_t bitrate) {
-  Opened result;
-  const AVCodec* codec = avcodec_find_encoder_by_name("hevc_vaapi");
-  if (!codec) {
-    result.status = AVERROR_ENCODER_NOT_FOUND;
-    return result;
-  }
-  AVBufferRef* device = nullptr;
-  result.status = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0);
-  if (result.status < 0) return result;
-  AVBufferRef* frames = av_hwframe_ctx_alloc(device);
-  if (!frames) {
-    av_buffer_unref(&device);
-    result.status = AVERROR(ENOMEM);
-    return result;
-  }
-  auto* framesCtx = reinterpret_cast<AVHWFramesContext*>(frames->data);
-  framesCtx->format = AV_PIX_FMT_VAAPI;
-  framesCtx->sw_format = AV_PIX_FMT_NV12;
-  framesCtx->width = width;
-  framesCtx->height = height;
-  framesCtx->initial_pool_size = 8;
-  result.status = av_hwframe_ctx_init(frames);
-  AVCodecContext* ctx = result.status < 0 ? nullptr : baseContext(codec, width, height, bitrate);
-  if (ctx) {
-    ctx->pix_fmt = AV_PIX_FMT_VAAPI;
-    ctx->hw_frames_ctx = av_buffer_ref(frames);
-    setOption(ctx, "async_depth", "1");
-    result.status = avcodec_open2(ctx, codec, nullptr);
-    if (result.status < 0) avcodec_free_context(&ctx);
-  } else if (result.status >= 0) {
-    result.status = AVERROR(ENOMEM);
-  }
-  if (!ctx) {
-    av_buffer_unref(&frames);
-    av_buffer_unref(&device);
-    return result;
-  }
-  result.ctx = ctx;
-  result.device = device;
-  result.hwFrames = frames;
-  result.inputFormat = AV_PIX_FMT_NV12;
-  return result;
-}
-
-}  // namespace
-
-VideoEncoder::VideoEncoder(std::int64_t bitrate)
-    : wantedBitrate_(bitrate), outputThread_(std::make_unique<asio::thread_pool>(1)) {
-  quietLibav();
+VideoEncoder::VideoEncoder(std::int64_t bitrate, VideoEncoderOptions options)
+    : options_(std::move(options)), wantedBitrate_(bitrate), remaining_(options_.backends) {
+  thread_ = std::thread([this] { run(); });
 }
 
 VideoEncoder::~VideoEncoder() {
-  drain();
-  outputThread_->join();
+  {
+    std::lock_guard guard(slotsLock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  closeSession();
 }
 
 std::int64_t VideoEncoder::wantedBitrate() const {
@@ -294,200 +69,271 @@ void VideoEncoder::requestKeyframe() {
   keyframeWanted_ = true;
 }
 
-std::string VideoEncoder::codecName() const { return session_ ? session_->name : std::string(); }
-
-void VideoEncoder::drain() {
-  for (int n = pending_.load(std::memory_order_acquire); n != 0;
-       n = pending_.load(std::memory_order_acquire)) {
-    pending_.wait(n, std::memory_order_acquire);
-  }
+bool VideoEncoder::hasSession() const {
+  std::lock_guard guard(slotsLock_);
+  return !sessionName_.empty();
+}
+int VideoEncoder::width() const {
+  std::lock_guard guard(slotsLock_);
+  return sessionWidth_;
+}
+int VideoEncoder::height() const {
+  std::lock_guard guard(slotsLock_);
+  return sessionHeight_;
+}
+std::int64_t VideoEncoder::appliedBitrate() const {
+  std::lock_guard guard(slotsLock_);
+  return appliedBitrate_;
+}
+std::string VideoEncoder::codecName() const {
+  std::lock_guard guard(slotsLock_);
+  return sessionName_;
 }
 
-void VideoEncoder::invalidate() {
-  drain();
-  session_.reset();
-  slots_[0].reset();
-  slots_[1].reset();
-  width_ = 0;
-  height_ = 0;
-}
-
-std::optional<VideoError> VideoEncoder::prepareSession(int width, int height) {
-  invalidate();
-  const std::int64_t bitrate = wantedBitrate();
-
-  Opened opened;
-  std::string name;
-  Backend backend = Backend::x265;
-  if (!(failedHardware.load() & bit(Backend::vaapi))) {
-    for (const std::string& node : renderNodes()) {
-      opened = openVaapi(node, width, height, bitrate);
-      if (opened.ctx) break;
-    }
-    if (opened.ctx) {
-      name = "hevc_vaapi";
-      backend = Backend::vaapi;
-    } else {
-      failedHardware.fetch_or(bit(Backend::vaapi));
-    }
-  }
-  for (Backend hw : {Backend::nvenc, Backend::qsv}) {
-    if (opened.ctx || (failedHardware.load() & bit(hw))) continue;
-    const char* codec = hw == Backend::nvenc ? "hevc_nvenc" : "hevc_qsv";
-    opened = openSoftwareFed(codec, width, height, bitrate);
-    if (opened.ctx) {
-      name = codec;
-      backend = hw;
-    } else {
-      failedHardware.fetch_or(bit(hw));
-    }
-  }
-  if (!opened.ctx) {
-    opened = openX265(width, height, bitrate);
-    name = "libx265";
-    backend = Backend::x265;
-  }
-  if (!opened.ctx) return VideoError::encoder(opened.status);
-
-  auto session = std::make_shared<Session>();
-  session->ctx = opened.ctx;
-  session->device = opened.device;
-  session->hwFrames = opened.hwFrames;
-  session->inputFormat = opened.inputFormat;
-  session->name = name;
-  // NVENC reconfigures its rate control between frames; the others need a new
-  // session for a new bit rate.
-  session->liveBitrate = backend == Backend::nvenc;
-  session->packet = av_packet_alloc();
-  if (!session->packet) return VideoError::encoder(AVERROR(ENOMEM));
-  if (opened.ctx->extradata_size > 0) {
-    if (auto format = fromFormatDescription(
-            BytesView(opened.ctx->extradata, static_cast<std::size_t>(opened.ctx->extradata_size)))) {
-      session->lastSets = format->parameterSets;
-    }
-  }
-
-  for (auto& slot : slots_) {
-    slot = std::make_unique<Slot>();
-    slot->frame = av_frame_alloc();
-    if (!slot->frame) return VideoError::encoder(AVERROR(ENOMEM));
-    slot->frame->format = session->inputFormat;
-    slot->frame->width = width;
-    slot->frame->height = height;
-    const int status = av_frame_get_buffer(slot->frame, 0);
-    if (status < 0) return VideoError::encoder(status);
-  }
-  nextSlot_ = 0;
-
-  session_ = std::move(session);
-  width_ = width;
-  height_ = height;
-  appliedBitrate_ = bitrate;
-  requestKeyframe();
-  if (onSession) onSession(name, width, height);
-  return std::nullopt;
+EncoderReadiness VideoEncoder::readiness() const {
+  std::lock_guard guard(slotsLock_);
+  EncoderReadiness state;
+  state.imageWaiting = waiting_ != nullptr;
+  if (coding_) state.busyUntil = codingSince_ + codingTime_;
+  return state;
 }
 
 std::optional<VideoError> VideoEncoder::encodeFrame(const VideoImage& image, std::int64_t ptsMicros) {
   if (!image.y || !image.uv || image.width <= 0 || image.height <= 0) {
-    return VideoError::encoder(AVERROR(EINVAL));
+    return VideoError::encoder(-EINVAL);
   }
-  if (!session_ || image.width != width_ || image.height != height_) {
-    if (auto error = prepareSession(image.width, image.height)) return error;
-    if (!session_) return std::nullopt;
-  }
-  if (!session_->liveBitrate && wantedBitrate() != appliedBitrate_) {
-    if (auto error = prepareSession(image.width, image.height)) return error;
-  }
-
   bool keyframe = false;
-  std::int64_t bitrate = 0;
   {
     std::lock_guard guard(lock_);
     keyframe = keyframeWanted_;
     keyframeWanted_ = false;
-    bitrate = wantedBitrate_;
   }
-  appliedBitrate_ = bitrate;
-
-  // At most one frame is still being encoded once this returns, so the other slot
-  // is free.
-  for (int n = pending_.load(std::memory_order_acquire); n >= 2;
-       n = pending_.load(std::memory_order_acquire)) {
-    pending_.wait(n, std::memory_order_acquire);
+  std::unique_ptr<Slot> slot;
+  {
+    std::lock_guard guard(slotsLock_);
+    if (!free_.empty()) {
+      slot = std::move(free_.back());
+      free_.pop_back();
+    }
   }
-  Slot& slot = *slots_[nextSlot_];
-  nextSlot_ ^= 1;
-  AVFrame* frame = slot.frame;
-  if (const int status = av_frame_make_writable(frame); status < 0) {
-    return VideoError::encoder(status);
+  if (!slot) slot = std::make_unique<Slot>();
+  slot->width = image.width;
+  slot->height = image.height;
+  slot->y.resize(static_cast<std::size_t>(image.width) * image.height);
+  slot->uv.resize(static_cast<std::size_t>((image.width + 1) / 2 * 2) * ((image.height + 1) / 2));
+  for (int row = 0; row < image.height; ++row) {
+    std::memcpy(slot->y.data() + static_cast<std::size_t>(row) * image.width,
+                image.y + static_cast<std::ptrdiff_t>(row) * image.yStride, static_cast<std::size_t>(image.width));
   }
-  if (session_->inputFormat == AV_PIX_FMT_YUV420P) {
-    libyuv::NV12ToI420(image.y, image.yStride, image.uv, image.uvStride, frame->data[0],
-                       frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2],
-                       frame->linesize[2], image.width, image.height);
-  } else {
-    libyuv::CopyPlane(image.y, image.yStride, frame->data[0], frame->linesize[0], image.width,
-                      image.height);
-    libyuv::CopyPlane(image.uv, image.uvStride, frame->data[1], frame->linesize[1],
-                      (image.width + 1) / 2 * 2, (image.height + 1) / 2);
+  const int uvRow = (image.width + 1) / 2 * 2;
+  for (int row = 0; row < (image.height + 1) / 2; ++row) {
+    std::memcpy(slot->uv.data() + static_cast<std::size_t>(row) * uvRow,
+                image.uv + static_cast<std::ptrdiff_t>(row) * image.uvStride, static_cast<std::size_t>(uvRow));
   }
-  frame->pts = ptsMicros;
-  frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  slot.bitrate = bitrate;
-
-  pending_.fetch_add(1, std::memory_order_acq_rel);
-  asio::post(*outputThread_, [this, session = session_, &slot] {
-    output(session, slot);
-    pending_.fetch_sub(1, std::memory_order_acq_rel);
-    pending_.notify_all();
-  });
+  slot->pts = ptsMicros;
+  slot->keyframe = keyframe;
+  {
+    std::lock_guard guard(slotsLock_);
+    if (waiting_) {
+      // The newer image replaces the waiting one, which was never coded: nothing refers
+      // to it, but a keyframe it was to become is still owed.
+      slot->keyframe = slot->keyframe || waiting_->keyframe;
+      free_.push_back(std::move(waiting_));
+    }
+    waiting_ = std::move(slot);
+  }
+  wake_.notify_all();
   return std::nullopt;
 }
 
-void VideoEncoder::output(const std::shared_ptr<Session>& session, Slot& slot) {
-  AVCodecContext* ctx = session->ctx;
-  if (session->liveBitrate && ctx->bit_rate != slot.bitrate) ctx->bit_rate = slot.bitrate;
+void VideoEncoder::invalidate() {
+  std::unique_lock guard(slotsLock_);
+  if (waiting_) free_.push_back(std::move(waiting_));
+  drop_ = Drop::session;
+  wake_.notify_all();
+  idle_.wait(guard, [&] { return drop_ == Drop::none && !coding_ && !waiting_; });
+}
 
-  int status = 0;
-  if (session->hwFrames) {
-    AVFrame* hw = av_frame_alloc();
-    if (!hw) return;
-    status = av_hwframe_get_buffer(session->hwFrames, hw, 0);
-    if (status >= 0) status = av_hwframe_transfer_data(hw, slot.frame, 0);
-    if (status >= 0) status = av_frame_copy_props(hw, slot.frame);
-    if (status >= 0) status = avcodec_send_frame(ctx, hw);
-    av_frame_free(&hw);
-  } else {
-    status = avcodec_send_frame(ctx, slot.frame);
-  }
-  if (status < 0) return;
+void VideoEncoder::standBy() {
+  std::unique_lock guard(slotsLock_);
+  if (waiting_) free_.push_back(std::move(waiting_));
+  drop_ = Drop::standBy;
+  wake_.notify_all();
+  idle_.wait(guard, [&] { return drop_ == Drop::none && !coding_ && !waiting_; });
+}
 
-  AVPacket* packet = session->packet;
-  while (avcodec_receive_packet(ctx, packet) >= 0) {
-    BytesView stream(packet->data, static_cast<std::size_t>(packet->size));
-    Bytes data;
-    data.reserve(stream.size());
-    std::vector<std::pair<std::uint8_t, Bytes>> sets;
-    bool irap = false;
-    forEachNal(stream, [&](BytesView nal) {
-      const std::uint8_t type = nalType(nal);
-      if (type == kVps || type == kSps || type == kPps) {
-        sets.emplace_back(type, Bytes(nal.begin(), nal.end()));
-      } else if (type < kFirstDroppedType || type > kLastDroppedType) {
-        if (type >= 16 && type <= 23) irap = true;
-        appendLengthPrefixed(data, nal);
+void VideoEncoder::drain() {
+  std::unique_lock guard(slotsLock_);
+  idle_.wait(guard, [&] { return !coding_ && !waiting_; });
+}
+
+void VideoEncoder::run() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock guard(slotsLock_);
+  for (;;) {
+    std::optional<Clock::time_point> deadline;
+    if (standingBy_) {
+      deadline = standBySince_ + options_.standByLife;
+    } else if (last_ && !refreshed_ && options_.refreshQp > 0) {
+      deadline = lastCodedAt_ + options_.refreshDelay;
+    }
+    auto ready = [&] { return stopping_ || waiting_ || drop_ != Drop::none; };
+    if (deadline) {
+      wake_.wait_until(guard, *deadline, ready);
+    } else {
+      wake_.wait(guard, ready);
+    }
+    if (stopping_) break;
+
+    if (drop_ != Drop::none) {
+      const Drop drop = drop_;
+      if (last_) free_.push_back(std::move(last_));
+      // Buffers sized for the old stream are given back too.
+      free_.clear();
+      guard.unlock();
+      if (drop == Drop::session) {
+        closeSession();
+        standingBy_ = false;
+      } else if (backend_) {
+        standingBy_ = true;
+        standBySince_ = Clock::now();
+        requestKeyframe();
       }
-    });
-    const bool keyframe = irap || (packet->flags & AV_PKT_FLAG_KEY);
+      returnMemory();
+      guard.lock();
+      drop_ = Drop::none;
+      idle_.notify_all();
+      continue;
+    }
+
+    if (waiting_) {
+      std::unique_ptr<Slot> slot = std::move(waiting_);
+      coding_ = true;
+      codingSince_ = Clock::now();
+      guard.unlock();
+      standingBy_ = false;
+      if (onReady) onReady();
+      code(*slot, 0);
+      lastCodedAt_ = Clock::now();
+      refreshed_ = lastQp_ <= options_.refreshQp;
+      guard.lock();
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(lastCodedAt_ - codingSince_);
+      codingTime_ = codingTime_.count() == 0 ? took : (codingTime_ * 7 + took) / 8;
+      coding_ = false;
+      if (last_ && free_.size() < kMaxSlots) free_.push_back(std::move(last_));
+      last_ = std::move(slot);
+      idle_.notify_all();
+      continue;
+    }
+
+    const auto now = Clock::now();
+    if (standingBy_ && now >= standBySince_ + options_.standByLife) {
+      guard.unlock();
+      closeSession();
+      standingBy_ = false;
+      returnMemory();
+      guard.lock();
+    } else if (!standingBy_ && last_ && !refreshed_ && options_.refreshQp > 0 &&
+               now >= lastCodedAt_ + options_.refreshDelay) {
+      // The screen went still: code its last image once more, finely, in case the rate
+      // control left it blurred (a small change after a busy spell).
+      coding_ = true;
+      codingSince_ = now;
+      guard.unlock();
+      Slot& slot = *last_;
+      slot.pts += 1;
+      slot.keyframe = false;
+      code(slot, options_.refreshQp);
+      refreshed_ = true;
+      guard.lock();
+      coding_ = false;
+      idle_.notify_all();
+    }
+  }
+}
+
+bool VideoEncoder::ensureSession(int width, int height, std::int64_t bitrate) {
+  if (backend_ && sessionWidth_ == width && sessionHeight_ == height) return true;
+  closeSession();
+  while (!remaining_.empty()) {
+    VideoBackendMaker& maker = remaining_.front();
+    std::unique_ptr<VideoBackend> backend = maker.make ? maker.make() : nullptr;
+    std::optional<std::string> error =
+        backend ? backend->open(width, height, bitrate) : std::optional<std::string>("not available");
+    if (!error) {
+      backend_ = std::move(backend);
+      backendName_ = maker.name;
+      proven_ = false;
+      {
+        std::lock_guard guard(slotsLock_);
+        sessionName_ = backend_->name();
+        sessionWidth_ = width;
+        sessionHeight_ = height;
+        appliedBitrate_ = bitrate;
+      }
+      if (onSession) onSession(backend_->name(), width, height);
+      return true;
+    }
+    // The last way left is kept: it may take another size.
+    if (remaining_.size() == 1) return false;
+    const std::string name = maker.name;
+    remaining_.erase(remaining_.begin());
+    if (onBackendFailed) onBackendFailed(name, *error);
+  }
+  return false;
+}
+
+void VideoEncoder::closeSession() {
+  if (backend_) backend_->close();
+  backend_.reset();
+  std::lock_guard guard(slotsLock_);
+  sessionName_.clear();
+  sessionWidth_ = 0;
+  sessionHeight_ = 0;
+}
+
+void VideoEncoder::returnMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+void VideoEncoder::code(Slot& slot, int forcedQp) {
+  const std::int64_t bitrate = wantedBitrate();
+  const bool hadSession = backend_ && sessionWidth_ == slot.width && sessionHeight_ == slot.height;
+  if (!ensureSession(slot.width, slot.height, bitrate)) return;
+  bool keyframe = slot.keyframe || !hadSession;
+  if (bitrate != appliedBitrate()) {
+    if (!backend_->setBitrate(bitrate)) {
+      closeSession();
+      if (!ensureSession(slot.width, slot.height, bitrate)) return;
+      keyframe = true;
+    }
+    std::lock_guard guard(slotsLock_);
+    appliedBitrate_ = bitrate;
+  }
+  const VideoBackend::PacketSink sink = [this](BackendPacket packet) {
+    proven_ = true;
+    lastQp_ = packet.qp;
     EncodedFrame encoded;
-    encoded.frame.isKeyframe = keyframe;
-    encoded.frame.ptsMicros = packet->pts;
-    encoded.frame.data = std::move(data);
-    if (!sets.empty()) session->lastSets = orderedSets(std::move(sets));
-    if (keyframe) encoded.format = VideoFormat{4, session->lastSets};
-    av_packet_unref(packet);
-    if (onFrame && !encoded.frame.data.empty()) onFrame(std::move(encoded));
+    encoded.frame.isKeyframe = packet.keyframe;
+    encoded.frame.ptsMicros = packet.pts;
+    encoded.frame.data = std::move(packet.data);
+    if (packet.keyframe) encoded.format = VideoFormat{4, backend_->parameterSets()};
+    if (onFrame) onFrame(std::move(encoded));
+  };
+  for (;;) {
+    const std::optional<std::string> error = backend_->encode(slot.view(), slot.pts, keyframe, forcedQp, sink);
+    if (!error) return;
+    // A way that has worked drops one refused picture (the phone asks for a keyframe);
+    // one that fails on its first pictures is given up for the next.
+    if (proven_ || remaining_.size() <= 1) return;
+    const std::string name = backendName_;
+    closeSession();
+    remaining_.erase(remaining_.begin());
+    if (onBackendFailed) onBackendFailed(name, *error);
+    if (!ensureSession(slot.width, slot.height, bitrate)) return;
+    keyframe = true;
   }
 }
 
@@ -498,7 +344,10 @@ std::optional<VideoFormat> VideoEncoder::fromFormatDescription(BytesView annexB)
     if (type == kVps || type == kSps || type == kPps) sets.emplace_back(type, Bytes(nal.begin(), nal.end()));
   });
   if (sets.empty()) return std::nullopt;
-  return VideoFormat{4, orderedSets(std::move(sets))};
+  std::stable_sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Bytes> result;
+  for (auto& [type, bytes] : sets) result.push_back(std::move(bytes));
+  return VideoFormat{4, std::move(result)};
 }
 
 }  // namespace velloro

@@ -174,6 +174,24 @@ void Painter::noise(std::uint32_t seed) {
   sync();
 }
 
+std::vector<std::uint8_t> Painter::screenshot() {
+  std::vector<std::uint8_t> pixels;
+  if (!screen_) return pixels;
+  xcb_get_image_reply_t* image = xcb_get_image_reply(
+      connection_,
+      xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, 0, 0,
+                    static_cast<std::uint16_t>(width()), static_cast<std::uint16_t>(height()), ~0u),
+      nullptr);
+  if (!image) return pixels;
+  const std::uint8_t* data = xcb_get_image_data(image);
+  const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image));
+  if (length == static_cast<std::size_t>(width()) * static_cast<std::size_t>(height()) * 4) {
+    pixels.assign(data, data + length);
+  }
+  std::free(image);
+  return pixels;
+}
+
 void Painter::sync() {
   if (screen_) std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }

@@ -92,6 +92,8 @@ class Painter {
   void noise(std::uint32_t seed);
   // Returns once the X server has carried out everything sent.
   void sync();
+  // The root window's pixels, 4 bytes each (blue, green, red, unused); empty on failure.
+  std::vector<std::uint8_t> screenshot();
 
  private:
   xcb_connection_t* connection_ = nullptr;

@@ -65,6 +65,7 @@ class Viewer {
   const std::optional<test::DecodedPicture>& last() const { return last_; }
   int frames() const { return frames_; }
   int failures() const { return failures_; }
+  int missingReferences() const { return decoder_.missingReferences(); }
 
  private:
   test::HevcDecoder decoder_;
@@ -81,6 +82,56 @@ std::optional<HostInfo> helloIn(std::span<const Arrival> arrivals) {
     if (info) return *info;
   }
   return std::nullopt;
+}
+
+// 8 × 8 blocks whose mean luma differs by more than `tolerance` between a decoded picture and
+// a screenshot (blue, green, red, unused), converted the way the capture converts; blocks that
+// touch `skip` (the pointer, which the capture draws in) are left out.
+struct Mismatch {
+  int blocks = 0;
+  int worst = 0;
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+Mismatch compareWithScreen(const test::DecodedPicture& picture, const std::vector<std::uint8_t>& shot,
+                           int tolerance, int skipX, int skipY, int skipSize) {
+  Mismatch result;
+  result.left = picture.width;
+  result.top = picture.height;
+  constexpr int kBlock = 8;
+  for (int by = 0; by + kBlock <= picture.height; by += kBlock) {
+    for (int bx = 0; bx + kBlock <= picture.width; bx += kBlock) {
+      if (bx + kBlock > skipX && bx < skipX + skipSize && by + kBlock > skipY && by < skipY + skipSize) continue;
+      int decoded = 0, screen = 0;
+      for (int y = by; y < by + kBlock; ++y) {
+        for (int x = bx; x < bx + kBlock; ++x) {
+          decoded += picture.lumaAt(x, y);
+          const std::uint8_t* p = &shot[(static_cast<std::size_t>(y) * picture.width + x) * 4];
+          screen += ((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16;
+        }
+      }
+      const int diff = std::abs(decoded - screen) / (kBlock * kBlock);
+      if (diff <= tolerance) continue;
+      ++result.blocks;
+      result.worst = std::max(result.worst, diff);
+      result.left = std::min(result.left, bx);
+      result.top = std::min(result.top, by);
+      result.right = std::max(result.right, bx + kBlock);
+      result.bottom = std::max(result.bottom, by + kBlock);
+    }
+  }
+  return result;
+}
+
+// Waits until no video frame has come for `quiet`; false when frames kept coming for `limit`.
+bool waitForQuiet(Phone& phone, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  return waitFor([&, seen = phone.countOf(MessageType::videoFrame), since = Clock::now()]() mutable {
+    const std::size_t now = phone.countOf(MessageType::videoFrame);
+    if (now != seen) {
+      seen = now;
+      since = Clock::now();
+    }
+    return Clock::now() - since > quiet;
+  }, limit);
 }
 
 bool hasKeyframe(std::span<const Arrival> arrivals) {
@@ -216,6 +267,54 @@ TEST_F(VideoStream, ShowsTheScreenFollowsChangesAndSendsKeyframesOnRequest) {
   EXPECT_TRUE(host_.running());
 }
 
+// Typing into a terminal, fast and slow: once the screen is still, the last picture the phone
+// decoded is the screen, every time.
+TEST_F(VideoStream, AfterTypingStopsThePhoneShowsWhatTheScreenShows) {
+  Painter painter(x_.name());
+  ASSERT_TRUE(painter.connected());
+  painter.fillScreen(0x000000);
+  const std::vector<std::string> environment = {"DISPLAY=" + x_.name(), "PATH=/usr/bin:/bin",
+                                                "HOME=" + root_.string()};
+  Child terminal;
+  ASSERT_TRUE(terminal.start({"/usr/bin/xterm", "-geometry", "100x16+0+0", "-bg", "white", "-fg", "black",
+                              "-e", "/bin/cat"},
+                             environment, root_ / "xterm.log"));
+  auto xdotool = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "/usr/bin/xdotool");
+    Child run;
+    return run.run(arguments, environment, root_ / "xdotool.log", 30s);
+  };
+  ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--class", "xterm", "windowfocus", "--sync"}), 0)
+      << readFile(root_ / "xdotool.log");
+  const int pointerX = painter.width() - 100, pointerY = painter.height() - 100;
+  ASSERT_EQ(xdotool({"mousemove", std::to_string(pointerX), std::to_string(pointerY)}), 0);
+
+  startSession();
+  if (HasFatalFailure()) return;
+  phone_->command(cmd::Display{1170, 2532});
+  ASSERT_TRUE(phone_->waitUntil(0, [](std::span<const Arrival> in) { return helloIn(in) && hasKeyframe(in); },
+                                15s))
+      << "no stream";
+
+  Viewer viewer;
+  int round = 0;
+  for (const char* delay : {"20", "80", "1", "40"}) {
+    SCOPED_TRACE(std::string("typing delay ") + delay + " ms");
+    const std::string text = "round " + std::to_string(++round) + " abcdefghijklmnopqrstuvwxyz END ";
+    ASSERT_EQ(xdotool({"type", "--delay", delay, text}), 0) << readFile(root_ / "xdotool.log");
+    ASSERT_TRUE(waitForQuiet(*phone_, 800ms, 10s)) << "the stream never went quiet";
+    EXPECT_TRUE(viewer.catchUp(*phone_));
+    ASSERT_TRUE(viewer.last());
+    const std::vector<std::uint8_t> shot = painter.screenshot();
+    ASSERT_EQ(shot.size(), static_cast<std::size_t>(viewer.last()->width) * viewer.last()->height * 4);
+    const Mismatch m = compareWithScreen(*viewer.last(), shot, 16, pointerX - 24, pointerY - 24, 72);
+    EXPECT_EQ(m.blocks, 0) << "blocks differ up to " << m.worst << " in " << m.left << "," << m.top << " - "
+                           << m.right << "," << m.bottom << " after " << viewer.frames() << " frames";
+  }
+  EXPECT_EQ(viewer.failures(), 0);
+  EXPECT_EQ(viewer.missingReferences(), 0);
+}
+
 TEST_F(VideoStream, StalledPhoneLosesFramesThenResumesWithAKeyframe) {
   Animator animator(x_.name());
   startSession();
@@ -236,10 +335,11 @@ TEST_F(VideoStream, StalledPhoneLosesFramesThenResumesWithAKeyframe) {
   const auto stallStart = Clock::now();
   long residentPeak = residentBefore;
   // The host's writes back up into the socket buffers at both ends; once those stop growing,
-  // the host can only hold frames or drop them. Stay stalled a while after that.
+  // the host can only hold frames or drop them. Stay stalled a while after that. A busy
+  // machine makes fewer frames, so filling the buffers may take a while.
   std::size_t queued = 0;
   auto grewAt = Clock::now();
-  while (Clock::now() - stallStart < 10s && Clock::now() - grewAt < 1500ms) {
+  while (Clock::now() - stallStart < 60s && (Clock::now() - stallStart < 4s || Clock::now() - grewAt < 1500ms)) {
     residentPeak = std::max(residentPeak, host_.residentKiB());
     if (const std::size_t now = phone_->queuedBytes(); now > queued + 65'536) {
       queued = now;
@@ -252,30 +352,32 @@ TEST_F(VideoStream, StalledPhoneLosesFramesThenResumesWithAKeyframe) {
   std::this_thread::sleep_for(2s);
   residentPeak = std::max(residentPeak, host_.residentKiB());
 
+  // Frames were captured and dropped during the stall: the longest gap in time stamps after
+  // it began. What follows it must stand on its own, whatever else a busy machine delays.
   const auto video = videoOf(phone_->arrivals());
-  int gaps = 0;
+  std::size_t after = 0;
+  std::int64_t longest = 0;
   for (std::size_t i = 1; i < video.size(); ++i) {
     if (video[i].index < stalledAt) continue;
     const auto gap = video[i].encoded.frame.ptsMicros - video[i - 1].encoded.frame.ptsMicros;
-    if (gap < 500'000) continue;
-    // Frames were captured and dropped here: what follows must stand on its own.
-    ++gaps;
-    std::size_t key = i;
-    while (key < video.size() && !video[key].encoded.frame.isKeyframe) ++key;
-    EXPECT_EQ(key, i) << key - i << " frames that need dropped ones came after a gap of " << gap
-                      << " µs, before the keyframe";
-    if (key < video.size()) {
-      EXPECT_TRUE(video[key].encoded.format) << "a keyframe comes behind its format";
+    if (gap > longest) {
+      longest = gap;
+      after = i;
     }
   }
-  EXPECT_GT(gaps, 0) << "a stall of " << stall.count() << " ms with " << queued
-                     << " bytes queued never made the host drop frames";
+  ASSERT_GT(longest, 500'000) << "a stall of " << stall.count() << " ms with " << queued
+                              << " bytes queued never made the host drop frames";
+  EXPECT_TRUE(video[after].encoded.frame.isKeyframe) << "after a gap of " << longest << " µs";
+  EXPECT_TRUE(video[after].encoded.format) << "a keyframe comes behind its format";
   EXPECT_LT(residentPeak - residentBefore, 64 * 1024)
       << "KiB grown across the stall, from " << residentBefore << " KiB";
 
+  // FFmpeg's decoder, fed everything in arrival order, never meets a frame that refers to
+  // one it did not get.
   Viewer viewer;
   viewer.catchUp(*phone_);
   EXPECT_EQ(viewer.failures(), 0) << "of " << viewer.frames() << " frames";
+  EXPECT_EQ(viewer.missingReferences(), 0) << "of " << viewer.frames() << " frames";
   EXPECT_TRUE(host_.running());
 }
 

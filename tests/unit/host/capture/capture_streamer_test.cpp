@@ -259,13 +259,14 @@ TEST_F(StreamerTest, KeyframesComeFromTheLastImage) {
   image->resize(320, 240);
   std::fill(image->y.begin(), image->y.end(), 90);
   std::fill(image->uv.begin(), image->uv.end(), 128);
-  onQueue([&] {
-    script.onImage(image);
-    script.onImage(image);
-  });
+  // One at a time: a second image handed over while the first waits would replace it.
+  for (std::size_t n = 1; n <= 2; ++n) {
+    onQueue([&] { script.onImage(image); });
+    runUntil([&] { return frameCount() == n; });
+  }
   streamer->sendKeyframe();
-  onQueue([] {});
-  stop();  // waits for the encoder
+  runUntil([&] { return frameCount() == 3; });
+  stop();
   std::lock_guard guard(framesMutex);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_TRUE(frames[0].frame.isKeyframe);

@@ -3,9 +3,25 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
 namespace velloro::test {
+namespace {
+
+// FFmpeg's HEVC decoder says so in its log when a frame refers to a picture it lacks.
+std::atomic<int> missingSeen{0};
+
+void watchLog(void* context, int level, const char* format, va_list arguments) {
+  if (format && std::strstr(format, "Could not find ref with POC")) ++missingSeen;
+  if (level <= AV_LOG_ERROR) av_log_default_callback(context, AV_LOG_QUIET, format, arguments);
+}
+
+}  // namespace
 
 std::optional<std::vector<int>> nalTypes(const Bytes& data, int lengthSize) {
   std::vector<int> types;
@@ -34,6 +50,8 @@ struct HevcDecoder::State {
 };
 
 HevcDecoder::HevcDecoder() : state_(std::make_unique<State>()) {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(watchLog); });
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
   state_->ctx = avcodec_alloc_context3(codec);
   state_->ctx->thread_count = 1;
@@ -73,7 +91,9 @@ std::optional<DecodedPicture> HevcDecoder::decode(const EncodedFrame& encoded) {
   if (av_new_packet(state_->packet, static_cast<int>(stream.size())) < 0) return std::nullopt;
   std::copy(stream.begin(), stream.end(), state_->packet->data);
   state_->packet->pts = encoded.frame.ptsMicros;
+  const int missingBefore = missingSeen.load();
   const int sent = avcodec_send_packet(state_->ctx, state_->packet);
+  if (missingSeen.load() != missingBefore) ++missingReferences_;
   av_packet_unref(state_->packet);
   if (sent < 0) return std::nullopt;
   if (avcodec_receive_frame(state_->ctx, state_->frame) < 0) return std::nullopt;

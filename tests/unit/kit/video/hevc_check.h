@@ -37,8 +37,12 @@ class HevcDecoder {
 
   // The picture this frame decodes to; nothing when the decoder rejects it.
   std::optional<DecodedPicture> decode(const EncodedFrame& frame);
+  // Frames that referred to a picture the decoder never had (it then makes one up and
+  // still gives a picture): a stream that lost frames and went on without a keyframe.
+  int missingReferences() const { return missingReferences_; }
 
  private:
+  int missingReferences_ = 0;
   struct State;
   std::unique_ptr<State> state_;
   std::optional<VideoFormat> format_;

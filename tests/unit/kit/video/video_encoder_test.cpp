@@ -72,6 +72,21 @@ class Sink {
   std::vector<EncodedFrame> frames_;
 };
 
+// Every image coded: each is handed over once the previous one is done, and the still-screen
+// refresh is off.
+VideoEncoderOptions everyImage() {
+  VideoEncoderOptions options;
+  options.backends = backendOrder(false);
+  options.refreshQp = 0;
+  return options;
+}
+
+std::optional<VideoError> submit(VideoEncoder& encoder, const VideoImage& image, std::int64_t pts) {
+  auto result = encoder.encodeFrame(image, pts);
+  encoder.drain();
+  return result;
+}
+
 void expectCleanFrame(const EncodedFrame& frame) {
   const auto types = nalTypes(frame.frame.data);
   ASSERT_TRUE(types.has_value()) << "lengths do not add up";
@@ -94,7 +109,7 @@ void expectCleanFrame(const EncodedFrame& frame) {
 }
 
 TEST(VideoEncoder, FramesDecodeWithTheirSizeTimesAndKeyframes) {
-  VideoEncoder encoder(4'000'000);
+  VideoEncoder encoder(4'000'000, everyImage());
   Sink sink(encoder);
   std::vector<std::string> sessions;
   encoder.onSession = [&](const std::string& codec, int w, int h) {
@@ -105,7 +120,7 @@ TEST(VideoEncoder, FramesDecodeWithTheirSizeTimesAndKeyframes) {
   int step = 0;
   for (std::int64_t pts : times) {
     picture.square(step++);
-    ASSERT_FALSE(encoder.encodeFrame(picture.image(), pts).has_value());
+    ASSERT_FALSE(submit(encoder, picture.image(), pts).has_value());
   }
   const auto frames = sink.await(std::size(times));
   ASSERT_EQ(sessions.size(), 1u);
@@ -126,7 +141,7 @@ TEST(VideoEncoder, FramesDecodeWithTheirSizeTimesAndKeyframes) {
 }
 
 TEST(VideoEncoder, RequestedKeyframeIsExactlyTheNextFrame) {
-  VideoEncoder encoder(2'000'000);
+  VideoEncoder encoder(2'000'000, everyImage());
   Sink sink(encoder);
   Nv12 picture(256, 144);
   // Which frames are preceded by requests (two requests before frame 5 still give
@@ -135,7 +150,7 @@ TEST(VideoEncoder, RequestedKeyframeIsExactlyTheNextFrame) {
   for (std::size_t i = 0; i < std::size(requestsBefore); ++i) {
     for (int r = 0; r < requestsBefore[i]; ++r) encoder.requestKeyframe();
     picture.square(static_cast<int>(i));
-    ASSERT_FALSE(encoder.encodeFrame(picture.image(), static_cast<std::int64_t>(i)).has_value());
+    ASSERT_FALSE(submit(encoder, picture.image(), static_cast<std::int64_t>(i)).has_value());
   }
   const auto frames = sink.await(std::size(requestsBefore));
   HevcDecoder decoder;
@@ -152,8 +167,27 @@ TEST(VideoEncoder, RequestedKeyframeIsExactlyTheNextFrame) {
   EXPECT_TRUE(alone->keyframe);
 }
 
+// The judge the stream tests rely on: a decoder that did not get a frame says so.
+TEST(VideoEncoder, ADecoderToldOfAFrameItNeverGot) {
+  VideoEncoder encoder(2'000'000, everyImage());
+  Sink sink(encoder);
+  Nv12 picture(256, 144);
+  for (int i = 0; i < 4; ++i) {
+    picture.square(i);
+    ASSERT_FALSE(submit(encoder, picture.image(), i).has_value());
+  }
+  const auto frames = sink.await(4);
+  HevcDecoder whole, gapped;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    whole.decode(frames[i]);
+    if (i != 2) gapped.decode(frames[i]);
+  }
+  EXPECT_EQ(whole.missingReferences(), 0);
+  EXPECT_EQ(gapped.missingReferences(), 1);
+}
+
 TEST(VideoEncoder, SizeChangeAndInvalidateStartNewSessionsWithKeyframes) {
-  VideoEncoder encoder(2'000'000);
+  VideoEncoder encoder(2'000'000, everyImage());
   Sink sink(encoder);
   int sessions = 0;
   encoder.onSession = [&](const std::string&, int, int) { ++sessions; };
@@ -173,7 +207,7 @@ TEST(VideoEncoder, SizeChangeAndInvalidateStartNewSessionsWithKeyframes) {
     }
     Nv12 picture(steps[i].width, steps[i].height);
     picture.square(static_cast<int>(i));
-    ASSERT_FALSE(encoder.encodeFrame(picture.image(), static_cast<std::int64_t>(i) * 1000).has_value());
+    ASSERT_FALSE(submit(encoder, picture.image(), static_cast<std::int64_t>(i) * 1000).has_value());
     EXPECT_EQ(encoder.width(), steps[i].width);
   }
   const auto frames = sink.await(std::size(steps));
@@ -192,7 +226,7 @@ TEST(VideoEncoder, SizeChangeAndInvalidateStartNewSessionsWithKeyframes) {
 }
 
 TEST(VideoEncoder, BitrateChangeShowsInFrameSizes) {
-  VideoEncoder encoder(8'000'000);
+  VideoEncoder encoder(8'000'000, everyImage());
   Sink sink(encoder);
   int sessions = 0;
   encoder.onSession = [&](const std::string&, int, int) { ++sessions; };
@@ -206,25 +240,17 @@ TEST(VideoEncoder, BitrateChangeShowsInFrameSizes) {
       encoder.setWantedBitrate(400'000);  // only the last value counts
     }
     picture.noise(random);
-    ASSERT_FALSE(encoder.encodeFrame(picture.image(), i).has_value());
+    ASSERT_FALSE(submit(encoder, picture.image(), i).has_value());
     if (i == kPerRate) {
       EXPECT_EQ(encoder.appliedBitrate(), 400'000);
     }
   }
   EXPECT_EQ(encoder.wantedBitrate(), 400'000);
   const auto frames = sink.await(2 * kPerRate);
-  // libx265 takes a new rate with a new session (and so a keyframe); an encoder that
-  // changes it in place keeps its session.
-  if (encoder.codecName() == "libx265") {
-    EXPECT_EQ(sessions, 2);
-    EXPECT_TRUE(frames[kPerRate].frame.isKeyframe);
-  } else {
-    EXPECT_EQ(sessions, 1);
-  }
+  // libx265 takes a new rate with a new session, and so a keyframe.
+  EXPECT_EQ(sessions, 2);
   for (int i = 1; i < 2 * kPerRate; ++i) {
-    if (i != kPerRate) {
-      EXPECT_FALSE(frames[static_cast<std::size_t>(i)].frame.isKeyframe) << i;
-    }
+    EXPECT_EQ(frames[static_cast<std::size_t>(i)].frame.isKeyframe, i == kPerRate) << i;
   }
   // Skip the first frames at each rate, where rate control settles.
   std::size_t high = 0, low = 0;
@@ -237,47 +263,49 @@ TEST(VideoEncoder, BitrateChangeShowsInFrameSizes) {
   for (const auto& frame : frames) ASSERT_TRUE(decoder.decode(frame).has_value());
 }
 
-// The produced rate is judged over the stream's own time: the frames' time stamps,
-// 60 a second like a busy screen, with every byte the phone would receive.
+// The produced rate is judged over the stream's own time: the frames' time stamps, with
+// every byte the phone would receive, for a screen that changes 60 times a second.
 TEST(VideoEncoder, ChangingContentComesOutNearTheWantedRate) {
   constexpr std::int64_t kWanted = 1'500'000;
-  constexpr int kFrames = 180;  // three seconds
-  constexpr std::int64_t kInterval = 16'667;
-  VideoEncoder encoder(kWanted);
-  Sink sink(encoder);
-  Nv12 picture(320, 240);
-  std::mt19937 random(11);
-  std::vector<std::uint8_t> texture(static_cast<std::size_t>(picture.width) * 2 * picture.height);
-  for (int row = 0; row < picture.height; ++row) {
-    for (int col = 0; col < picture.width * 2; ++col) {
-      texture[static_cast<std::size_t>(row) * picture.width * 2 + col] =
-          static_cast<std::uint8_t>(60 + (col * 3 + row) % 97 + random() % 40);
-    }
-  }
-  for (int i = 0; i < kFrames; ++i) {
-    // A texture that scrolls, with a patch that is new in every frame.
-    const int offset = (i * 5) % picture.width;
+  constexpr std::int64_t kSpan = 3'000'000;
+  for (const std::int64_t interval : {16'667}) {
+    SCOPED_TRACE(interval);
+    const int count = static_cast<int>(kSpan / interval);
+    VideoEncoder encoder(kWanted, everyImage());
+    Sink sink(encoder);
+    Nv12 picture(320, 240);
+    std::mt19937 random(11);
+    std::vector<std::uint8_t> texture(static_cast<std::size_t>(picture.width) * 2 * picture.height);
     for (int row = 0; row < picture.height; ++row) {
-      std::copy_n(texture.begin() + static_cast<std::ptrdiff_t>(row) * picture.width * 2 + offset,
-                  picture.width, picture.y.begin() + static_cast<std::ptrdiff_t>(row) * picture.width);
+      for (int col = 0; col < picture.width * 2; ++col) {
+        texture[static_cast<std::size_t>(row) * picture.width * 2 + col] =
+            static_cast<std::uint8_t>(60 + (col * 3 + row) % 97 + random() % 40);
+      }
     }
-    for (int row = 80; row < 144; ++row)
-      for (int col = 96; col < 160; ++col)
-        picture.y[static_cast<std::size_t>(row) * picture.width + col] = static_cast<std::uint8_t>(16 + random() % 220);
-    ASSERT_FALSE(encoder.encodeFrame(picture.image(), i * kInterval).has_value());
-  }
-  const auto frames = sink.await(kFrames);
-  std::size_t bytes = 0;
-  for (const auto& frame : frames) {
-    bytes += frame.frame.data.size();
-    if (frame.format) {
-      for (const auto& set : frame.format->parameterSets) bytes += set.size();
+    for (int i = 0; i < count; ++i) {
+      // A texture that scrolls, with a patch that is new in every frame.
+      const int offset = (i * 5) % picture.width;
+      for (int row = 0; row < picture.height; ++row) {
+        std::copy_n(texture.begin() + static_cast<std::ptrdiff_t>(row) * picture.width * 2 + offset,
+                    picture.width, picture.y.begin() + static_cast<std::ptrdiff_t>(row) * picture.width);
+      }
+      for (int row = 80; row < 144; ++row)
+        for (int col = 96; col < 160; ++col)
+          picture.y[static_cast<std::size_t>(row) * picture.width + col] = static_cast<std::uint8_t>(16 + random() % 220);
+      ASSERT_FALSE(submit(encoder, picture.image(), i * interval).has_value());
     }
+    const auto frames = sink.await(static_cast<std::size_t>(count));
+    std::size_t bytes = 0;
+    for (const auto& frame : frames) {
+      bytes += frame.frame.data.size();
+      if (frame.format) {
+        for (const auto& set : frame.format->parameterSets) bytes += set.size();
+      }
+    }
+    const double rate = static_cast<double>(bytes) * 8 / (static_cast<double>(count * interval) / 1e6);
+    EXPECT_GT(rate, 0.8 * kWanted) << rate;
+    EXPECT_LT(rate, 1.2 * kWanted) << rate;
   }
-  const double seconds = static_cast<double>(kFrames * kInterval) / 1e6;
-  const double rate = static_cast<double>(bytes) * 8 / seconds;
-  EXPECT_GT(rate, 0.75 * kWanted) << rate;
-  EXPECT_LT(rate, 1.25 * kWanted) << rate;
 }
 
 TEST(VideoEncoder, ColoursSurviveTheRoundTrip) {
@@ -286,11 +314,11 @@ TEST(VideoEncoder, ColoursSurviveTheRoundTrip) {
   };
   const Colour colours[] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}, {16, 128, 128}};
   for (const Colour& c : colours) {
-    VideoEncoder encoder(4'000'000);
+    VideoEncoder encoder(4'000'000, everyImage());
     Sink sink(encoder);
     Nv12 picture(192, 108);
     picture.fill(c.y, c.cb, c.cr);
-    ASSERT_FALSE(encoder.encodeFrame(picture.image(), 1).has_value());
+    ASSERT_FALSE(submit(encoder, picture.image(), 1).has_value());
     const auto frames = sink.await(1);
     HevcDecoder decoder;
     const auto decoded = decoder.decode(frames.at(0));
@@ -302,7 +330,7 @@ TEST(VideoEncoder, ColoursSurviveTheRoundTrip) {
 }
 
 TEST(VideoEncoder, RefusesAnImageWithoutPlanes) {
-  VideoEncoder encoder(1'000'000);
+  VideoEncoder encoder(1'000'000, everyImage());
   const auto error = encoder.encodeFrame(VideoImage{}, 0);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code, VideoError::Code::encoder);

@@ -1,0 +1,225 @@
+// libx265 through its own API: worker pools sized to our CPUs and kept on them, pictures
+// of a still screen coded again at a fixed quantizer.
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <x265.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <libyuv/convert.h>
+
+#include "kit/media/video_backend.h"
+
+namespace velloro {
+
+int usableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+namespace {
+
+constexpr int kPlannedRate = 60;  // pictures a second the rate control budgets for
+
+// libx265's workers take the affinity of their whole NUMA node when they start, which
+// escapes a `taskset` (a cpuset still holds them). Put every thread of the process that
+// strayed back on the CPUs the process was given.
+void confineThreads(const cpu_set_t& allowed) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return;
+  while (dirent* entry = readdir(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    if (tid <= 0) continue;
+    cpu_set_t current;
+    CPU_ZERO(&current);
+    if (sched_getaffinity(tid, sizeof(current), &current) != 0) continue;
+    if (!CPU_EQUAL(&current, &allowed)) sched_setaffinity(tid, sizeof(allowed), &allowed);
+  }
+  closedir(tasks);
+}
+
+void appendNal(Bytes& out, const std::uint8_t* payload, std::size_t size) {
+  // Payloads come with their Annex-B start code.
+  std::size_t skip = 0;
+  while (skip < size && payload[skip] == 0) ++skip;
+  if (skip < size && payload[skip] == 1) ++skip;
+  else skip = 0;
+  const auto length = static_cast<std::uint32_t>(size - skip);
+  out.push_back(static_cast<std::uint8_t>(length >> 24));
+  out.push_back(static_cast<std::uint8_t>(length >> 16));
+  out.push_back(static_cast<std::uint8_t>(length >> 8));
+  out.push_back(static_cast<std::uint8_t>(length));
+  out.insert(out.end(), payload + skip, payload + size);
+}
+
+Bytes withoutStartCode(const x265_nal& nal) {
+  Bytes framed;
+  appendNal(framed, nal.payload, nal.sizeBytes);
+  return Bytes(framed.begin() + 4, framed.end());
+}
+
+class X265Backend final : public VideoBackend {
+ public:
+  X265Backend() {
+    CPU_ZERO(&allowed_);
+    sched_getaffinity(0, sizeof(allowed_), &allowed_);
+  }
+  ~X265Backend() override { close(); }
+
+  std::string name() const override { return "libx265"; }
+
+  std::optional<std::string> open(int width, int height, std::int64_t bitrate) override {
+    close();
+    param_ = x265_param_alloc();
+    if (!param_) return std::string("no memory");
+    if (x265_param_default_preset(param_, "ultrafast", "zerolatency") < 0) {
+      close();
+      return std::string("the preset is unknown");
+    }
+    pools_ = std::to_string(usableCpuCount());
+    param_->numaPools = pools_.c_str();
+    param_->frameNumThreads = 1;  // each extra frame thread holds a picture back
+    param_->bEnableWavefront = 1;
+    param_->lookaheadSlices = 0;
+    param_->logLevel = X265_LOG_NONE;
+    param_->sourceWidth = width;
+    param_->sourceHeight = height;
+    param_->internalCsp = X265_CSP_I420;
+    param_->fpsNum = kPlannedRate;
+    param_->fpsDenom = 1;
+    param_->bRepeatHeaders = 0;
+    param_->bAnnexB = 1;
+    param_->bEmitInfoSEI = 0;
+    param_->bEmitHRDSEI = 0;
+    param_->bEnableAccessUnitDelimiters = 0;
+    param_->bframes = 0;
+    param_->bOpenGOP = 0;
+    param_->lookaheadDepth = 0;
+    param_->scenecutThreshold = 0;
+    param_->keyframeMax = 36'000;
+    param_->keyframeMin = 1;
+    param_->rc.rateControlMode = X265_RC_ABR;
+    param_->rc.bitrate = kbps(bitrate);
+    // What the capture's RGB to NV12 conversion produces: BT.601 matrix, video range,
+    // sRGB primaries and transfer.
+    param_->vui.bEnableVideoSignalTypePresentFlag = 1;
+    param_->vui.videoFormat = 5;
+    param_->vui.bEnableVideoFullRangeFlag = 0;
+    param_->vui.bEnableColorDescriptionPresentFlag = 1;
+    param_->vui.colorPrimaries = 1;
+    param_->vui.transferCharacteristics = 13;
+    param_->vui.matrixCoeffs = 6;
+    if (x265_param_apply_profile(param_, "main") < 0) {
+      close();
+      return std::string("the main profile cannot be applied");
+    }
+    encoder_ = x265_encoder_open(param_);
+    if (!encoder_) {
+      close();
+      return std::string("the encoder did not open");
+    }
+    x265_nal* nals = nullptr;
+    std::uint32_t count = 0;
+    if (x265_encoder_headers(encoder_, &nals, &count) < 0) {
+      close();
+      return std::string("the encoder gave no headers");
+    }
+    sets_.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (nals[i].type == NAL_UNIT_VPS || nals[i].type == NAL_UNIT_SPS || nals[i].type == NAL_UNIT_PPS) {
+        sets_.push_back(withoutStartCode(nals[i]));
+      }
+    }
+    picture_ = x265_picture_alloc();
+    x265_picture_init(param_, picture_);
+    planes_[0].resize(static_cast<std::size_t>(width) * height);
+    planes_[1].resize(static_cast<std::size_t>((width + 1) / 2) * ((height + 1) / 2));
+    planes_[2].resize(planes_[1].size());
+    for (int i = 0; i < 3; ++i) {
+      picture_->planes[i] = planes_[i].data();
+      picture_->stride[i] = i == 0 ? width : (width + 1) / 2;
+    }
+    confined_ = 0;
+    confineThreads(allowed_);
+    return std::nullopt;
+  }
+
+  void close() override {
+    if (picture_) x265_picture_free(picture_);
+    picture_ = nullptr;
+    if (encoder_) x265_encoder_close(encoder_);
+    encoder_ = nullptr;
+    if (param_) x265_param_free(param_);
+    param_ = nullptr;
+    for (auto& plane : planes_) std::vector<std::uint8_t>().swap(plane);
+  }
+
+  std::vector<Bytes> parameterSets() const override { return sets_; }
+
+  std::optional<std::string> encode(const VideoImage& image, std::int64_t pts, bool keyframe,
+                                    int forcedQp, const PacketSink& out) override {
+    if (!encoder_) return std::string("no session");
+    const int w = param_->sourceWidth, h = param_->sourceHeight;
+    libyuv::NV12ToI420(image.y, image.yStride, image.uv, image.uvStride, planes_[0].data(), picture_->stride[0],
+                       planes_[1].data(), picture_->stride[1], planes_[2].data(), picture_->stride[2], w, h);
+    picture_->pts = pts;
+    picture_->sliceType = keyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    picture_->forceqp = forcedQp;
+    x265_picture output;
+    x265_picture_init(param_, &output);
+    x265_nal* nals = nullptr;
+    std::uint32_t count = 0;
+    const int produced = x265_encoder_encode(encoder_, &nals, &count, picture_, &output);
+    if (produced < 0) return std::string("the picture was refused");
+    // The workers have all run by now; the first ones may have started after open.
+    if (confined_ < 2) {
+      ++confined_;
+      confineThreads(allowed_);
+    }
+    if (produced == 0) return std::nullopt;
+    BackendPacket packet;
+    packet.pts = output.pts;
+    packet.keyframe = output.sliceType == X265_TYPE_IDR || output.sliceType == X265_TYPE_I;
+    packet.qp = static_cast<int>(std::lround(output.frameData.qp));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t type = nals[i].type;
+      if (type == NAL_UNIT_VPS || type == NAL_UNIT_SPS || type == NAL_UNIT_PPS) continue;
+      if (type >= NAL_UNIT_ACCESS_UNIT_DELIMITER && type <= NAL_UNIT_SUFFIX_SEI) continue;
+      if (type >= NAL_UNIT_CODED_SLICE_BLA_W_LP && type <= NAL_UNIT_CODED_SLICE_CRA) packet.keyframe = true;
+      appendNal(packet.data, nals[i].payload, nals[i].sizeBytes);
+    }
+    if (!packet.data.empty()) out(std::move(packet));
+    return std::nullopt;
+  }
+
+  // libx265 3.5 accepts a new rate through x265_encoder_reconfig but its rate control
+  // goes on with the old one (measured: same quantizers and sizes for 40 pictures), so a
+  // new rate takes a new session.
+  bool setBitrate(std::int64_t) override { return false; }
+
+ private:
+  static int kbps(std::int64_t bitsPerSecond) {
+    return static_cast<int>(std::clamp<std::int64_t>(bitsPerSecond / 1000, 1, 1'000'000));
+  }
+
+  cpu_set_t allowed_;
+  x265_param* param_ = nullptr;
+  x265_encoder* encoder_ = nullptr;
+  x265_picture* picture_ = nullptr;
+  std::string pools_;
+  std::vector<std::uint8_t> planes_[3];
+  std::vector<Bytes> sets_;
+  int confined_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoBackend> makeX265Backend() { return std::make_unique<X265Backend>(); }
+
+}  // namespace velloro
