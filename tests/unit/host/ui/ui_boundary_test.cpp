@@ -23,6 +23,10 @@
 #include "kit/security/pairing.h"
 #include "tests/unit/host/app/fakes.h"
 
+// Under LeakSanitizer: fontconfig, which Qt loads for its fonts, keeps its caches for the life
+// of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace velloro {
 namespace {
 
