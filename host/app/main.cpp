@@ -119,7 +119,9 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
   parts.makePush = [&io, &defaults](const DeviceKeys& keys) -> std::shared_ptr<PushSender> {
     return RelayPushSender::create(io, storedValues(defaults), keys);
   };
-  parts.makeServer = [&io, &defaults, pairing](const DeviceKeys& keys, std::uint16_t port,
+  // The terminal view, once there is one, tells what happens.
+  TerminalView* terminal = nullptr;
+  parts.makeServer = [&io, &defaults, pairing, &terminal](const DeviceKeys& keys, std::uint16_t port,
                                                 const std::string& name)
       -> std::shared_ptr<HostServerPort> {
     ServerEnvironment environment;
@@ -140,6 +142,12 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
     if (const auto perClick = defaults.value("scrollPixelsPerClick"); perClick.is_number()) {
       environment.input.scrollPixelsPerClick = perClick.get<double>();
     }
+    environment.pairingRefused = [&terminal] {
+      if (terminal) terminal->pairingRefused();
+    };
+    environment.fileReceived = [&terminal](const std::string& path) {
+      if (terminal) terminal->fileReceived(path);
+    };
     return makeHostServer(io, keys, port, name, std::move(environment));
   };
 
@@ -163,6 +171,7 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
   parts.system = HostSystem::create(io);
   auto model = HostModel::create(io, defaults, std::move(parts));
   TerminalView view(io, *model, std::cout, [&io] { io.stop(); });
+  terminal = &view;
   model->setOnChange([&view] { view.update(); });
   view.update();
   if (options.showCode) model->showPairingCode();
@@ -174,6 +183,7 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
 
   model->setOnChange(nullptr);
   model.reset();
+  terminal = nullptr;
   flushLog();
   return 0;
 }

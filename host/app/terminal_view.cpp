@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <asio/read.hpp>
 #include <utility>
 
@@ -238,6 +239,18 @@ void TerminalView::command(std::string_view line) {
   } else {
     out_ << kKeys;
   }
+  out_.flush();
+}
+
+void TerminalView::pairingRefused() {
+  out_ << "Pairing refused. Type s to show a new pairing code and scan it again.\n";
+  out_.flush();
+}
+
+void TerminalView::fileReceived(const std::string& path) {
+  const std::filesystem::path file(path);
+  out_ << "File received: " << file.filename().string() << " (in " << file.parent_path().string()
+       << ")\n";
   out_.flush();
 }
 

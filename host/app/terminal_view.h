@@ -43,6 +43,9 @@ class TerminalView {
   void readCommands();
   // One typed command.
   void command(std::string_view line);
+  // What the server reports as it happens.
+  void pairingRefused();
+  void fileReceived(const std::string& path);
 
  private:
   void printInvitation(const Pairing& invitation);

@@ -520,6 +520,7 @@ void HostServer::acceptEnrollment(Connection connection) {
       // A phone holding a wrong or outdated code fails here, in the TLS layer itself.
       if (error.category() == asio::error::get_ssl_category() && server->noteFailure()) {
         hostLog("pairing: wrong code (" + error.message() + ")");
+        if (server->environment.pairingRefused) server->environment.pairingRefused();
       }
       server->cancelEnrollment(connection);
       return;
@@ -533,6 +534,7 @@ void HostServer::acceptEnrollment(Connection connection) {
           server->handleEnrollment(connection, data);
         } catch (...) {
           hostLog("pairing: refused");
+          if (server->environment.pairingRefused) server->environment.pairingRefused();
           server->cancelEnrollment(connection);
         }
       } else {
@@ -552,6 +554,7 @@ void HostServer::cancelEnrollment(const Connection& connection) {
 void HostServer::handleEnrollment(const Connection& connection, const Bytes& data) {
   auto refuse = [&] {
     hostLog("pairing: refused");
+    if (environment.pairingRefused) environment.pairingRefused();
     cancelEnrollment(connection);
   };
   if (!pairingCode) return refuse();
@@ -707,7 +710,10 @@ HostServer::Route HostServer::runSideBacklog(const Connection& connection) {
           if (!location) return;
           hostLog("side: file received");
           asio::post(io, [weak, location] {
-            if (auto server = weak.lock()) server->revealInFinder(*location);
+            auto server = weak.lock();
+            if (!server) return;
+            if (server->environment.fileReceived) server->environment.fileReceived(*location);
+            server->revealInFinder(*location);
           });
         });
         break;
@@ -967,6 +973,7 @@ void HostServer::handleSessionMessage(const Message& message) {
           hostLog("file: received");
           server->sendReply(reply::Notice{"Saved \u201c" + lastPathComponent(*location) +
                                           "\u201d to Downloads/Velloro."});
+          if (server->environment.fileReceived) server->environment.fileReceived(*location);
           server->revealInFinder(*location);
         });
       });

@@ -94,6 +94,10 @@ struct ServerEnvironment {
   // Absent: the classification of the connection's own and peer addresses.
   std::function<bool(const TlsConnection&)> isHomeConnection;
   InputSettings input;  // "commandKey", "scrollPixelsPerClick"
+  // For a person watching, on the main thread; may be empty: a phone's pairing was refused, a
+  // file from a phone was saved (its path).
+  std::function<void()> pairingRefused;
+  std::function<void(const std::string& path)> fileReceived;
 };
 
 // Owned by the main thread (the io_context it is made with): every method is called

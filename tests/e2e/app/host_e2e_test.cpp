@@ -385,11 +385,27 @@ TEST_F(HostE2ETest, NotifyReachesThePhoneInASession) {
   std::erase_if(phoneEnvironment, [&](const std::string& entry) {
     return entry.rfind("XDG_DATA_HOME=", 0) == 0 && entry.find("/phone") == std::string::npos;
   });
+  // A wrong code first: the terminal says so, and the right one still works.
+  auto wrong = code;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  Child guess = spawn({binary("velloro").string(), "pair", "--host", "127.0.0.1", "--port", port,
+                       "--code", wrong, "--timeout", "5"},
+                      phoneEnvironment, root / "guess.out");
+  EXPECT_NE(guess.wait(20s), 0);
+  EXPECT_TRUE(waitFor([&] { return output().find("\nPairing refused.") != std::string::npos; }))
+      << output();
   Child pair = spawn({binary("velloro").string(), "pair", "--host", "127.0.0.1", "--port", port,
                       "--code", code, "--phone-name", "Test phone"},
                      phoneEnvironment, root / "pair.out");
   ASSERT_EQ(pair.wait(20s), 0) << readFile(root / "pair.out") << output();
   EXPECT_TRUE(waitFor([&] { return output().find("Pairing code hidden.") != std::string::npos; }));
+
+  std::ofstream(root / "notes.txt") << "from the phone\n";
+  Child files = spawn({binary("velloro").string(), "send-files", (root / "notes.txt").string()},
+                      phoneEnvironment, root / "files.out");
+  EXPECT_EQ(files.wait(20s), 0) << readFile(root / "files.out");
+  EXPECT_TRUE(waitFor([&] { return output().find("\nFile received: notes.txt (in ") != std::string::npos; }))
+      << output();
 
   Child session = spawn({binary("velloro").string(), "session", "--timeout", "10", "--linger", "15"},
                         phoneEnvironment, root / "session.out");
