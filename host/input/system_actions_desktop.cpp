@@ -226,13 +226,17 @@ SystemActions::Notice DesktopSystemActions::darkenDisplays() {
     hostLog("darkening: no RandR on this X server, the screens stay lit");
     return kNoDarkening;
   }
+  const bool wasDark = darkening_->dark();
   const auto result = darkening_->darken();
-  if (result.withoutGamma > 0) {
+  // Applied again at every stream start: only a change is worth a line.
+  const bool changed = !wasDark || result != lastDarkening_;
+  lastDarkening_ = result;
+  if (changed && result.withoutGamma > 0) {
     hostLog("darkening: " + screens(result.withoutGamma) +
             " without gamma in the display driver, left lit");
   }
   if (result.black == 0 && result.withoutGamma > 0) return kNoDarkening;
-  hostLog("darkening: " + screens(result.black) + " black");
+  if (changed) hostLog("darkening: " + screens(result.black) + " black");
   return std::nullopt;
 }
 

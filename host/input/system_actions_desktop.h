@@ -64,6 +64,7 @@ class DesktopSystemActions final : public SystemActions {
   SystemActionsSetup setup_;
   SystemActionPorts ports_;
   std::unique_ptr<Darkening> darkening_;
+  Darkening::Result lastDarkening_;
   std::unique_ptr<SessionHold> idleLock_;
   std::unique_ptr<SessionHold> screenSaverLock_;
   bool activity_ = false;
