@@ -3,6 +3,7 @@
 // Subcommands of `velloro` and what they share. A subcommand gets the arguments after its
 // name and returns the process exit code. Everything runs on the main thread.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -37,6 +38,7 @@ int send(const Args& args);
 int sendFiles(const Args& args);
 int session(const Args& args);
 int watch(const Args& args);
+int view(const Args& args);
 
 // --- shared helpers -----------------------------------------------------------------------
 
@@ -74,6 +76,10 @@ std::optional<Pairing> choosePairing(const Parsed& parsed, int& exitCode);
 
 // --timeout SECONDS, or `fallback`; nothing (with the error printed) when unreadable.
 std::optional<double> timeoutOf(const Parsed& parsed, double fallback = defaultTimeout);
+
+// The clock the host stamps pictures with (CLOCK_MONOTONIC), in microseconds: latencies are
+// only meaningful when both run on one machine.
+std::int64_t monotonicMicros();
 
 // This machine's name, as the phone name the host shows.
 std::string machineName();

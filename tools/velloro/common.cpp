@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <charconv>
 #include <cmath>
 #include <iostream>
@@ -127,6 +128,12 @@ std::optional<double> timeoutOf(const Parsed& parsed, double fallback) {
     return std::nullopt;
   }
   return seconds;
+}
+
+std::int64_t monotonicMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1'000;
 }
 
 std::string machineName() {

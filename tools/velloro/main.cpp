@@ -26,6 +26,7 @@ constexpr Entry kSubcommands[] = {
     {"send-files", "send files into the host's Downloads", velloro::tool::sendFiles},
     {"session", "open a session: replies on stdout, commands and input from stdin", velloro::tool::session},
     {"watch", "watch the host's screen", velloro::tool::watch},
+    {"view", "see and control the host in a window", velloro::tool::view},
 };
 
 void printHelp(std::ostream& out) {

@@ -46,12 +46,6 @@ Exit codes as for `velloro session`.
 
 constexpr std::chrono::seconds kPingInterval{5};
 
-std::int64_t monotonicMicros() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1'000;
-}
-
 void appendAnnexB(Bytes& out, BytesView nal) {
   static constexpr std::uint8_t kStart[] = {0, 0, 0, 1};
   out.insert(out.end(), std::begin(kStart), std::end(kStart));
