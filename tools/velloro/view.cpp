@@ -113,6 +113,12 @@ class ViewWindow final : public QWidget {
     update();
     QTimer::singleShot(6100, this, [this] { update(); });
   }
+  void showFull() {
+    menuBar_->hide();
+    // Without a window manager nobody else makes the window cover the screen.
+    if (QScreen* here = screen()) setGeometry(here->geometry());
+    showFullScreen();
+  }
   void setHostClipboard(const QString& text) {
     fromHost_ = text;
     QApplication::clipboard()->setText(text);
@@ -313,8 +319,14 @@ class ViewWindow final : public QWidget {
 
   void key(QKeyEvent* event, bool down) {
     if (event->key() == Qt::Key_F11) {
-      if (down && !event->isAutoRepeat()) isFullScreen() ? showNormal() : showFullScreen();
-      menuBar_->setVisible(!isFullScreen());
+      if (down && !event->isAutoRepeat()) {
+        if (isFullScreen()) {
+          showNormal();
+          menuBar_->show();
+        } else {
+          showFull();
+        }
+      }
       return;
     }
     if (event->key() == Qt::Key_F10) {
@@ -527,7 +539,7 @@ int view(const Args& args) {
   asio::post(io, [&session] { session->start(); });
 
   if (p.has("--fullscreen")) {
-    window.showFullScreen();
+    window.showFull();
   } else {
     window.show();
   }
