@@ -80,7 +80,8 @@ int main() {
   auto spin = [&io] { io.run_for(1ms); };
 
   std::string layoutText;
-  while (characters(layoutText) < 2000) layoutText += "The quick brown fox jumps over the lazy dog. ";
+  while (characters(layoutText) < 2000)
+    layoutText += "The quick brown fox jumps over the lazy dog. ";
   // Twelve symbols again and again (a spare keycode keeps its symbol for the next one), and
   // 300 different CJK ideographs (every one needs a keycode of its own).
   std::string repeated;
@@ -94,13 +95,15 @@ int main() {
   }
 
   std::printf("%-20s %10s %12s %8s\n", "text", "ours c/s", "xdotool c/s", "ratio");
-  for (const auto& [name, text] : {std::pair{"on the layout", layoutText},
-                                   std::pair{"12 symbols repeated", repeated},
-                                   std::pair{"300 ideographs", distinct}}) {
-    const auto ours = timeTyping(recorder, text, [&] { injector->typeText(text); }, spin);
+  for (const auto& [name, text] :
+       {std::pair{"on the layout", layoutText}, std::pair{"12 symbols repeated", repeated},
+        std::pair{"300 ideographs", distinct}}) {
+    const auto ours = timeTyping(
+        recorder, text, [&] { injector->typeText(text); }, spin);
     // Let the spare keycodes settle and be given back before the reference runs.
     for (int i = 0; i < 200; ++i) spin();
-    const auto theirs = timeTyping(recorder, text, [&] { xdotoolType(text); }, spin);
+    const auto theirs = timeTyping(
+        recorder, text, [&] { xdotoolType(text); }, spin);
     const double n = static_cast<double>(characters(text));
     std::printf("%-20s %10.0f %12.0f %8.2f%s%s\n", name, n / ours.seconds, n / theirs.seconds,
                 theirs.seconds / ours.seconds, ours.whole ? "" : "  (ours: text arrived wrong)",

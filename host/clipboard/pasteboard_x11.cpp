@@ -118,7 +118,11 @@ class X11Pasteboard final : public Pasteboard {
     if (!connection_) return;
     owned_ = text;
     xcb_set_selection_owner(connection_, window_, clipboard_, XCB_CURRENT_TIME);
-    xcb_flush(connection_);
+    // A round trip: the server owns us the selection before a paste chord sent next on
+    // another connection reaches the application.
+    std::free(xcb_get_selection_owner_reply(
+        connection_, xcb_get_selection_owner(connection_, clipboard_), nullptr));
+    pump();
     // Counted now, so that the caller reads the count of its own change.
     ++count_;
   }

@@ -36,7 +36,9 @@ constexpr std::size_t kMostSpares = 16;
 constexpr double kMostWheelClicks = 100;
 constexpr auto kPressWithoutMove = std::chrono::seconds(1);
 
-double unit(double value) { return value > 0 ? (value > 1 ? 1 : value) : 0; }
+double unit(double value) {
+  return value > 0 ? (value > 1 ? 1 : value) : 0;
+}
 
 std::int32_t coordinate(double value) {
   return static_cast<std::int32_t>(std::lround(std::clamp(value, -32768.0, 32767.0)));
@@ -46,13 +48,14 @@ bool isLineBreak(UChar32 c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-bool isControl(UChar32 c) { return (c < 0x20 && c != '\t') || (c >= 0x7F && c < 0xA0); }
+bool isControl(UChar32 c) {
+  return (c < 0x20 && c != '\t') || (c >= 0x7F && c < 0xA0);
+}
 
 }  // namespace
 
 EventTapInjector::EventTapInjector(asio::io_context& io, std::unique_ptr<EventTap> tap,
-                                   InputSettings settings,
-                                   std::function<Clock::time_point()> now)
+                                   InputSettings settings, std::function<Clock::time_point()> now)
     : io_(io), tap_(std::move(tap)), settings_(settings), now_(std::move(now)), timer_(io) {
   if (!std::isfinite(settings_.scrollPixelsPerClick) || settings_.scrollPixelsPerClick <= 0) {
     settings_.scrollPixelsPerClick = InputSettings{}.scrollPixelsPerClick;
@@ -194,8 +197,9 @@ std::optional<EventTapInjector::Clock::time_point> EventTapInjector::typeSome(Te
       auto oldest = std::find_if(spares_.begin(), spares_.end(),
                                  [](const Spare& spare) { return spare.keysym == 0; });
       if (oldest == spares_.end()) {
-        oldest = std::min_element(spares_.begin(), spares_.end(),
-                                  [](const Spare& a, const Spare& b) { return a.useOrder < b.useOrder; });
+        oldest = std::min_element(
+            spares_.begin(), spares_.end(),
+            [](const Spare& a, const Spare& b) { return a.useOrder < b.useOrder; });
       }
       const auto ready = oldest->lastUse + settings_.remapSettle;
       if (oldest->keysym != 0 && now_() < ready) {
@@ -230,8 +234,7 @@ void EventTapInjector::run(const input::Button& button) {
   const auto real = tap_->pointerLocation();
   if (button.down) {
     // The computer's own mouse may have moved since the phone's last move.
-    if (real && buttonsDown_.empty() &&
-        (!lastMove_ || now_() - *lastMove_ > kPressWithoutMove)) {
+    if (real && buttonsDown_.empty() && (!lastMove_ || now_() - *lastMove_ > kPressWithoutMove)) {
       positionX_ = real->x;
       positionY_ = real->y;
     }
@@ -272,7 +275,9 @@ void EventTapInjector::run(const input::Scroll& scroll) {
   wheel(clicksX > 0 ? kWheelLeft : kWheelRight, std::abs(clicksX));
 }
 
-void EventTapInjector::run(const input::Text& text) { typeText(text.value); }
+void EventTapInjector::run(const input::Text& text) {
+  typeText(text.value);
+}
 
 void EventTapInjector::run(const input::Key& key) {
   if (const auto member = KeyMap::modifierForKeyCode(key.code)) {
@@ -380,7 +385,9 @@ void EventTapInjector::setModifierKeys(const std::vector<std::uint8_t>& keycodes
   }
 }
 
-void EventTapInjector::restoreModifierKeys() { setModifierKeys(modifierKeycodes(pressed_)); }
+void EventTapInjector::restoreModifierKeys() {
+  setModifierKeys(modifierKeycodes(pressed_));
+}
 
 void EventTapInjector::stroke(std::uint8_t keycode, std::vector<std::uint8_t> modifierKeys) {
   setModifierKeys(modifierKeys);
@@ -436,7 +443,9 @@ void EventTapInjector::setDisplayBounds(const DisplayBounds& bounds) {
   boundsHeight_ = static_cast<double>(bounds.height);
 }
 
-void EventTapInjector::buildLayout() { tap_->layout(true); }
+void EventTapInjector::buildLayout() {
+  tap_->layout(true);
+}
 
 std::vector<KeyLabel> EventTapInjector::keyLabels() {
   const auto layout = tap_->layout(false);

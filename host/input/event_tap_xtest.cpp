@@ -4,12 +4,6 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
-// xkb.h names a member `explicit`.
-#define explicit explicit_
-#include <xcb/xkb.h>
-#include <xkbcommon/xkbcommon-x11.h>
-#undef explicit
-#include <xkbcommon/xkbcommon.h>
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -17,9 +11,10 @@
 #include <map>
 #include <memory>
 
-#include "host/platform/log.h"
 #include "host/input/event_tap.h"
 #include "host/input/event_tap_injector.h"
+#include "host/input/xcb_xkb.h"
+#include "host/platform/log.h"
 
 namespace velloro {
 namespace {
@@ -42,7 +37,8 @@ class XTestEventTap final : public EventTap {
     Reply<xcb_test_get_version_reply_t> version(
         xcb_test_get_version_reply(connection_, xcb_test_get_version(connection_, 2, 2), nullptr));
     if (!version) {
-      hostLog("input: the X server has no XTEST extension, the phone's input cannot reach the desktop");
+      hostLog(
+          "input: the X server has no XTEST extension, the phone's input cannot reach the desktop");
       close();
       return;
     }
@@ -141,10 +137,9 @@ class XTestEventTap final : public EventTap {
 
   void setupKeyboard() {
     std::uint16_t major = 0, minor = 0;
-    if (!xkb_x11_setup_xkb_extension(connection_, XKB_X11_MIN_MAJOR_XKB_VERSION,
-                                     XKB_X11_MIN_MINOR_XKB_VERSION,
-                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, &major, &minor,
-                                     &xkbEvent_, nullptr)) {
+    if (!xkb_x11_setup_xkb_extension(
+            connection_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, &major, &minor, &xkbEvent_, nullptr)) {
       hostLog("input: the X server has no XKB extension, chords and key labels need it");
       return;
     }

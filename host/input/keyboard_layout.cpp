@@ -17,61 +17,129 @@ constexpr std::uint32_t kEvdevOffset = 8;  // X keycode of an evdev key
 // The spacing form a dead key shows on its key cap (it waits for the next key when typed).
 std::string spacingAccent(xkb_keysym_t sym) {
   switch (sym) {
-    case XKB_KEY_dead_grave: return "`";
-    case XKB_KEY_dead_acute: return "´";
-    case XKB_KEY_dead_circumflex: return "^";
-    case XKB_KEY_dead_tilde: return "~";
-    case XKB_KEY_dead_macron: return "¯";
-    case XKB_KEY_dead_breve: return "˘";
-    case XKB_KEY_dead_abovedot: return "˙";
-    case XKB_KEY_dead_diaeresis: return "¨";
-    case XKB_KEY_dead_abovering: return "˚";
-    case XKB_KEY_dead_doubleacute: return "˝";
-    case XKB_KEY_dead_caron: return "ˇ";
-    case XKB_KEY_dead_cedilla: return "¸";
-    case XKB_KEY_dead_ogonek: return "˛";
-    case XKB_KEY_dead_iota: return "ͺ";
-    case XKB_KEY_dead_voiced_sound: return "゛";
-    case XKB_KEY_dead_semivoiced_sound: return "゜";
-    case XKB_KEY_dead_stroke: return "/";
-    case XKB_KEY_dead_currency: return "¤";
-    case XKB_KEY_dead_lowline: return "_";
-    case XKB_KEY_dead_greek: return "µ";
-    case XKB_KEY_dead_a: return "a";
-    case XKB_KEY_dead_A: return "A";
-    case XKB_KEY_dead_e: return "e";
-    case XKB_KEY_dead_E: return "E";
-    case XKB_KEY_dead_i: return "i";
-    case XKB_KEY_dead_I: return "I";
-    case XKB_KEY_dead_o: return "o";
-    case XKB_KEY_dead_O: return "O";
-    case XKB_KEY_dead_u: return "u";
-    case XKB_KEY_dead_U: return "U";
-    case XKB_KEY_dead_small_schwa: return "ə";
-    case XKB_KEY_dead_capital_schwa: return "Ə";
-    default: break;
+    case XKB_KEY_dead_grave:
+      return "`";
+    case XKB_KEY_dead_acute:
+      return "´";
+    case XKB_KEY_dead_circumflex:
+      return "^";
+    case XKB_KEY_dead_tilde:
+      return "~";
+    case XKB_KEY_dead_macron:
+      return "¯";
+    case XKB_KEY_dead_breve:
+      return "˘";
+    case XKB_KEY_dead_abovedot:
+      return "˙";
+    case XKB_KEY_dead_diaeresis:
+      return "¨";
+    case XKB_KEY_dead_abovering:
+      return "˚";
+    case XKB_KEY_dead_doubleacute:
+      return "˝";
+    case XKB_KEY_dead_caron:
+      return "ˇ";
+    case XKB_KEY_dead_cedilla:
+      return "¸";
+    case XKB_KEY_dead_ogonek:
+      return "˛";
+    case XKB_KEY_dead_iota:
+      return "ͺ";
+    case XKB_KEY_dead_voiced_sound:
+      return "゛";
+    case XKB_KEY_dead_semivoiced_sound:
+      return "゜";
+    case XKB_KEY_dead_stroke:
+      return "/";
+    case XKB_KEY_dead_currency:
+      return "¤";
+    case XKB_KEY_dead_lowline:
+      return "_";
+    case XKB_KEY_dead_greek:
+      return "µ";
+    case XKB_KEY_dead_a:
+      return "a";
+    case XKB_KEY_dead_A:
+      return "A";
+    case XKB_KEY_dead_e:
+      return "e";
+    case XKB_KEY_dead_E:
+      return "E";
+    case XKB_KEY_dead_i:
+      return "i";
+    case XKB_KEY_dead_I:
+      return "I";
+    case XKB_KEY_dead_o:
+      return "o";
+    case XKB_KEY_dead_O:
+      return "O";
+    case XKB_KEY_dead_u:
+      return "u";
+    case XKB_KEY_dead_U:
+      return "U";
+    case XKB_KEY_dead_small_schwa:
+      return "ə";
+    case XKB_KEY_dead_capital_schwa:
+      return "Ə";
+    default:
+      break;
   }
   // Accents without a spacing form: the combining mark on a no-break space.
   char32_t mark = 0;
   switch (sym) {
-    case XKB_KEY_dead_belowdot: mark = 0x0323; break;
-    case XKB_KEY_dead_hook: mark = 0x0309; break;
-    case XKB_KEY_dead_horn: mark = 0x031B; break;
-    case XKB_KEY_dead_abovecomma: mark = 0x0313; break;
-    case XKB_KEY_dead_abovereversedcomma: mark = 0x0314; break;
-    case XKB_KEY_dead_doublegrave: mark = 0x030F; break;
-    case XKB_KEY_dead_belowring: mark = 0x0325; break;
-    case XKB_KEY_dead_belowmacron: mark = 0x0331; break;
-    case XKB_KEY_dead_belowcircumflex: mark = 0x032D; break;
-    case XKB_KEY_dead_belowtilde: mark = 0x0330; break;
-    case XKB_KEY_dead_belowbreve: mark = 0x032E; break;
-    case XKB_KEY_dead_belowdiaeresis: mark = 0x0324; break;
-    case XKB_KEY_dead_invertedbreve: mark = 0x0311; break;
-    case XKB_KEY_dead_belowcomma: mark = 0x0326; break;
-    case XKB_KEY_dead_aboveverticalline: mark = 0x030D; break;
-    case XKB_KEY_dead_belowverticalline: mark = 0x0329; break;
-    case XKB_KEY_dead_longsolidusoverlay: mark = 0x0338; break;
-    default: return "\u25CC";  // a dotted circle: an accent key of some kind
+    case XKB_KEY_dead_belowdot:
+      mark = 0x0323;
+      break;
+    case XKB_KEY_dead_hook:
+      mark = 0x0309;
+      break;
+    case XKB_KEY_dead_horn:
+      mark = 0x031B;
+      break;
+    case XKB_KEY_dead_abovecomma:
+      mark = 0x0313;
+      break;
+    case XKB_KEY_dead_abovereversedcomma:
+      mark = 0x0314;
+      break;
+    case XKB_KEY_dead_doublegrave:
+      mark = 0x030F;
+      break;
+    case XKB_KEY_dead_belowring:
+      mark = 0x0325;
+      break;
+    case XKB_KEY_dead_belowmacron:
+      mark = 0x0331;
+      break;
+    case XKB_KEY_dead_belowcircumflex:
+      mark = 0x032D;
+      break;
+    case XKB_KEY_dead_belowtilde:
+      mark = 0x0330;
+      break;
+    case XKB_KEY_dead_belowbreve:
+      mark = 0x032E;
+      break;
+    case XKB_KEY_dead_belowdiaeresis:
+      mark = 0x0324;
+      break;
+    case XKB_KEY_dead_invertedbreve:
+      mark = 0x0311;
+      break;
+    case XKB_KEY_dead_belowcomma:
+      mark = 0x0326;
+      break;
+    case XKB_KEY_dead_aboveverticalline:
+      mark = 0x030D;
+      break;
+    case XKB_KEY_dead_belowverticalline:
+      mark = 0x0329;
+      break;
+    case XKB_KEY_dead_longsolidusoverlay:
+      mark = 0x0338;
+      break;
+    default:
+      return "\u25CC";  // a dotted circle: an accent key of some kind
   }
   std::string out = "\u00A0";
   icu::UnicodeString(static_cast<UChar32>(mark)).toUTF8String(out);
@@ -85,7 +153,9 @@ bool isDeadKey(xkb_keysym_t sym) {
 
 // Keypad keys type digits and signs too, but terminals in keypad mode turn them into escape
 // sequences, so text never goes through them.
-bool isKeypad(xkb_keysym_t sym) { return sym >= XKB_KEY_KP_Space && sym <= XKB_KEY_KP_9; }
+bool isKeypad(xkb_keysym_t sym) {
+  return sym >= XKB_KEY_KP_Space && sym <= XKB_KEY_KP_9;
+}
 
 }  // namespace
 
@@ -142,8 +212,7 @@ std::unique_ptr<KeyboardLayout> KeyboardLayout::fromNames(const std::string& lay
                                                           const std::string& options) {
   xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
   if (!context) return nullptr;
-  const xkb_rule_names names{"evdev", "pc105", layouts.c_str(), variants.c_str(),
-                             options.c_str()};
+  const xkb_rule_names names{"evdev", "pc105", layouts.c_str(), variants.c_str(), options.c_str()};
   xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
   xkb_context_unref(context);
   if (!keymap) return nullptr;

@@ -68,9 +68,9 @@ class InputTest : public ::testing::Test {
     bool none = true;
     for (const auto byte : keys->keys) none = none && byte == 0;
     std::free(keys);
-    auto* at = xcb_query_pointer_reply(
-        recorder->connection(), xcb_query_pointer(recorder->connection(), recorder->root()),
-        nullptr);
+    auto* at = xcb_query_pointer_reply(recorder->connection(),
+                                       xcb_query_pointer(recorder->connection(), recorder->root()),
+                                       nullptr);
     none = none && (at->mask & 0x1f00) == 0;
     std::free(at);
     return none;
@@ -93,7 +93,8 @@ TEST_F(InputTest, KeysAndChordsAsAClientSeesThem) {
       {"shift held across a key",
        {Key{56, true, {}}, Key{0, true, {}}, Key{0, false, {}}, Key{56, false, {}}},
        {"down Shift_L 0", "down A 1", "up A 1", "up Shift_L 1"}},
-      {"right shift as the left one", {Key{60, true, {}}, Key{60, false, {}}},
+      {"right shift as the left one",
+       {Key{60, true, {}}, Key{60, false, {}}},
        {"down Shift_L 0", "up Shift_L 1"}},
       {"caps lock is an ordinary key",
        {Key{57, true, {}}, Key{57, false, {}}, Key{0, true, {}}, Key{0, false, {}},
@@ -141,8 +142,7 @@ TEST_F(InputTest, PointerButtonsDragsAndWheel) {
                     "button 3 down 0", "button 3 up 400"}));
   EXPECT_EQ(received({Scroll{0, 45}, Scroll{0, -25}, Scroll{30, 0}, Scroll{-10, 0}}, 8),
             (Events{"button 4 down 0", "button 4 up 800", "button 4 down 0", "button 4 up 800",
-                    "button 5 down 0", "button 5 up 1000", "button 6 down 0",
-                    "button 6 up 0"}));
+                    "button 5 down 0", "button 5 up 1000", "button 6 down 0", "button 6 up 0"}));
   injector->releaseAll();
   EXPECT_TRUE(until([&] { return nothingHeld(); }));
 }
@@ -185,9 +185,8 @@ TEST_F(InputTest, ChordsUnderACyrillicLayoutStillFindLatinShortcuts) {
   // in the Latin group, which applications match their shortcuts with.
   setLayout("ru,us");
   injector->buildLayout();
-  EXPECT_EQ(received({Chord{"c", kCommand}}, 4),
-            (Events{"down Control_L 0", "down Cyrillic_es 4", "up Cyrillic_es 4",
-                    "up Control_L 4"}));
+  EXPECT_EQ(received({Chord{"c", kCommand}}, 4), (Events{"down Control_L 0", "down Cyrillic_es 4",
+                                                         "up Cyrillic_es 4", "up Control_L 4"}));
   // Without a shortcut modifier the phone wants the letter itself.
   recorder->clear();
   injector->handle(Chord{"c", {}});

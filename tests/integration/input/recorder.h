@@ -4,13 +4,7 @@
 // and drag event it receives, with the event's modifier state, and the text those keys type
 // (looked up in the keymap as it is when the event is read, as an X client does).
 
-#include <xcb/xcb.h>
-// xkb.h names a member `explicit`.
-#define explicit explicit_
-#include <xcb/xkb.h>
-#include <xkbcommon/xkbcommon-x11.h>
-#undef explicit
-#include <xkbcommon/xkbcommon.h>
+#include "host/input/xcb_xkb.h"
 
 #include <chrono>
 #include <cstdio>
@@ -31,7 +25,8 @@ class Recorder {
     xkb_x11_setup_xkb_extension(connection_, 1, 0, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr,
                                 nullptr, &xkbEvent_, nullptr);
     device_ = xkb_x11_get_core_keyboard_device_id(connection_);
-    const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    const std::uint16_t events =
+        XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
     xcb_xkb_select_events(connection_, static_cast<xcb_xkb_device_spec_t>(device_), events, 0,
                           events, 0xff, 0xff, nullptr);
     context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
@@ -99,8 +94,8 @@ class Recorder {
  private:
   void loadKeymap() {
     if (keymap_) xkb_keymap_unref(keymap_);
-    keymap_ = xkb_x11_keymap_new_from_device(context_, connection_, device_,
-                                             XKB_KEYMAP_COMPILE_NO_FLAGS);
+    keymap_ =
+        xkb_x11_keymap_new_from_device(context_, connection_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS);
   }
 
   static std::string hex(unsigned value) {

@@ -23,8 +23,8 @@ constexpr Modifiers kCommandControl{Modifiers::command | Modifiers::control};
 
 struct Injector {
   explicit Injector(InputSettings settings = {.remapSettle = 0ms}) {
-    injector = std::make_unique<EventTapInjector>(
-        io, std::make_unique<test::RecordingTap>(record), settings, [this] { return now; });
+    injector = std::make_unique<EventTapInjector>(io, std::make_unique<test::RecordingTap>(record),
+                                                  settings, [this] { return now; });
   }
   // What the events posted, after everything waiting has gone out.
   Events run(const std::vector<InputEvent>& events) {
@@ -57,7 +57,8 @@ TEST(EventTapInjector, KeysAndChords) {
        {Key{56, true, {}}, Key{0, true, {}}, Key{0, false, {}}, Key{56, false, {}}},
        {kShiftDown, "key 38 down", "key 38 up", kShiftUp}},
       {"right shift comes out as the left one", {Key{60, true, {}}}, {kShiftDown}},
-      {"caps lock is an ordinary key", {Key{57, true, {}}, Key{57, false, {}}},
+      {"caps lock is an ordinary key",
+       {Key{57, true, {}}, Key{57, false, {}}},
        {"key 66 down", "key 66 up"}},
       {"arrow with command held until its release",
        {Key{123, true, kCommand}, Key{123, false, kCommand}},
@@ -78,9 +79,11 @@ TEST(EventTapInjector, KeysAndChords) {
        {Key{63, true, kCommand}, Key{52, true, {}}, Key{200, true, {}}, Key{65535, false, {}}},
        {}},
       {"chords that are not one character are dropped",
-       {Chord{"", kCommand}, Chord{"ab", kCommand}}, {}},
+       {Chord{"", kCommand}, Chord{"ab", kCommand}},
+       {}},
       {"a chord with a character of no key is typed through a spare keycode",
-       {Chord{"é", {}}}, {"remap 8 e9", "key 8 down", "key 8 up", "remap 8 0"}},
+       {Chord{"é", {}}},
+       {"remap 8 e9", "key 8 down", "key 8 up", "remap 8 0"}},
       {"a shortcut on a spare keycode keeps its modifiers",
        {Chord{"€", kCommand}},
        {kControlDown, "remap 8 20ac", "key 8 down", "key 8 up", kControlUp, "remap 8 0"}},
@@ -94,9 +97,9 @@ TEST(EventTapInjector, KeysAndChords) {
 
 TEST(EventTapInjector, CommandCanBeSuper) {
   Injector injector({.commandIsSuper = true, .remapSettle = 0ms});
-  EXPECT_EQ(injector.run({Chord{"c", kCommandControl}}),
-            (Events{"key 133 down", kControlDown, "key 54 down", "key 54 up", "key 133 up",
-                    kControlUp}));
+  EXPECT_EQ(
+      injector.run({Chord{"c", kCommandControl}}),
+      (Events{"key 133 down", kControlDown, "key 54 down", "key 54 up", "key 133 up", kControlUp}));
 }
 
 TEST(EventTapInjector, PointerLandsInsideTheCapturedDisplay) {
@@ -153,9 +156,8 @@ TEST(EventTapInjector, ScrollKeepsTheFractionWithItsSign) {
   EXPECT_NEAR(injector.injector->scrollRemainderY(), -0.7, 1e-9);
 
   Injector clicks;  // 20 pixels a click
-  EXPECT_EQ(clicks.run({Scroll{-45, 20}}),
-            (Events{"button 4 down", "button 4 up", "button 7 down", "button 7 up", "button 7 down",
-                    "button 7 up"}));
+  EXPECT_EQ(clicks.run({Scroll{-45, 20}}), (Events{"button 4 down", "button 4 up", "button 7 down",
+                                                   "button 7 up", "button 7 down", "button 7 up"}));
   EXPECT_NEAR(clicks.injector->scrollRemainderX(), -5, 1e-9);
   EXPECT_EQ(clicks.run({Scroll{NAN, 40}, Scroll{INFINITY, 0}}), Events{});
   EXPECT_EQ(clicks.run({Scroll{1e300, 0}}).size(), 200u);  // a flick is cut to 100 clicks
@@ -171,9 +173,9 @@ TEST(EventTapInjector, TextThroughTheLayoutAndSpareKeycodes) {
   Injector injector;
   // A line break is one Return, CR LF too; phone-held modifiers are let go around text.
   EXPECT_EQ(injector.run({Key{55, true, {}}, Text{"aB\r\n\tc"}}),
-            (Events{kControlDown, kControlUp, "key 38 down", "key 38 up", kShiftDown,
-                    "key 56 down", "key 56 up", kShiftUp, "key 36 down", "key 36 up",
-                    "key 23 down", "key 23 up", "key 54 down", "key 54 up", kControlDown}));
+            (Events{kControlDown, kControlUp, "key 38 down", "key 38 up", kShiftDown, "key 56 down",
+                    "key 56 up", kShiftUp, "key 36 down", "key 36 up", "key 23 down", "key 23 up",
+                    "key 54 down", "key 54 up", kControlDown}));
   EXPECT_EQ(injector.injector->pressedModifiers(), kCommand);
   injector.run({Key{55, false, {}}});
 
@@ -203,9 +205,8 @@ TEST(EventTapInjector, EventsAfterTextWaitForIt) {
   EXPECT_EQ(injector.record.events, (Events{"remap 8 fc", "key 8 down", "key 8 up"}));
   injector.now += 30ms;
   injector.io.run_for(200ms);
-  EXPECT_EQ(injector.record.events,
-            (Events{"remap 8 fc", "key 8 down", "key 8 up", "remap 8 f6", "key 8 down",
-                    "key 8 up", "key 38 down"}));
+  EXPECT_EQ(injector.record.events, (Events{"remap 8 fc", "key 8 down", "key 8 up", "remap 8 f6",
+                                            "key 8 down", "key 8 up", "key 38 down"}));
 }
 
 TEST(EventTapInjector, ReleaseAllLetsGoOfEverything) {

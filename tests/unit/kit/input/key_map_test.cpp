@@ -26,12 +26,30 @@ TEST(KeyMap, ModifierForKeyCode) {
 
 TEST(KeyMap, MacKeysSitWhereTheyDoOnAPcKeyboard) {
   const std::pair<std::uint16_t, std::optional<std::uint16_t>> cases[] = {
-      {0, KEY_A},          {12, KEY_Q},         {10, KEY_102ND},   {50, KEY_GRAVE},
-      {36, KEY_ENTER},     {48, KEY_TAB},       {51, KEY_BACKSPACE}, {53, KEY_ESC},
-      {117, KEY_DELETE},   {57, KEY_CAPSLOCK},  {55, KEY_LEFTMETA}, {59, KEY_LEFTCTRL},
-      {123, KEY_LEFT},     {124, KEY_RIGHT},    {125, KEY_DOWN},   {126, KEY_UP},
-      {122, KEY_F1},       {111, KEY_F12},      {82, KEY_KP0},     {76, KEY_KPENTER},
-      {63, std::nullopt},  {52, std::nullopt},  {127, std::nullopt}, {128, std::nullopt},
+      {0, KEY_A},
+      {12, KEY_Q},
+      {10, KEY_102ND},
+      {50, KEY_GRAVE},
+      {36, KEY_ENTER},
+      {48, KEY_TAB},
+      {51, KEY_BACKSPACE},
+      {53, KEY_ESC},
+      {117, KEY_DELETE},
+      {57, KEY_CAPSLOCK},
+      {55, KEY_LEFTMETA},
+      {59, KEY_LEFTCTRL},
+      {123, KEY_LEFT},
+      {124, KEY_RIGHT},
+      {125, KEY_DOWN},
+      {126, KEY_UP},
+      {122, KEY_F1},
+      {111, KEY_F12},
+      {82, KEY_KP0},
+      {76, KEY_KPENTER},
+      {63, std::nullopt},
+      {52, std::nullopt},
+      {127, std::nullopt},
+      {128, std::nullopt},
       {65535, std::nullopt},
   };
   for (const auto& [code, evdev] : cases) EXPECT_EQ(KeyMap::evdevKey(code), evdev) << code;
@@ -47,7 +65,8 @@ TEST(KeyMap, MacKeysSitWhereTheyDoOnAPcKeyboard) {
 }
 
 TEST(KeyMap, LabelKeysAreFortyEightDistinctCharacterKeys) {
-  const std::set<std::uint16_t> distinct(KeyMap::labelKeyCodes.begin(), KeyMap::labelKeyCodes.end());
+  const std::set<std::uint16_t> distinct(KeyMap::labelKeyCodes.begin(),
+                                         KeyMap::labelKeyCodes.end());
   EXPECT_EQ(distinct.size(), 48u);
   EXPECT_EQ(KeyMap::labelKeyCodes.front(), 10);
   EXPECT_EQ(KeyMap::labelKeyCodes.back(), 44);
