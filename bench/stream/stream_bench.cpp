@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "host/capture/capture_streamer.h"
-#include "tests/integration/capture/xvfb.h"
+#include "tests/support/x_server.h"
 
 namespace velloro {
 void hostLog(std::string message) { std::fprintf(stderr, "log: %s\n", message.c_str()); }
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
   }
 
-  velloro::test::Xvfb server(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+  velloro::test::PrivateX server(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
   if (!server.running()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;

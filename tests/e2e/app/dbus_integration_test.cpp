@@ -19,6 +19,7 @@
 
 #include "host/app/host_system.h"
 #include "host/platform/dbus.h"
+#include "tests/support/bus.h"
 
 namespace velloro {
 namespace {
@@ -26,65 +27,32 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Daemon {
-  pid_t pid = -1;
-  std::string address;
-  void start(const fs::path& folder, const std::string& name) {
-    address = "unix:path=" + (folder / name).string();
-    const auto config = folder / (name + ".conf");
-    std::ofstream(config) << "<busconfig><type>session</type><listen>" << address
-                          << "</listen><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                          << "<allow own=\"*\"/></policy></busconfig>\n";
-    pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      const auto option = "--config-file=" + config.string();
-      ::execl("/usr/bin/dbus-daemon", "dbus-daemon", option.c_str(), "--nofork", "--nopidfile",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !fs::exists(folder / name); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~Daemon() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 class DBusIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/velloro-dbus-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     folder = pattern;
-    session.start(folder, "session");
-    system.start(folder, "system");
-    ASSERT_TRUE(fs::exists(folder / "session") && fs::exists(folder / "system"));
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", session.address.c_str(), 1);
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system.address.c_str(), 1);
+    session = std::make_unique<test::PrivateBus>(folder, "session");
+    system = std::make_unique<test::PrivateBus>(folder, "system");
+    ASSERT_FALSE(session->address.empty() || system->address.empty()) << "no bus daemon";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", session->address.c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system->address.c_str(), 1);
     // One place for the log of every test here (its path is fixed at the first line).
     ::setenv("XDG_STATE_HOME", (fs::temp_directory_path() / "velloro-dbus-test-log").c_str(), 1);
     ::unsetenv("DISPLAY");
   }
   void TearDown() override {
-    if (peer) peer->leaveEventLoop();
-    peerObject.reset();
-    peer.reset();
+    session.reset();
+    system.reset();
     std::error_code error;
     fs::remove_all(folder, error);
   }
 
-  // A peer connection on `bus` owning `name`, with one object at `path`.
-  sdbus::IObject& serve(const std::string& address, const std::string& name,
-                        const std::string& path) {
-    peer = sdbus::createSessionBusConnectionWithAddress(address);
-    peer->requestName(name);
-    peerObject = sdbus::createObject(*peer, path);
-    return *peerObject;
+  // A peer on `bus` owning `name`, with one object at `path`.
+  sdbus::IObject& serve(test::PrivateBus& bus, const std::string& name, const std::string& path) {
+    served = &bus;
+    return bus.serve(name, path);
   }
 
   template <class Condition>
@@ -97,10 +65,9 @@ class DBusIntegrationTest : public ::testing::Test {
   }
 
   fs::path folder;
-  Daemon session;
-  Daemon system;
-  std::unique_ptr<sdbus::IConnection> peer;
-  std::unique_ptr<sdbus::IObject> peerObject;
+  std::unique_ptr<test::PrivateBus> session;
+  std::unique_ptr<test::PrivateBus> system;
+  test::PrivateBus* served = nullptr;
 };
 
 TEST_F(DBusIntegrationTest, AlertSignalsArriveOnTheMainLoop) {
@@ -119,7 +86,7 @@ TEST_F(DBusIntegrationTest, AlertSignalsArriveOnTheMainLoop) {
   EXPECT_EQ(seen[0].second, std::optional<std::string>("All green"));
 
   // Other senders: arguments that are missing or not text count as absent.
-  const std::string send = "dbus-send --bus=" + session.address +
+  const std::string send = "dbus-send --bus=" + session->address +
                            " --type=signal /x app.velloro.host.alert ";
   ASSERT_EQ(std::system((send + "string:OnlyTitle").c_str()), 0);
   ASSERT_TRUE(runUntil(io, [&] { return seen.size() == 2; }));
@@ -164,7 +131,7 @@ TEST_F(DBusIntegrationTest, NotificationsArePostedAndClosedByPrefix) {
   std::vector<std::tuple<std::string, std::string, std::string>> posted;  // app, summary, body
   std::vector<std::uint32_t> closed;
   std::uint32_t next = 7;
-  auto& object = serve(session.address, "org.freedesktop.Notifications",
+  auto& object = serve(*session, "org.freedesktop.Notifications",
                        "/org/freedesktop/Notifications");
   object.registerMethod("Notify")
       .onInterface("org.freedesktop.Notifications")
@@ -183,7 +150,7 @@ TEST_F(DBusIntegrationTest, NotificationsArePostedAndClosedByPrefix) {
         closed.push_back(id);
       });
   object.finishRegistration();
-  peer->enterEventLoopAsync();
+  served->run();
 
   host->notificationsDenied([&](bool value) { denied = value; });
   EXPECT_FALSE(denied);
@@ -202,7 +169,7 @@ TEST_F(DBusIntegrationTest, KeepAwakeHoldsALogindInhibitorWhileItRuns) {
   std::mutex mutex;
   std::vector<std::string> request;
   int lockRead = -1;
-  auto& object = serve(system.address, "org.freedesktop.login1", "/org/freedesktop/login1");
+  auto& object = serve(*system, "org.freedesktop.login1", "/org/freedesktop/login1");
   object.registerMethod("Inhibit")
       .onInterface("org.freedesktop.login1.Manager")
       .implementedAs([&](const std::string& what, const std::string& who, const std::string& why,
@@ -215,7 +182,7 @@ TEST_F(DBusIntegrationTest, KeepAwakeHoldsALogindInhibitorWhileItRuns) {
         return sdbus::UnixFd(fds[1], sdbus::adopt_fd);
       });
   object.finishRegistration();
-  peer->enterEventLoopAsync();
+  served->run();
 
   asio::io_context io;
   auto host = HostSystem::create(io);

@@ -29,45 +29,21 @@
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
+#include "tests/support/bus.h"
+#include "tests/support/host.h"
+#include "tests/support/process.h"
+#include "tests/support/x_server.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using velloro::test::binary;
+using velloro::test::Child;
+using velloro::test::readFile;
+using velloro::test::spawn;
+using velloro::test::waitFor;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
-}
-
-// Whether a Unix socket at `path` takes connections.
-bool accepts(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.string().size() >= sizeof address.sun_path) return false;
-  std::strcpy(address.sun_path, path.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-fs::path binary(const std::string& name) {
-  const char* dir = std::getenv("VELLORO_BINARY_DIR");
-  return fs::path(dir ? dir : ".") / "bin" / name;
-}
 fs::path hostBinary() { return binary("velloro-host"); }
 
 // The value after `label` on its own output line ("Port 40000").
@@ -78,85 +54,6 @@ std::string lineValue(const std::string& text, const std::string& label) {
   const auto end = text.find('\n', start);
   if (end == std::string::npos) return {};  // not all written yet
   return text.substr(start, end - start);
-}
-
-struct Child {
-  pid_t pid = -1;
-  Child() = default;
-  Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
-  Child& operator=(Child&& other) noexcept {
-    if (this != &other) {
-      stop();
-      pid = std::exchange(other.pid, -1);
-    }
-    return *this;
-  }
-  int stop(int signal = SIGTERM) {
-    if (pid <= 0) return -1;
-    ::kill(pid, signal);
-    int status = 0;
-    for (int i = 0; i < 400; ++i) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return -1;
-  }
-  // Exit status, or -1 when it did not end in time.
-  int wait(std::chrono::milliseconds limit) {
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    stop(SIGKILL);
-    return -1;
-  }
-  ~Child() { stop(); }
-};
-
-// Runs `argv` with `environment` (NAME=value, replacing the whole environment); stdout and
-// stderr to `output`, stdin from /dev/null.
-// With `input`, stdin is a pipe whose writing end is returned there.
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            const fs::path& output, int* input = nullptr) {
-  int fds[2] = {-1, -1};
-  if (input && ::pipe(fds) != 0) return {};
-  Child child;
-  child.pid = ::fork();
-  if (child.pid == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(input ? fds[0] : null, STDIN_FILENO);
-    if (input) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-    }
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    ::execve(args[0], args.data(), env.data());
-    ::_exit(127);
-  }
-  if (input) {
-    ::close(fds[0]);
-    *input = fds[1];
-  }
-  return child;
 }
 
 // Inodes of the TCP sockets in LISTEN state that `pid` holds.
@@ -187,76 +84,30 @@ std::set<std::string> listeningSockets(pid_t pid) {
 class HostE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velloro-host-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
-    for (const char* sub : {"home", "config", "data", "state", "runtime"}) {
-      fs::create_directories(root / sub);
-    }
-    fs::permissions(root / "runtime", fs::perms::owner_all);
+    ASSERT_FALSE(root.empty());
+    velloro::test::hostEnvironment(root, {});  // makes the folders
   }
   void TearDown() override {
     host.stop();
-    bus.stop();
-    xvfb.stop();
-    fs::remove_all(root);
+    bus.reset();
+    xvfb.reset();
   }
 
   std::vector<std::string> environment() const {
-    std::vector<std::string> env = {
-        "HOME=" + (root / "home").string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "XDG_DATA_HOME=" + (root / "data").string(),
-        "XDG_STATE_HOME=" + (root / "state").string(),
-        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
-        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string(),
-    };
-    if (!display.empty()) env.push_back("DISPLAY=" + display);
-    return env;
+    return velloro::test::hostEnvironment(root, display, busAddress);
   }
 
   // A private X server shared by the runs of one test, so that the host needs no desktop.
-  // Without -noreset the server resets each time its last client leaves, and a connection
-  // that arrives during such a reset is never answered: the host, which opens and closes a
-  // few connections at start, then hangs in its next connect.
   void startXvfb() {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb.pid = ::fork();
-    if (xvfb.pid == 0) {
-      ::close(fds[0]);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      const auto fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
-              "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display = ":" + number;
+    xvfb = std::make_unique<velloro::test::PrivateX>("640x480x24");
+    ASSERT_TRUE(xvfb->running()) << "Xvfb did not start";
+    display = xvfb->name();
   }
 
   void startBus() {
-    // No service folders: nothing (a secret store, a notification server) is started on demand.
-    const auto address = "unix:path=" + (root / "runtime" / "bus").string();
-    std::ofstream(root / "bus.conf")
-        << "<busconfig><type>session</type><listen>" << address << "</listen>"
-        << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-        << "<allow receive_sender=\"*\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    bus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + (root / "bus.conf").string(),
-                 "--nofork", "--nopidfile"},
-                {"PATH=/usr/bin:/bin"}, root / "dbus.log");
-    // The socket file exists from bind(); connections succeed only after listen().
-    ASSERT_TRUE(waitFor([&] { return accepts(root / "runtime" / "bus"); }));
-    busAddress = address;
+    bus = std::make_unique<velloro::test::PrivateBus>(root / "runtime", "bus");
+    ASSERT_FALSE(bus->address.empty()) << "dbus-daemon did not start";
+    busAddress = bus->address;
   }
 
   // Ports 0: free ones picked by the system, so that tests can run side by side.
@@ -269,7 +120,8 @@ class HostE2ETest : public ::testing::Test {
       }
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
-    host = spawn(argv, environment(), root / "host.out", input);
+    host = spawn(argv, environment(), root / "host.out",
+                 velloro::test::ChildOptions::inputPipe(input));
   }
 
   fs::path logFile() const { return root / "state" / "velloro" / "VelloroHost.log"; }
@@ -281,12 +133,13 @@ class HostE2ETest : public ::testing::Test {
     return root / "data" / "velloro" / "secrets" / "app.velloro.host.identity";
   }
 
-  fs::path root;
+  velloro::test::TempFolder folder{"host-e2e"};
+  const fs::path root = folder.path();
   std::string display;
-  std::string busAddress = "unix:path=/nonexistent/velloro-no-bus";
+  std::string busAddress;
   Child host;
-  Child bus;
-  Child xvfb;
+  std::unique_ptr<velloro::test::PrivateBus> bus;
+  std::unique_ptr<velloro::test::PrivateX> xvfb;
 };
 
 TEST_F(HostE2ETest, FirstStartMakesTheIdentityAndTheNextLoadsIt) {
@@ -302,7 +155,7 @@ TEST_F(HostE2ETest, FirstStartMakesTheIdentityAndTheNextLoadsIt) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const auto stored = readFile(secretFile());
   EXPECT_NE(stored.find("\"devices\":[]"), std::string::npos) << stored;
-  EXPECT_TRUE(waitFor([&] { return !listeningSockets(host.pid).empty(); }))
+  EXPECT_TRUE(waitFor([&] { return !listeningSockets(host.pid()).empty(); }))
       << "no session listener\n" << output();
   EXPECT_TRUE(waitFor([&] { return output().find("Status: Ready for your iPhone") != std::string::npos; }))
       << output();
@@ -325,7 +178,7 @@ TEST_F(HostE2ETest, UnreadableStoredIdentityShowsTheErrorAndOpensNoListener) {
                "Status: The keychain could not be read. Quit Velloro Host and open it again.") !=
            std::string::npos;
   })) << output();
-  EXPECT_TRUE(listeningSockets(host.pid).empty());
+  EXPECT_TRUE(listeningSockets(host.pid()).empty());
   EXPECT_TRUE(fs::is_directory(secretFile()));  // nothing was overwritten
   EXPECT_EQ(host.stop(), 0);
 }
@@ -474,7 +327,8 @@ TEST_F(HostE2ETest, ASessionWakesTheScreenAndDarkScreensComeBackAfterAKilledHost
   ASSERT_EQ(screenSaverState(display, true), XCB_SCREENSAVER_STATE_ON);
   int commands = -1;
   Child session = spawn({binary("velloro").string(), "session", "--timeout", "10", "--linger", "30"},
-                        phoneEnvironment, root / "session.out", &commands);
+                        phoneEnvironment, root / "session.out",
+                        velloro::test::ChildOptions::inputPipe(&commands));
   ASSERT_TRUE(waitFor([&] { return logHas("session: started"); }, 15s)) << log();
   EXPECT_TRUE(waitFor([&] { return screenSaverState(display) == XCB_SCREENSAVER_STATE_OFF; }));
 
@@ -528,7 +382,7 @@ TEST_F(HostE2ETest, WithoutADisplayTheHostStartsItsOwnDesktop) {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == host.pid) children.push_back(std::stoi(name));
+    if (parent == host.pid()) children.push_back(std::stoi(name));
   }
   EXPECT_FALSE(children.empty());
   EXPECT_EQ(host.stop(), 0);
@@ -578,22 +432,22 @@ TEST_F(HostE2ETest, SecondHeadlessHostSaysTheFirstIsRunningAndExitsOne) {
   startXvfb();
   startHost();
   ASSERT_TRUE(waitFor([&] { return started(); })) << log() << output();
-  ASSERT_TRUE(waitFor([&] { return !listeningSockets(host.pid).empty(); })) << output();
-  const auto listening = listeningSockets(host.pid);
+  ASSERT_TRUE(waitFor([&] { return !listeningSockets(host.pid()).empty(); })) << output();
+  const auto listening = listeningSockets(host.pid());
   Child second = spawn({hostBinary().string(), "--headless", "--session-port", "0"},
                        environment(), root / "second.out");
   EXPECT_EQ(second.wait(10s), 1);
   EXPECT_EQ(readFile(root / "second.out"),
-            "Velloro Host is already running (pid " + std::to_string(host.pid) + ").\n");
-  EXPECT_EQ(listeningSockets(host.pid), listening);
+            "Velloro Host is already running (pid " + std::to_string(host.pid()) + ").\n");
+  EXPECT_EQ(listeningSockets(host.pid()), listening);
   EXPECT_EQ(host.stop(), 0);
 
   // A host that ended, however, leaves no lock behind.
   startHost({}, true);
-  ASSERT_TRUE(waitFor([&] { return !listeningSockets(host.pid).empty(); })) << output();
+  ASSERT_TRUE(waitFor([&] { return !listeningSockets(host.pid()).empty(); })) << output();
   host.stop(SIGKILL);
   startHost();
-  EXPECT_TRUE(waitFor([&] { return !listeningSockets(host.pid).empty(); })) << output();
+  EXPECT_TRUE(waitFor([&] { return !listeningSockets(host.pid()).empty(); })) << output();
 }
 
 // Whether or not a virtual display can be made here, the exit status and the last log line

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "tests/e2e/stream/stream_harness.h"
+#include "tests/support/host.h"
+#include "tests/support/phone.h"
+#include "tests/support/sound.h"
+#include "tests/support/x_server.h"
 #include "tests/unit/kit/audio/aac_check.h"
 
-namespace velloro::e2e {
+namespace velloro::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,4 +130,4 @@ TEST_F(SoundStream, ToneArrivesWhileSoundIsOnAndStopsWhenTurnedOff) {
 }
 
 }  // namespace
-}  // namespace velloro::e2e
+}  // namespace velloro::test

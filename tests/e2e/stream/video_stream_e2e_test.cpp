@@ -9,10 +9,12 @@
 #include <memory>
 #include <regex>
 
-#include "tests/e2e/stream/stream_harness.h"
+#include "tests/support/host.h"
+#include "tests/support/phone.h"
+#include "tests/support/x_server.h"
 #include "tests/unit/kit/video/hevc_check.h"
 
-namespace velloro::e2e {
+namespace velloro::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -382,4 +384,4 @@ TEST_F(VideoStream, StalledPhoneLosesFramesThenResumesWithAKeyframe) {
 }
 
 }  // namespace
-}  // namespace velloro::e2e
+}  // namespace velloro::test

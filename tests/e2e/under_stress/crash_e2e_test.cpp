@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <fstream>
 
-#include "tests/e2e/stream/stream_harness.h"
+#include "tests/support/host.h"
+#include "tests/support/phone.h"
+#include "tests/support/x_server.h"
 
-namespace velloro::e2e {
+namespace velloro::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +105,4 @@ TEST_F(Crash, AStrayIdentityFileIsRemovedAtTheNextStart) {
 }
 
 }  // namespace
-}  // namespace velloro::e2e
+}  // namespace velloro::test

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/e2e/stream/stream_harness.h"
+#include "tests/support/host.h"
+#include "tests/support/phone.h"
+#include "tests/support/x_server.h"
 
-namespace velloro::e2e {
+namespace velloro::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,4 +194,4 @@ TEST_F(UnderStress, UnreadRepliesHoldThePhoneBackAndLoseNothing) {
 }
 
 }  // namespace
-}  // namespace velloro::e2e
+}  // namespace velloro::test

@@ -21,82 +21,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/host.h"
+#include "tests/support/process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
-}
-
-fs::path binary(const char* name) {
-  const char* dir = std::getenv("VELLORO_BINARY_DIR");
-  return fs::path(dir ? dir : ".") / "bin" / name;
-}
-
-// Forks `argv` with exactly `environment`; stdin from `input`, stdout and stderr to `output`.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            const fs::path& input, const fs::path& output) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    const int in = ::open(input.c_str(), O_RDONLY);
-    ::dup2(in, STDIN_FILENO);
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    std::vector<char*> args, env;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    ::execve(args[0], args.data(), env.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Exit status, or -1 when it did not end within `limit` (then it is killed).
-int finish(pid_t pid, std::chrono::milliseconds limit) {
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
-
-// A port nobody listens on right now (the host is given fixed ports: with 0 it would pick a
-// new one each time it reopens its session listener).
-std::string freePort() {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  return std::to_string(ntohs(address.sin_port));
-}
+namespace test = velloro::test;
+using test::binary;
+using test::Child;
+using test::readFile;
+using test::waitFor;
 
 struct Outcome {
   int code = -1;
@@ -106,65 +42,35 @@ struct Outcome {
 class VelloroToolE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velloro-tool-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* sub : {"host/home", "host/config", "host/data", "host/state", "host/runtime",
-                            "phone/data", "phone/runtime"}) {
+    ASSERT_FALSE(root_.empty());
+    for (const char* sub : {"phone/data", "phone/runtime"}) {
       fs::create_directories(root_ / sub);
       fs::permissions(root_ / sub, fs::perms::owner_all);
     }
-    fs::path empty = root_ / "empty";
-    std::ofstream(empty).close();
-    const fs::path host = root_ / "host";
-    hostPid_ = spawn({binary("velloro-host").string(), "--headless", "--show-code",
-                      "--session-port", freePort(), "--pairing-port", freePort()},
-                     {"HOME=" + (host / "home").string(), "XDG_CONFIG_HOME=" + (host / "config").string(),
-                      "XDG_DATA_HOME=" + (host / "data").string(),
-                      "XDG_STATE_HOME=" + (host / "state").string(),
-                      "XDG_RUNTIME_DIR=" + (host / "runtime").string(), "PATH=/usr/bin:/bin"},
-                     empty, root_ / "host.out");
-    ASSERT_GT(hostPid_, 0);
-    bool exited = false;
-    ASSERT_TRUE(waitFor([&] {
-      int status = 0;
-      if (!exited && ::waitpid(hostPid_, &status, WNOHANG) == hostPid_) {
-        exited = true;
-        hostPid_ = -1;
-      }
-      if (exited) return true;  // reported below
-      std::string out = readFile(root_ / "host.out");
-      std::smatch m;
-      if (!std::regex_search(out, m, std::regex("\nPort ([0-9]+)\nCode ([A-Za-z0-9_-]{43})\n"))) return false;
-      pairingPort_ = m[1];
-      code_ = m[2];
-      return true;
-    }, 20s)) << readFile(root_ / "host.out");
-    ASSERT_FALSE(exited) << "the host ended early:\n" << readFile(root_ / "host.out");
+    // No display: the host makes its own private desktop.
+    const std::string problem = host_.start(root_ / "host", "");
+    ASSERT_TRUE(problem.empty()) << problem;
+    pairingPort_ = std::to_string(host_.pairingPort);
+    code_ = host_.code;
   }
 
-  void TearDown() override {
-    if (hostPid_ > 0) {
-      ::kill(hostPid_, SIGTERM);
-      if (finish(hostPid_, 10s) < 0) ::kill(-hostPid_, SIGKILL);
-    }
-    fs::remove_all(root_);
-  }
+  void TearDown() override { host_.stop(); }
 
-  std::string hostLog() { return readFile(root_ / "host/state/velloro/VelloroHost.log"); }
+  std::string hostLog() { return host_.log(); }
 
   Outcome velloro(const std::vector<std::string>& args, const std::string& input = {}) {
     fs::path in = root_ / "phone.in";
     std::ofstream(in) << input;
     std::vector<std::string> argv{binary("velloro").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = spawn(argv,
-                      {"HOME=" + (root_ / "phone").string(),
-                       "XDG_DATA_HOME=" + (root_ / "phone/data").string(),
-                       "XDG_RUNTIME_DIR=" + (root_ / "phone/runtime").string(), "PATH=/usr/bin:/bin"},
-                      in, root_ / "phone.out");
+    Child phone;
     Outcome run;
-    run.code = finish(pid, 30s);
+    run.code = phone.run(argv,
+                         {"HOME=" + (root_ / "phone").string(),
+                          "XDG_DATA_HOME=" + (root_ / "phone/data").string(),
+                          "XDG_RUNTIME_DIR=" + (root_ / "phone/runtime").string(),
+                          "PATH=/usr/bin:/bin"},
+                         root_ / "phone.out", 30s, test::ChildOptions::reading(in));
     run.output = readFile(root_ / "phone.out");
     return run;
   }
@@ -178,8 +84,9 @@ class VelloroToolE2E : public ::testing::Test {
         << hostLog();
   }
 
-  fs::path root_;
-  pid_t hostPid_ = -1;
+  test::TempFolder folder_{"tool-e2e"};
+  const fs::path root_ = folder_.path();
+  test::Host host_;
   std::string pairingPort_;
   std::string code_;
 };
@@ -262,7 +169,7 @@ TEST_F(VelloroToolE2E, ClosedPortAndWrongCode) {
   EXPECT_EQ(list.output.find("{"), std::string::npos) << list.output;
 
   // Nothing listens: refused, said per address.
-  Outcome closed = velloro({"pair", "--host", "127.0.0.1", "--port", freePort(), "--code", code_,
+  Outcome closed = velloro({"pair", "--host", "127.0.0.1", "--port", std::to_string(test::freePort()), "--code", code_,
                             "--timeout", "3"});
   EXPECT_EQ(closed.code, 4) << closed.output;
   EXPECT_NE(closed.output.find("127.0.0.1: connection refused"), std::string::npos) << closed.output;

@@ -13,7 +13,7 @@
 
 #include "host/apps/app_tracker.h"
 #include "host/capture/x11_monitors.h"
-#include "tests/integration/capture/xvfb.h"
+#include "tests/support/x_server.h"
 #include "tests/unit/host/server/phone.h"
 
 namespace velloro {
@@ -83,7 +83,7 @@ class AppTrackerX11 : public ::testing::Test {
   }
   bool runUntil(const std::function<bool()>& done) { return testing::runUntil(io, done, 3000ms); }
 
-  test::Xvfb x{"640x480x24"};
+  test::PrivateX x{"640x480x24"};
   asio::io_context io;
   std::unique_ptr<Desktop> desktop;
 };

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/capture/capture_streamer.h"
-#include "tests/integration/capture/xvfb.h"
+#include "tests/support/x_server.h"
 #include "tests/unit/kit/video/hevc_check.h"
 #include "tests/unit/kit/video/x265_leaks.h"
 
@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using test::DecodedPicture;
 using test::HevcDecoder;
 using test::Painter;
-using test::Xvfb;
+using test::PrivateX;
 
 bool logged(const std::string& line) {
   std::lock_guard guard(logMutex);
@@ -85,7 +85,7 @@ class Frames {
 
 class CaptureTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new Xvfb(); }
+  static void SetUpTestSuite() { server = new PrivateX("1920x1080x24"); }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
@@ -133,7 +133,7 @@ class CaptureTest : public ::testing::Test {
     return *result;
   }
 
-  static Xvfb* server;
+  static PrivateX* server;
   asio::io_context main;
   std::unique_ptr<Painter> painter;
   std::unique_ptr<ScreenStreamer> streamer;
@@ -142,7 +142,7 @@ class CaptureTest : public ::testing::Test {
   std::optional<StreamError> stopError;
 };
 
-Xvfb* CaptureTest::server = nullptr;
+PrivateX* CaptureTest::server = nullptr;
 
 TEST_F(CaptureTest, MainDisplayIsCapturedAndFramesFollowChanges) {
   const auto info = start();
@@ -303,7 +303,7 @@ TEST_F(CaptureTest, OneMonitorOfSeveralIsCapturedUntilItGoesAway) {
 }
 
 TEST_F(CaptureTest, LosingTheXServerStopsTheStream) {
-  Xvfb own("640x480x24");
+  PrivateX own("640x480x24");
   ASSERT_TRUE(own.running());
   own.select();
   const auto info = start();
@@ -311,7 +311,7 @@ TEST_F(CaptureTest, LosingTheXServerStopsTheStream) {
   EXPECT_EQ(info->width, 640);
   ASSERT_TRUE(frames.wait(0).has_value());
 
-  own.kill();
+  own.stop();
   ASSERT_TRUE(runUntil([&] { return stopped; }));
   ASSERT_TRUE(stopError.has_value());
   EXPECT_TRUE(logged("stream: stopped with error " + stopError->description));

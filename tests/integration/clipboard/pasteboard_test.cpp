@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "host/clipboard/pasteboard.h"
-#include "tests/integration/capture/xvfb.h"
+#include "tests/support/x_server.h"
 
 namespace velloro {
 namespace {
@@ -182,7 +182,7 @@ class PasteboardX11 : public ::testing::Test {
     return true;
   }
 
-  test::Xvfb x{"640x480x24"};
+  test::PrivateX x{"640x480x24"};
   asio::io_context io;
   std::unique_ptr<Pasteboard> board;
 };

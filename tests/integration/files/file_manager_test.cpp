@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "host/files/file_manager.h"
-#include "tests/e2e/server/private_bus.h"
+#include "tests/support/bus.h"
 
 namespace velloro {
 namespace {

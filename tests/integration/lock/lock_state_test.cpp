@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "host/lock/lock_state.h"
-#include "tests/e2e/server/private_bus.h"
+#include "tests/support/bus.h"
 
 namespace velloro {
 namespace {

@@ -11,8 +11,8 @@
 #include <iterator>
 #include <thread>
 
-#include "child_process.h"
 #include "kit/security/keychain_blob.h"
+#include "tests/support/child_process.h"
 #include "tests/unit/kit/security/command.h"
 
 namespace velloro {

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/security/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace velloro::test {
 
-// A private bus daemon and, on it, a service of our own on its own event loop thread.
+// A private bus daemon listening at <root>/<label> and, on it, a service of our own on its own
+// event loop thread. No service folders: nothing (a secret store, a notification server) is
+// started on demand.
 class PrivateBus {
  public:
   PrivateBus(const std::filesystem::path& root, const std::string& label) {
@@ -23,14 +25,16 @@ class PrivateBus {
            "<busconfig><type>session</type><listen>unix:path="
         << (root / label).string()
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow receive_sender=\"*\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     daemon = std::make_unique<ChildProcess>(
         std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
-                                 "--print-address=1"},
+                                 "--nopidfile", "--print-address=1"},
         std::map<std::string, std::string>{});
     if (auto line = daemon->firstLine(std::chrono::seconds(5))) address = *line;
   }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
   ~PrivateBus() {
     objects.clear();
     if (service) service->leaveEventLoop();
