@@ -11,8 +11,8 @@
 #include <string>
 
 #include "host/input/input_injector.h"
-#include "tests/integration/capture/xvfb.h"
 #include "tests/integration/input/recorder.h"
+#include "tests/support/x_server.h"
 
 extern char** environ;
 
@@ -68,7 +68,7 @@ int xdotoolType(const std::string& text) {
 }  // namespace
 
 int main() {
-  velloro::test::Xvfb xvfb("1024x768x24");
+  velloro::test::PrivateX xvfb("1024x768x24");
   if (!xvfb.running()) {
     std::fprintf(stderr, "typing bench: Xvfb did not start\n");
     return 1;

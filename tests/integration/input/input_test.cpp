@@ -9,7 +9,7 @@
 
 #include "host/input/input_injector.h"
 #include "recorder.h"
-#include "tests/integration/capture/xvfb.h"
+#include "tests/support/x_server.h"
 
 namespace velloro {
 namespace {
@@ -76,7 +76,7 @@ class InputTest : public ::testing::Test {
     return none;
   }
 
-  test::Xvfb xvfb{"1024x768x24"};
+  test::PrivateX xvfb{"1024x768x24"};
   asio::io_context io;
   std::unique_ptr<test::Recorder> recorder;
   std::unique_ptr<InputInjector> injector;

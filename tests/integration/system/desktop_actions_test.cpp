@@ -19,12 +19,12 @@
 #include <functional>
 #include <thread>
 
-#include "host/platform/log.h"
 #include "host/input/input_injector.h"
 #include "host/input/system_actions_desktop.h"
+#include "host/platform/log.h"
 #include "host/platform/process_runner.h"
-#include "tests/integration/capture/xvfb.h"
-#include "tests/integration/security/child_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/x_server.h"
 
 extern char** environ;
 
@@ -145,7 +145,7 @@ class DesktopActions : public ::testing::Test {
     if (!::mkdtemp(state->data())) std::abort();
     ::setenv("XDG_STATE_HOME", state->c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", state->c_str(), 1);
-    xvfb = new test::Xvfb("1280x800x24");
+    xvfb = new test::PrivateX("1280x800x24");
     ASSERT_TRUE(xvfb->running());
     xvfb->select();
     auto config = fs::path(*state) / "rc.xml";
@@ -179,14 +179,14 @@ class DesktopActions : public ::testing::Test {
   }
 
   static std::string* state;
-  static test::Xvfb* xvfb;
+  static test::PrivateX* xvfb;
   static test::ChildProcess* windowManager;
   NoTools tools;
   NoInjector injector;
 };
 
 std::string* DesktopActions::state = nullptr;
-test::Xvfb* DesktopActions::xvfb = nullptr;
+test::PrivateX* DesktopActions::xvfb = nullptr;
 test::ChildProcess* DesktopActions::windowManager = nullptr;
 
 TEST_F(DesktopActions, WorkspacesMoveOneAtATimeAndStopAtTheEnds) {

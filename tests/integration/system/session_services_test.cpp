@@ -13,11 +13,11 @@
 #include <iterator>
 #include <mutex>
 
-#include "host/platform/log.h"
 #include "host/input/input_injector.h"
 #include "host/input/system_actions_desktop.h"
+#include "host/platform/log.h"
 #include "host/platform/process_runner.h"
-#include "tests/e2e/server/private_bus.h"
+#include "tests/support/bus.h"
 
 namespace velloro {
 namespace {
