@@ -11,6 +11,7 @@
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -220,12 +221,63 @@ TEST_F(DesktopActions, ShowDesktopToggles) {
   EXPECT_TRUE(waitFor([&] { return probe.cardinal("_NET_SHOWING_DESKTOP") == std::uint32_t{before}; }));
 }
 
-TEST_F(DesktopActions, NextLayoutCyclesThroughTheKeyboardGroups) {
+// A focused window of the test's own that reports which keys arrive.
+class KeyWindow {
+ public:
+  explicit KeyWindow(const std::string& display) : c(xcb_connect(display.c_str(), nullptr)) {
+    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    window = xcb_generate_id(c);
+    const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 300, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK,
+                      &events);
+    xcb_map_window(c, window);
+    xcb_flush(c);
+    waitFor([&] { return next(XCB_MAP_NOTIFY).has_value(); });
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+  ~KeyWindow() { xcb_disconnect(c); }
+
+  // The detail (keycode) of the next event of `type`.
+  std::optional<std::uint8_t> next(std::uint8_t type) {
+    while (auto* event = xcb_poll_for_event(c)) {
+      const bool match = (event->response_type & 0x7f) == type;
+      const auto detail = reinterpret_cast<xcb_key_press_event_t*>(event)->detail;
+      std::free(event);
+      if (match) return detail;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::uint8_t> pressed() {
+    std::optional<std::uint8_t> key;
+    waitFor([&] { return (key = next(XCB_KEY_PRESS)).has_value(); }, 2s);
+    return key;
+  }
+
+  xcb_connection_t* c;
+  xcb_window_t window;
+};
+
+TEST_F(DesktopActions, NextLayoutCyclesThroughTheKeyboardGroupsAndChordsFollow) {
   setLayouts("us,de,ru");
-  auto actions = makeActions(tools, injector);
-  std::vector<std::optional<std::string>> names;
-  for (int i = 0; i < 3; ++i) names.push_back(actions->selectNextInputSource());
-  EXPECT_EQ(names, (std::vector<std::optional<std::string>>{"German", "Russian", "English (US)"}));
+  asio::io_context io;
+  auto keys = InputInjector::create(io);
+  auto actions = makeActions(tools, *keys);
+  KeyWindow window(xvfb->name());
+  // The key that types "z": Z on a US keyboard (keycode 52), Y's place on a German one (29).
+  auto typedZ = [&] {
+    keys->buildLayout();
+    keys->handle(input::Chord{"z", {}});
+    io.run_for(300ms);
+    return window.pressed();
+  };
+  EXPECT_EQ(typedZ(), std::optional<std::uint8_t>{52});
+  EXPECT_EQ(actions->selectNextInputSource(), "German");
+  EXPECT_EQ(typedZ(), std::optional<std::uint8_t>{29});
+  EXPECT_EQ(actions->selectNextInputSource(), "Russian");
+  EXPECT_EQ(actions->selectNextInputSource(), "English (US)");
+  EXPECT_EQ(typedZ(), std::optional<std::uint8_t>{52});
   setLayouts("us");
   EXPECT_EQ(actions->selectNextInputSource(), std::nullopt);
 }
