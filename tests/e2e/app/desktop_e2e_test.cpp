@@ -231,8 +231,11 @@ class DesktopE2ETest : public ::testing::Test {
   std::string screenshot(const std::string& name) const {
     const auto id = window();
     if (id.empty()) return {};
-    const auto file = artifacts / (name + ".png");
+    // Read from the private folder: runs side by side share the artifacts' folder.
+    const auto file = root / (name + ".png");
     x("import -window " + id + " " + file.string());
+    std::error_code ignored;
+    fs::copy_file(file, artifacts / file.filename(), fs::copy_options::overwrite_existing, ignored);
     return firstLine(run("/usr/bin/zbarimg --quiet --raw " + file.string()));
   }
   // The tray icon's window, embedded in the tray's panel: "+X+Y" of its top left corner.
@@ -252,8 +255,12 @@ class DesktopE2ETest : public ::testing::Test {
     ASSERT_FALSE(at.empty());
     int left = 0, top = 0;
     ASSERT_EQ(std::sscanf(at.c_str(), "+%d+%d", &left, &top), 2) << at;
+    auto shown = [&] { return x("xdotool search --onlyvisible --class velloro-host"); };
+    const auto before = shown();
     x("xdotool mousemove " + std::to_string(left + 8) + " " + std::to_string(top + 8) + " click 3");
-    std::this_thread::sleep_for(500ms);
+    // The menu is a window of its own: keys go to it once it is up.
+    ASSERT_TRUE(waitFor([&] { return shown().size() > before.size(); })) << "no menu";
+    std::this_thread::sleep_for(200ms);
     x("xdotool key " + keys);
   }
   std::string output() const { return readFile(root / "host.out"); }
