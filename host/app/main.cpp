@@ -39,7 +39,16 @@ int probeMode(std::int64_t width, std::int64_t height) {
   auto display = VirtualDisplay::make(io);
   int status = 1;
   asio::steady_timer pause(io);
+  // Interrupted, the probe still takes its display away before it goes.
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  signals.async_wait([&](const std::error_code& error, int) {
+    if (error) return;
+    display->remove([] {});
+    io.stop();
+  });
   display->create(width, height, false, [&](std::optional<std::uint32_t> id) {
+    // The terminal gets the how or the why, which the log line leaves out.
+    std::cerr << "velloro-host: " << display->lastOutcome() << "\n";
     if (id) {
       hostLog("probe: display " + std::to_string(*id));
       status = 0;
@@ -47,7 +56,10 @@ int probeMode(std::int64_t width, std::int64_t height) {
       hostLog("probe: failed");
     }
     pause.expires_after(1s);
-    pause.async_wait([&](const std::error_code&) { display->remove([] {}); });
+    pause.async_wait([&](const std::error_code&) {
+      display->remove([] {});
+      signals.cancel();
+    });
   });
   io.run();
   display.reset();

@@ -5,6 +5,7 @@
 
 #include "host/capture/screen_streamer.h"
 #include "host/capture/x11_monitors.h"
+#include "host/display/virtual_display.h"
 
 namespace velloro {
 namespace {
@@ -14,7 +15,11 @@ class X11DisplayList final : public DisplayList {
  public:
   std::vector<DisplayInfo> listMonitors() override {
     std::vector<DisplayInfo> list;
-    for (const CaptureDisplay& d : read()) list.push_back(DisplayInfo{d.id, d.name, d.width, d.height});
+    for (const CaptureDisplay& d : read()) {
+      // The phone's own display is not one it can choose.
+      if (d.name == virtualDisplayName) continue;
+      list.push_back(DisplayInfo{d.id, d.name, d.width, d.height});
+    }
     return list;
   }
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "host/app/log.h"
+#include "host/platform/log.h"
 
 namespace velloro {
 namespace {

@@ -25,7 +25,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "host/app/log.h"
+#include "host/platform/log.h"
 #include "host/capture/x11_monitors.h"
 #include "host/display/mode_timing.h"
 #include "host/display/randr_layout.h"
@@ -132,6 +132,7 @@ class RandrVirtualDisplay final : public VirtualDisplay {
   static asio::awaitable<void> run(RandrVirtualDisplay* self, std::weak_ptr<int> alive, std::int64_t width,
                                    std::int64_t height, bool mirror, CreateCompletion done) {
     self->removeNow();
+    const std::uint64_t generation = ++self->generation_;
     self->outcome_.clear();
     std::vector<std::string> reasons;
     std::optional<std::uint32_t> made;
@@ -154,7 +155,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
       std::error_code ignored;
       timer.expires_after(kSettleWait);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      if (alive.expired()) {
+      // Gone, or removed while it waited: nothing more is made.
+      if (alive.expired() || self->generation_ != generation) {
         done(std::nullopt);
         co_return;
       }
@@ -166,7 +168,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
       }
       timer.expires_after(kSettleWait);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      if (alive.expired()) {
+      // Gone, or removed while it waited: nothing more is made.
+      if (alive.expired() || self->generation_ != generation) {
         done(std::nullopt);
         co_return;
       }
@@ -620,6 +623,7 @@ class RandrVirtualDisplay final : public VirtualDisplay {
   }
 
   void removeNow() {
+    ++generation_;
     mirrored_.clear();
     const bool existed = identity_.has_value();
     identity_.reset();
@@ -640,6 +644,7 @@ class RandrVirtualDisplay final : public VirtualDisplay {
   asio::io_context& main_;
   RandrDisplayWays ways_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::uint64_t generation_ = 0;  // a create in progress stops when this moves on
   xcb_connection_t* connection_ = nullptr;
   const xcb_screen_t* screen_ = nullptr;
   bool monitors_ = false;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,7 +37,7 @@ EndSection
 Section "Device"
   Identifier "dummy"
   Driver "dummy"
-  VideoRam 256000
+  VideoRam @VIDEORAM@
 EndSection
 
 Section "Monitor"
@@ -279,6 +280,15 @@ bool displayUsable(const std::string& display) {
   return usable;
 }
 
+// Room for the largest layout a virtual display makes beside the desktop: the largest phone
+// display (3008 x 2400) to its right, and the desktop itself moved there to mirror it. The
+// dummy driver's sixteen outputs leave plenty spare.
+static long videoRamKiB(long width, long height) {
+  const long wide = width + std::max(3008L, width);
+  const long high = std::max(2400L, height);
+  return std::max(256000L, wide * high * 4 / 1024 * 5 / 4);
+}
+
 std::unique_ptr<PrivateDesktop> PrivateDesktop::start(const Options& options, std::string& error) {
   std::unique_ptr<PrivateDesktop> desktop(new PrivateDesktop());
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -301,6 +311,7 @@ std::unique_ptr<PrivateDesktop> PrivateDesktop::start(const Options& options, st
     std::string text = replaced(kXorgConf, "@SIZE@", size);
     text = replaced(text, "@MODELINE@", modeline(options.width, options.height));
     text = replaced(text, "@WIDTH@", std::to_string(options.width));
+    text = replaced(text, "@VIDEORAM@", std::to_string(videoRamKiB(options.width, options.height)));
     std::ofstream(config) << replaced(text, "@HEIGHT@", std::to_string(options.height));
     fs::create_directories(desktop->folder_ + "/xorg.conf.d");
     number = startOnFreeDisplay({xorg, "-noreset", "-nolisten", "tcp", "-novtswitch", "-config", config,

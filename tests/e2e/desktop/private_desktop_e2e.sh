@@ -50,7 +50,7 @@ PULSE_SERVER=unix:$socket paplay "$work/tone.wav" >"$work/paplay.out" 2>&1 &
 play_pid=$!
 
 XDG_DATA_HOME=$work/phone "$phone_bin" pair "$url" >"$work/pair.out" 2>&1 || fail "pairing failed"
-XDG_DATA_HOME=$work/phone timeout 40 "$phone_bin" watch --audio --seconds 4 \
+XDG_DATA_HOME=$work/phone timeout 40 "$phone_bin" watch --audio --seconds 8 \
   --record "$work/rec.mkv" >"$work/watch.out" 2>&1 || fail "watch failed"
 grep -q '^recorded [0-9.]* s to ' "$work/watch.out" || fail "watch did not say what it recorded"
 probe=$(ffprobe -v error -show_entries stream=codec_name:format=duration \
@@ -58,7 +58,7 @@ probe=$(ffprobe -v error -show_entries stream=codec_name:format=duration \
 grep -q '^codec_name=aac$' <<<"$probe" || fail "no AAC track: $probe"
 duration=$(grep '^duration=' <<<"$probe" | cut -d= -f2)
 python3 -c "import sys; sys.exit(0 if float('$duration') > 2.5 else 1)" ||
-  fail "the recording lasts $duration s of the 4 watched"
+  fail "the recording lasts $duration s of the 8 watched"
 ffmpeg -v error -i "$work/rec.mkv" -map 0:a -ac 1 -f s16le "$work/sound.raw" || fail "sound does not decode"
 python3 - "$work/sound.raw" <<'PY' || fail "the recording holds no tone"
 import struct, sys

@@ -82,6 +82,7 @@ class VirtualDisplaySession : public ::testing::Test {
   void startHost() {
     const std::string problem = host_.start(root_ / "host", x_->name());
     ASSERT_TRUE(problem.empty()) << problem;
+    if (pairing_) pairing_->port = host_.sessionPort;  // a new start listens on a new port
   }
   void openSession() {
     phone_ = std::make_unique<Phone>();
@@ -89,7 +90,8 @@ class VirtualDisplaySession : public ::testing::Test {
     ASSERT_TRUE(pairing_) << "enrollment failed";
     ASSERT_TRUE(phone_->open(*pairing_));
   }
-  // Asks for a 390 x 844 display and waits for the hello and the displays list.
+  // Asks for a 390 x 844 display and waits for the hello and the displays list. The width
+  // is brought up to the smallest the host makes, 640.
   HostInfo askForPhoneSize() {
     phone_->command(cmd::Display{390, 844});
     EXPECT_TRUE(phone_->waitUntil(0, [](std::span<const Arrival> in) {
@@ -115,12 +117,12 @@ TEST_F(VirtualDisplaySession, ThePhoneGetsADesktopOfItsOwnSizeAndTheLayoutComesB
   openSession();
   if (HasFatalFailure()) return;
   const HostInfo hello = askForPhoneSize();
-  EXPECT_EQ(hello.width, 390);
+  EXPECT_EQ(hello.width, 640);
   EXPECT_EQ(hello.height, 844);
   const std::string during = test::layoutText();
-  EXPECT_NE(during.find("Velloro 390/90x844/195+1920+0"), std::string::npos) << during;
+  EXPECT_NE(during.find("Velloro 640/148x844/195+1920+0"), std::string::npos) << during;
   EXPECT_NE(during.find("DUMMY0 primary 1920x1080+1920+0"), std::string::npos) << "mirrored:\n" << during;
-  EXPECT_TRUE(std::regex_search(host_.log(), std::regex("configured ok, bounds 390x844 at 1920,0, mirroring 1 display\\(s\\)")));
+  EXPECT_TRUE(std::regex_search(host_.log(), std::regex("configured ok, bounds 640x844 at 1920,0, mirroring 1 display\\(s\\)")));
 
   auto displays = displaysIn(phone_->arrivals());
   ASSERT_TRUE(displays);
@@ -131,7 +133,7 @@ TEST_F(VirtualDisplaySession, ThePhoneGetsADesktopOfItsOwnSizeAndTheLayoutComesB
   // What is drawn on the phone's display reaches the phone.
   Painter painter(x_->name());
   ASSERT_TRUE(painter.connected());
-  painter.fill(0x0000ff, 1920, 0, 390, 844);
+  painter.fill(0x0000ff, 1920, 0, 640, 844);
   test::HevcDecoder decoder;
   std::optional<test::DecodedPicture> last;
   std::size_t next = 0;
@@ -149,7 +151,7 @@ TEST_F(VirtualDisplaySession, ThePhoneGetsADesktopOfItsOwnSizeAndTheLayoutComesB
   const std::string probe = test::output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                          "stream=width,height,nb_read_frames -of csv=p=0 " + stream.string());
   std::smatch match;
-  ASSERT_TRUE(std::regex_search(probe, match, std::regex("^390,844,([0-9]+)"))) << probe;
+  ASSERT_TRUE(std::regex_search(probe, match, std::regex("^640,844,([0-9]+)"))) << probe;
   EXPECT_GT(std::stoi(match[1]), 0);
 
   phone_.reset();

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/app/log.h"
-#include "host/app/log_testing.h"
+#include "host/platform/log.h"
+#include "host/platform/log_testing.h"
 #include "host/capture/x11_monitors.h"
 #include "host/display/virtual_display_randr.h"
 #include "tests/integration/display/x_server.h"

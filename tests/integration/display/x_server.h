@@ -89,6 +89,12 @@ EndSection
   ~TestXServer() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    // Xorg can hang on its way out (seen after its own reset); it gets five seconds.
+    for (int i = 0; i < 250; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      usleep(20'000);
+    }
+    ::kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   TestXServer(const TestXServer&) = delete;
