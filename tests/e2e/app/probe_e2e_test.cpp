@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/integration/display/x_server.h"
+#include "tests/support/display_server.h"
 
 namespace velloro {
 namespace {

@@ -9,15 +9,17 @@
 #include <fstream>
 #include <regex>
 
-#include "tests/e2e/stream/stream_harness.h"
-#include "tests/integration/display/x_server.h"
+#include "tests/support/host.h"
+#include "tests/support/phone.h"
+#include "tests/support/process.h"
+#include "tests/support/x_server.h"
+#include "tests/support/display_server.h"
 #include "tests/unit/kit/video/hevc_check.h"
 
-namespace velloro::e2e {
+namespace velloro::test {
 namespace {
 
 using namespace std::chrono_literals;
-using test::TestXServer;
 
 std::optional<HostInfo> helloIn(std::span<const Arrival> arrivals) {
   for (const Arrival& a : arrivals) {
@@ -69,7 +71,7 @@ class VirtualDisplaySession : public ::testing::Test {
     x_ = std::make_unique<TestXServer>(TestXServer::Kind::xorgDummy, root_ / "x");
     if (!x_->running()) GTEST_SKIP() << "Xorg with the dummy driver is not installed";
     x_->select();
-    before_ = test::layoutText();
+    before_ = layoutText();
   }
   void TearDown() override {
     phone_.reset();
@@ -101,7 +103,7 @@ class VirtualDisplaySession : public ::testing::Test {
   }
   void expectLayoutBack() {
     std::string now;
-    EXPECT_TRUE(waitFor([&] { return (now = test::layoutText()) == before_; }, 10s)) << now << "\nnot\n" << before_;
+    EXPECT_TRUE(waitFor([&] { return (now = layoutText()) == before_; }, 10s)) << now << "\nnot\n" << before_;
   }
 
   fs::path root_;
@@ -119,7 +121,7 @@ TEST_F(VirtualDisplaySession, ThePhoneGetsADesktopOfItsOwnSizeAndTheLayoutComesB
   const HostInfo hello = askForPhoneSize();
   EXPECT_EQ(hello.width, 640);
   EXPECT_EQ(hello.height, 844);
-  const std::string during = test::layoutText();
+  const std::string during = layoutText();
   EXPECT_NE(during.find("Velloro 640/148x844/195+1920+0"), std::string::npos) << during;
   EXPECT_NE(during.find("DUMMY0 primary 1920x1080+1920+0"), std::string::npos) << "mirrored:\n" << during;
   EXPECT_TRUE(std::regex_search(host_.log(), std::regex("configured ok, bounds 640x844 at 1920,0, mirroring 1 display\\(s\\)")));
@@ -134,8 +136,8 @@ TEST_F(VirtualDisplaySession, ThePhoneGetsADesktopOfItsOwnSizeAndTheLayoutComesB
   Painter painter(x_->name());
   ASSERT_TRUE(painter.connected());
   painter.fill(0x0000ff, 1920, 0, 640, 844);
-  test::HevcDecoder decoder;
-  std::optional<test::DecodedPicture> last;
+  HevcDecoder decoder;
+  std::optional<DecodedPicture> last;
   std::size_t next = 0;
   EXPECT_TRUE(waitFor([&] {
     for (const VideoArrival& v : videoOf(phone_->arrivals())) {
@@ -148,7 +150,7 @@ TEST_F(VirtualDisplaySession, ThePhoneGetsADesktopOfItsOwnSizeAndTheLayoutComesB
 
   const fs::path stream = root_ / "phone.hevc";
   writeAnnexB(videoOf(phone_->arrivals()), stream);
-  const std::string probe = test::output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+  const std::string probe = output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                          "stream=width,height,nb_read_frames -of csv=p=0 " + stream.string());
   std::smatch match;
   ASSERT_TRUE(std::regex_search(probe, match, std::regex("^640,844,([0-9]+)"))) << probe;
@@ -168,7 +170,7 @@ TEST_F(VirtualDisplaySession, WithTheSettingOffTheMainDisplayIsStreamed) {
   const HostInfo hello = askForPhoneSize();
   EXPECT_EQ(hello.width, 1920);
   EXPECT_EQ(hello.height, 1080);
-  EXPECT_EQ(test::layoutText(), before_);
+  EXPECT_EQ(layoutText(), before_);
 }
 
 TEST_F(VirtualDisplaySession, StoppingOrKillingTheHostNeverLeavesTheLayoutChanged) {
@@ -176,7 +178,7 @@ TEST_F(VirtualDisplaySession, StoppingOrKillingTheHostNeverLeavesTheLayoutChange
   openSession();
   if (HasFatalFailure()) return;
   askForPhoneSize();
-  EXPECT_NE(test::layoutText(), before_);
+  EXPECT_NE(layoutText(), before_);
   ::kill(host_.pid(), SIGTERM);
   EXPECT_TRUE(waitFor([&] { return !host_.running(); }, 10s));
   EXPECT_TRUE(host_.logHas("virtual display: removed"));
@@ -186,10 +188,10 @@ TEST_F(VirtualDisplaySession, StoppingOrKillingTheHostNeverLeavesTheLayoutChange
   openSession();
   if (HasFatalFailure()) return;
   askForPhoneSize();
-  EXPECT_NE(test::layoutText(), before_);
+  EXPECT_NE(layoutText(), before_);
   ::kill(host_.pid(), SIGKILL);
   EXPECT_TRUE(waitFor([&] { return !host_.running(); }, 10s));
-  EXPECT_NE(test::layoutText(), before_) << "a killed host cannot clean up";
+  EXPECT_NE(layoutText(), before_) << "a killed host cannot clean up";
 
   // The next start puts it back before any phone connects.
   startHost();
@@ -198,4 +200,4 @@ TEST_F(VirtualDisplaySession, StoppingOrKillingTheHostNeverLeavesTheLayoutChange
 }
 
 }  // namespace
-}  // namespace velloro::e2e
+}  // namespace velloro::test

@@ -15,7 +15,7 @@
 #include "host/platform/log_testing.h"
 #include "host/capture/x11_monitors.h"
 #include "host/display/virtual_display_randr.h"
-#include "tests/integration/display/x_server.h"
+#include "tests/support/display_server.h"
 
 namespace velloro {
 namespace {
