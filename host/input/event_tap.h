@@ -40,8 +40,8 @@ class EventTap {
   virtual std::shared_ptr<const KeyboardLayout> layout(bool reread) = 0;
   // Keycodes without symbols in the current keymap, which typing may map for a moment.
   virtual std::vector<std::uint8_t> spareKeycodes() = 0;
-  // Gives a spare keycode one keysym on both levels (0: no symbol again).
-  virtual void remap(std::uint8_t keycode, std::uint32_t keysym) = 0;
+  // Gives a spare keycode these keysyms on its two levels (0: no symbol again).
+  virtual void remap(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) = 0;
   // Called when the keymap (`keymapChanged`), its group or its locked modifiers changed, by
   // others than remap.
   virtual void setOnLayoutChange(std::function<void(bool keymapChanged)> handler) = 0;

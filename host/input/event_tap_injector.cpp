@@ -1,6 +1,7 @@
 #include "host/input/event_tap_injector.h"
 
 #include <linux/input-event-codes.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -72,6 +73,9 @@ EventTapInjector::EventTapInjector(asio::io_context& io, std::unique_ptr<EventTa
 }
 
 EventTapInjector::~EventTapInjector() {
+  for (auto& pending : queue_) {
+    if (auto* text = std::get_if<TextRun>(&pending)) wipe(*text);
+  }
   queue_.clear();
   releaseAll();
   restoreSpares(true);
@@ -129,7 +133,10 @@ void EventTapInjector::pump() {
         arm(*wait);
         return;
       }
-      if (text->offset >= text->text.size()) queue_.pop_front();
+      if (text->offset >= text->text.size()) {
+        wipe(*text);
+        queue_.pop_front();
+      }
       continue;
     }
     auto pending = std::move(queue_.front());
@@ -180,7 +187,21 @@ std::optional<EventTapInjector::Clock::time_point> EventTapInjector::typeSome(Te
       run.offset = static_cast<std::size_t>(next);
       continue;
     }
-    const auto keysym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
+    // A letter goes on a spare keycode with its other case, as a lower and upper pair: the
+    // server then treats it as a letter, and Shift picks the case whatever Caps Lock says.
+    auto keysym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
+    auto upper = keysym;
+    bool shift = false;
+    const UChar32 lowerCase = u_tolower(c), upperCase = u_toupper(c);
+    if (lowerCase != upperCase && (c == lowerCase || c == upperCase)) {
+      const auto lowerSym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(lowerCase));
+      const auto upperSym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(upperCase));
+      if (lowerSym != XKB_KEY_NoSymbol && upperSym != XKB_KEY_NoSymbol) {
+        keysym = lowerSym;
+        upper = upperSym;
+        shift = (c == upperCase) != (layout && layout->capsLocked());
+      }
+    }
     loadSpares();
     if (keysym == XKB_KEY_NoSymbol || spares_.empty()) {
       if (keysym != XKB_KEY_NoSymbol && !noSpareLogged_) {
@@ -190,7 +211,7 @@ std::optional<EventTapInjector::Clock::time_point> EventTapInjector::typeSome(Te
       run.offset = static_cast<std::size_t>(next);
       continue;
     }
-    auto index = spareFor(keysym);
+    auto index = spareFor(keysym, upper);
     if (!index) {
       // A free spare, else the longest unused one; that one must rest a moment after its
       // last key, so that every client has looked the key up before its symbol changes.
@@ -207,15 +228,25 @@ std::optional<EventTapInjector::Clock::time_point> EventTapInjector::typeSome(Te
         return ready;
       }
       index = static_cast<std::size_t>(oldest - spares_.begin());
-      tap_->remap(oldest->keycode, keysym);
+      tap_->remap(oldest->keycode, keysym, upper);
       oldest->keysym = keysym;
+      oldest->upper = upper;
     }
-    stroke(spares_[*index].keycode, base);
+    auto modifiers = base;
+    if (shift)
+      modifiers.push_back(layout && layout->shiftKeycode() ? *layout->shiftKeycode() : kShiftKey);
+    stroke(spares_[*index].keycode, modifiers);
     spares_[*index].lastUse = now_();
     spares_[*index].useOrder = ++uses_;
     run.offset = static_cast<std::size_t>(next);
   }
   return std::nullopt;
+}
+
+// Typed text may be a password: it does not stay behind in freed memory.
+void EventTapInjector::wipe(TextRun& run) {
+  std::fill(run.text.begin(), run.text.end(), '\0');
+  run.text.clear();
 }
 
 void EventTapInjector::run(const InputEvent& event) {
@@ -407,7 +438,12 @@ void EventTapInjector::moveTo(const std::optional<TapPoint>& real) {
 
 void EventTapInjector::releaseAll() {
   bool untyped = false;
-  for (const auto& pending : queue_) untyped = untyped || std::holds_alternative<TextRun>(pending);
+  for (auto& pending : queue_) {
+    if (auto* text = std::get_if<TextRun>(&pending)) {
+      untyped = true;
+      wipe(*text);
+    }
+  }
   queue_.clear();
   if (scheduled_) {
     ++timerToken_;
@@ -452,9 +488,9 @@ std::vector<KeyLabel> EventTapInjector::keyLabels() {
   return layout ? layout->keyLabels() : std::vector<KeyLabel>{};
 }
 
-std::optional<std::size_t> EventTapInjector::spareFor(std::uint32_t keysym) {
+std::optional<std::size_t> EventTapInjector::spareFor(std::uint32_t keysym, std::uint32_t upper) {
   for (std::size_t i = 0; i < spares_.size(); ++i) {
-    if (spares_[i].keysym == keysym) return i;
+    if (spares_[i].keysym == keysym && spares_[i].upper == upper) return i;
   }
   return std::nullopt;
 }
@@ -488,8 +524,8 @@ void EventTapInjector::restoreSpares(bool force) {
   }
   for (auto& spare : spares_) {
     if (spare.keysym == 0) continue;
-    tap_->remap(spare.keycode, 0);
-    spare.keysym = 0;
+    tap_->remap(spare.keycode, 0, 0);
+    spare.keysym = spare.upper = 0;
   }
   tap_->flush();
 }

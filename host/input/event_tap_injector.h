@@ -61,11 +61,13 @@ class EventTapInjector final : public InputInjector {
   struct Spare {
     std::uint8_t keycode = 0;
     std::uint32_t keysym = 0;  // 0: no symbol
+    std::uint32_t upper = 0;   // the upper-case level
     Clock::time_point lastUse{};
     std::uint64_t useOrder = 0;
   };
 
   void enqueue(Pending pending);
+  static void wipe(TextRun& run);
   void pump();
   // Types from the run until it ends, the budget is spent, or a spare keycode must settle
   // (then the time it may be used again).
@@ -93,7 +95,7 @@ class EventTapInjector final : public InputInjector {
   // The button events' position: the pointer goes there first unless it is there (`real`).
   void moveTo(const std::optional<TapPoint>& real);
 
-  std::optional<std::size_t> spareFor(std::uint32_t keysym);
+  std::optional<std::size_t> spareFor(std::uint32_t keysym, std::uint32_t upper);
   std::size_t mappedSpares() const;
   void loadSpares();
   void restoreSpares(bool force);

@@ -112,12 +112,12 @@ class XTestEventTap final : public EventTap {
     return spares_;
   }
 
-  void remap(std::uint8_t keycode, std::uint32_t keysym) override {
+  void remap(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) override {
     if (!connection_) return;
-    const xcb_keysym_t symbols[2] = {keysym, keysym};
+    const xcb_keysym_t symbols[2] = {lower, upper};
     xcb_change_keyboard_mapping(connection_, 1, keycode, 2, symbols);
-    if (keysym) {
-      ours_[keycode] = keysym;
+    if (lower) {
+      ours_[keycode] = {lower, upper};
     } else {
       ours_.erase(keycode);
     }
@@ -201,7 +201,7 @@ class XTestEventTap final : public EventTap {
     if (!reply) return;
     const auto* symbols = xcb_get_keyboard_mapping_keysyms(reply.get());
     const int width = reply->keysyms_per_keycode;
-    std::map<std::uint8_t, std::uint32_t> stillOurs;
+    std::set<std::uint8_t> stillOurs;
     for (int i = 0; i < count; ++i) {
       const auto keycode = static_cast<std::uint8_t>(first + i);
       bool empty = true;
@@ -209,14 +209,15 @@ class XTestEventTap final : public EventTap {
       for (int level = 0; level < width; ++level) {
         const auto symbol = symbols[i * width + level];
         empty = empty && symbol == 0;
-        if (ours && level < 2) ours = symbol == ours_[keycode];
-        if (ours && level >= 2) ours = symbol == 0;
+        if (!ours) continue;
+        const auto& [lower, upper] = ours_[keycode];
+        ours = symbol == (level == 0 ? lower : level == 1 ? upper : 0);
       }
-      if (ours) stillOurs[keycode] = ours_[keycode];
+      if (ours) stillOurs.insert(keycode);
       if (empty || ours) spares_.push_back(keycode);
     }
     // The injector forgets its mappings with a new keymap: give ours back now.
-    for (const auto& [keycode, keysym] : stillOurs) remap(keycode, 0);
+    for (const auto keycode : stillOurs) remap(keycode, 0, 0);
     xcb_flush(connection_);
   }
 
@@ -292,7 +293,7 @@ class XTestEventTap final : public EventTap {
   bool stateStale_ = true;
   std::shared_ptr<const KeyboardLayout> layout_;
   std::vector<std::uint8_t> spares_;
-  std::map<std::uint8_t, std::uint32_t> ours_;
+  std::map<std::uint8_t, std::pair<std::uint32_t, std::uint32_t>> ours_;
   std::set<std::uint8_t> remapped_;  // every keycode we ever mapped
   std::function<void(bool)> onChange_;
 

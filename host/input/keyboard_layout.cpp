@@ -183,6 +183,8 @@ KeyboardLayout::KeyboardLayout(xkb_keymap* keymap, std::uint32_t group, std::uin
     xkb_state_unref(scratch);
     return mask;
   };
+  const auto caps = xkb_keymap_mod_get_index(keymap_, XKB_MOD_NAME_CAPS);
+  capsLocked_ = caps != XKB_MOD_INVALID && (locked_ & (1u << caps)) != 0;
   xkb_state_update_mask(state_, 0, 0, 0, 0, 0, group_);
   for (auto key = first; key <= last; ++key) {
     const xkb_keysym_t* syms = nullptr;

@@ -68,6 +68,7 @@ class KeyboardLayout {
   std::optional<std::uint8_t> shiftKeycode() const { return shiftKeycode_; }
   std::optional<std::uint8_t> level3Keycode() const { return level3Keycode_; }
   std::uint32_t group() const { return group_; }
+  bool capsLocked() const { return capsLocked_; }
   std::string groupName() const;
 
  private:
@@ -89,6 +90,7 @@ class KeyboardLayout {
   std::optional<std::uint8_t> level3Keycode_;
   std::uint32_t shiftMask_ = 0;
   std::uint32_t level3Mask_ = 0;
+  bool capsLocked_ = false;
   std::map<std::string, ChordKey> chords_;
   std::map<char32_t, TextKey> text_;
 };

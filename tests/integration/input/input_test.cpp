@@ -180,6 +180,16 @@ TEST_F(InputTest, TypesAnyTextUnderEveryLayout) {
   setLayout("us");
 }
 
+TEST_F(InputTest, CapsLockDoesNotChangeTypedText) {
+  injector->handle(Key{57, true, {}});
+  injector->handle(Key{57, false, {}});
+  recorder->clear();
+  injector->typeText("aB üÜ ж");
+  EXPECT_TRUE(until([&] { return recorder->text() == "aB üÜ ж"; })) << recorder->text();
+  injector->handle(Key{57, true, {}});
+  injector->handle(Key{57, false, {}});
+}
+
 TEST_F(InputTest, ChordsUnderACyrillicLayoutStillFindLatinShortcuts) {
   // Russian is the current group, the Latin one second: Command-C presses the key that is C
   // in the Latin group, which applications match their shortcuts with.

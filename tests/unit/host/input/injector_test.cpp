@@ -83,10 +83,10 @@ TEST(EventTapInjector, KeysAndChords) {
        {}},
       {"a chord with a character of no key is typed through a spare keycode",
        {Chord{"é", {}}},
-       {"remap 8 e9", "key 8 down", "key 8 up", "remap 8 0"}},
+       {"remap 8 e9 c9", "key 8 down", "key 8 up", "remap 8 0 0"}},
       {"a shortcut on a spare keycode keeps its modifiers",
        {Chord{"€", kCommand}},
-       {kControlDown, "remap 8 20ac", "key 8 down", "key 8 up", kControlUp, "remap 8 0"}},
+       {kControlDown, "remap 8 20ac 20ac", "key 8 down", "key 8 up", kControlUp, "remap 8 0 0"}},
   };
   for (const auto& c : cases) {
     Injector injector;
@@ -184,9 +184,9 @@ TEST(EventTapInjector, TextThroughTheLayoutAndSpareKeycodes) {
   Injector spare;
   spare.record.spares = {8, 9};
   EXPECT_EQ(spare.run({Text{"ü👍🏽ü"}}),
-            (Events{"remap 8 fc", "key 8 down", "key 8 up", "remap 9 101f44d", "key 9 down",
-                    "key 9 up", "remap 8 101f3fd", "key 8 down", "key 8 up", "remap 9 fc",
-                    "key 9 down", "key 9 up", "remap 8 0", "remap 9 0"}));
+            (Events{"remap 8 fc dc", "key 8 down", "key 8 up", "remap 9 101f44d 101f44d", "key 9 down",
+                    "key 9 up", "remap 8 101f3fd 101f3fd", "key 8 down", "key 8 up", "remap 9 fc dc",
+                    "key 9 down", "key 9 up", "remap 8 0 0", "remap 9 0 0"}));
   EXPECT_TRUE(spare.injector->idle());
 }
 
@@ -202,10 +202,10 @@ TEST(EventTapInjector, EventsAfterTextWaitForIt) {
   injector.injector->handle(Text{"üö"});
   injector.injector->handle(Key{0, true, {}});
   injector.io.poll();
-  EXPECT_EQ(injector.record.events, (Events{"remap 8 fc", "key 8 down", "key 8 up"}));
+  EXPECT_EQ(injector.record.events, (Events{"remap 8 fc dc", "key 8 down", "key 8 up"}));
   injector.now += 30ms;
   injector.io.run_for(200ms);
-  EXPECT_EQ(injector.record.events, (Events{"remap 8 fc", "key 8 down", "key 8 up", "remap 8 f6",
+  EXPECT_EQ(injector.record.events, (Events{"remap 8 fc dc", "key 8 down", "key 8 up", "remap 8 f6 d6",
                                             "key 8 down", "key 8 up", "key 38 down"}));
 }
 
@@ -228,12 +228,12 @@ TEST(EventTapInjector, ReleaseAllDropsTextNotTypedYet) {
   injector.run({Key{56, true, {}}});
   injector.injector->handle(Text{"üö"});
   injector.injector->releaseAll();
-  EXPECT_EQ(injector.record.events, (Events{"remap 8 fc", kShiftUp, "key 8 down", "key 8 up"}));
+  EXPECT_EQ(injector.record.events, (Events{"remap 8 fc dc", kShiftUp, "key 8 down", "key 8 up"}));
   // The spare keycode gets its symbol back once it has settled.
   injector.record.events.clear();
   injector.now += 30ms;
   injector.io.run_for(200ms);
-  EXPECT_EQ(injector.record.events, Events{"remap 8 0"});
+  EXPECT_EQ(injector.record.events, Events{"remap 8 0 0"});
   EXPECT_TRUE(injector.injector->idle());
 }
 

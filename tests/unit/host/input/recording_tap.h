@@ -41,9 +41,10 @@ class RecordingTap final : public EventTap {
     return record_.layout;
   }
   std::vector<std::uint8_t> spareKeycodes() override { return record_.spares; }
-  void remap(std::uint8_t keycode, std::uint32_t keysym) override {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", keysym);
+  // "remap 8 fc dc": keycode, then the lower and upper keysyms in hexadecimal.
+  void remap(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) override {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%x %x", lower, upper);
     add("remap " + std::to_string(keycode) + " " + hex);
   }
   void setOnLayoutChange(std::function<void(bool)>) override {}
