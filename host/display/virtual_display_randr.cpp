@@ -224,6 +224,13 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     return true;
   }
 
+  // A round trip: an X server that went away shows only when something is asked of it.
+  bool serverAnswers() {
+    if (!connection_ || xcb_connection_has_error(connection_)) return false;
+    auto focus = take(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    return focus && !xcb_connection_has_error(connection_);
+  }
+
   void disconnect() {
     if (connection_) xcb_disconnect(connection_);
     connection_ = nullptr;
@@ -628,7 +635,7 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     const bool existed = identity_.has_value();
     identity_.reset();
     if (!change_) return;
-    if (!connection_ || xcb_connection_has_error(connection_)) {
+    if (!serverAnswers()) {
       // The layout went with the X server.
       savedlayout::discard(change_->pid);
       change_.reset();

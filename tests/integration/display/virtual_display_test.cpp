@@ -169,6 +169,20 @@ TEST_F(VirtualDisplayTest, ASecondCreateReplacesTheFirstAndTheDestructorPutsTheL
   EXPECT_EQ(count(log(), "virtual display: removed"), 2);
 }
 
+TEST_F(VirtualDisplayTest, AnXServerThatWentAwayTakesTheDisplayWithIt) {
+  auto server = start(TestXServer::Kind::xorgDummy);
+  if (!server->running()) GTEST_SKIP() << "Xorg with the dummy driver is not installed";
+  auto display = VirtualDisplay::make(io);
+  ASSERT_TRUE(create(*display, 390, 844, true));
+  server.reset();
+  remove(*display);
+  EXPECT_FALSE(display->identity());
+  const std::string lines = log();
+  EXPECT_NE(lines.find("virtual display: gone with the X server"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("virtual display: removed"), std::string::npos) << lines;
+  EXPECT_FALSE(savedCopies());
+}
+
 TEST_F(VirtualDisplayTest, OnXvfbNothingIsMadeAndNothingChanges) {
   auto server = start(TestXServer::Kind::xvfb);
   ASSERT_TRUE(server->running());
