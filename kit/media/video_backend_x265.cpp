@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <x265.h>
@@ -28,9 +29,12 @@ namespace {
 constexpr int kPlannedRate = 60;  // pictures a second the rate control budgets for
 
 // libx265's workers take the affinity of their whole NUMA node when they start, which
-// escapes a `taskset` (a cpuset still holds them). Put every thread of the process that
-// strayed back on the CPUs the process was given.
+// escapes a `taskset` (a cpuset still holds them), and lower their own priority (nice 10),
+// which starves the encoder on a busy machine. Put every thread of the process that strayed
+// back on the CPUs the process was given, and back to its priority where the system lets
+// us (RLIMIT_NICE; root).
 void confineThreads(const cpu_set_t& allowed) {
+  const int nice = getpriority(PRIO_PROCESS, 0);
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks) return;
   while (dirent* entry = readdir(tasks)) {
@@ -40,6 +44,7 @@ void confineThreads(const cpu_set_t& allowed) {
     CPU_ZERO(&current);
     if (sched_getaffinity(tid, sizeof(current), &current) != 0) continue;
     if (!CPU_EQUAL(&current, &allowed)) sched_setaffinity(tid, sizeof(allowed), &allowed);
+    if (getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) > nice) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
   }
   closedir(tasks);
 }

@@ -1,6 +1,12 @@
 #include "tests/support/phone.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <asio/post.hpp>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -135,6 +141,23 @@ void Phone::resumeReading() {
 bool Phone::closed() {
   std::lock_guard guard(lock_);
   return closed_;
+}
+
+bool Phone::limitReceiveBuffer(int bytes) {
+  const unsigned port = localPort_.load();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    unsigned found = 0;
+    if (address.ss_family == AF_INET) found = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) found = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    if (found != port) continue;
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0;
+  }
+  return false;
 }
 
 std::size_t Phone::queuedBytes() {

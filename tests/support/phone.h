@@ -60,6 +60,10 @@ class Phone {
   void command(const HostCommand& command) { send(MessageType::command, encodeJSON(command)); }
 
   // While paused, the socket is not read, so the host's sends back up.
+  // Caps this end's receive buffer (and so the window the host may fill), so that a pause
+  // backs the host up after a few frames however slowly it sends. False when the socket
+  // was not found.
+  bool limitReceiveBuffer(int bytes);
   void pauseReading();
   void resumeReading();
   bool closed();

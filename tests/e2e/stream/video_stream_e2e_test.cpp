@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include "tests/support/host.h"
 #include "tests/support/phone.h"
@@ -145,6 +146,8 @@ bool hasKeyframe(std::span<const Arrival> arrivals) {
 
 class VideoStream : public ::testing::Test {
  protected:
+  explicit VideoStream(const std::string& screen = "1280x720x24") : x_(screen) {}
+
   void SetUp() override {
     ASSERT_TRUE(x_.running()) << "Xvfb did not start";
     char pattern[] = "/tmp/velloro-stream-e2e-XXXXXX";
@@ -317,10 +320,20 @@ TEST_F(VideoStream, AfterTypingStopsThePhoneShowsWhatTheScreenShows) {
   EXPECT_EQ(viewer.missingReferences(), 0);
 }
 
-TEST_F(VideoStream, StalledPhoneLosesFramesThenResumesWithAKeyframe) {
+// A small screen: cheap frames keep coming even when the machine is saturated, so a stall
+// always backs the host up.
+class StalledStream : public VideoStream {
+ protected:
+  StalledStream() : VideoStream("480x270x24") {}
+};
+
+TEST_F(StalledStream, StalledPhoneLosesFramesThenResumesWithAKeyframe) {
   Animator animator(x_.name());
   startSession();
   if (HasFatalFailure()) return;
+  // A small window: the host backs up after a few frames even when a busy machine lets it
+  // make only a few.
+  ASSERT_TRUE(phone_->limitReceiveBuffer(32 * 1024));
   phone_->command(cmd::Display{1170, 2532});
   ASSERT_TRUE(phone_->waitUntil(0, [](std::span<const Arrival> in) { return helloIn(in) && hasKeyframe(in); },
                                 15s))
@@ -369,7 +382,17 @@ TEST_F(VideoStream, StalledPhoneLosesFramesThenResumesWithAKeyframe) {
   }
   ASSERT_GT(longest, 500'000) << "a stall of " << stall.count() << " ms with " << queued
                               << " bytes queued never made the host drop frames";
-  EXPECT_TRUE(video[after].encoded.frame.isKeyframe) << "after a gap of " << longest << " µs";
+  auto around = [&] {
+    std::ostringstream text;
+    text << "\n  " << video.size() << " frames, stall began at arrival " << stalledAt;
+    for (std::size_t i = after >= 3 ? after - 3 : 0; i < std::min(video.size(), after + 4); ++i) {
+      text << "\n  frame " << i << " pts " << video[i].encoded.frame.ptsMicros
+           << (video[i].encoded.frame.isKeyframe ? " key" : "") << " bytes " << video[i].encoded.frame.data.size()
+           << " arrival " << video[i].index;
+    }
+    return text.str();
+  };
+  EXPECT_TRUE(video[after].encoded.frame.isKeyframe) << "after a gap of " << longest << " µs" << around();
   EXPECT_TRUE(video[after].encoded.format) << "a keyframe comes behind its format";
   EXPECT_LT(residentPeak - residentBefore, 64 * 1024)
       << "KiB grown across the stall, from " << residentBefore << " KiB";
