@@ -382,9 +382,9 @@ void receive(asio::io_context& io, std::shared_ptr<TlsConnection> connection, Me
   inbox->start(timeout);
 }
 
-void sendCommands(asio::io_context& io, const Pairing& pairing, std::vector<HostCommand> commands,
-                  bool homeOnly, Timeout timeout, std::function<void(bool)> done,
-                  const Network& network) {
+void sendCommandsWithOutcome(asio::io_context& io, const Pairing& pairing,
+                             std::vector<HostCommand> commands, bool homeOnly, Timeout timeout,
+                             std::function<void(CommandsOutcome)> done, const Network& network) {
   Accept accept;
   if (homeOnly) {
     accept = [network](const TlsConnection& c) {
@@ -393,10 +393,13 @@ void sendCommands(asio::io_context& io, const Pairing& pairing, std::vector<Host
   }
   race(
       io, pairing, timeout, accept,
-      [&io, pairing, commands = std::move(commands), done = std::move(done),
-       network](RaceResult result) mutable {
+      [&io, pairing, commands = std::move(commands), done = std::move(done), network,
+       timeout](RaceResult result) mutable {
         auto connection = result.winner;
-        if (!connection) return done(false);
+        if (!connection) {
+          std::string problem = describeAttempts(result.attempts, timeout);
+          return done({false, std::move(result.attempts), std::move(problem)});
+        }
         const bool home = network.isHomeConnection && network.isHomeConnection(*connection);
         Bytes out = openingBytes(pairing, !home);
         for (const HostCommand& command : commands) {
@@ -406,9 +409,9 @@ void sendCommands(asio::io_context& io, const Pairing& pairing, std::vector<Host
                                           done = std::move(done)](std::error_code ec) mutable {
           const bool sent = !ec;
           if (!sent || home) {
-            return after(io, lingerAfterSend, [connection, sent, done = std::move(done)] {
+            return after(io, lingerAfterSend, [connection, sent, ec, done = std::move(done)] {
               connection->cancel();
-              done(sent);
+              done({sent, {}, sent ? std::string() : "the connection failed while sending (" + ec.message() + ")"});
             });
           }
           receive(io, connection, MessageType::reply, accessWait,
@@ -417,16 +420,24 @@ void sendCommands(asio::io_context& io, const Pairing& pairing, std::vector<Host
                     if (payload) {
                       auto reply = decodeHostReply(*payload);
                       if (reply) {
-                        if (auto* access = std::get_if<reply::Access>(&*reply)) {
-                          return done(!access->refused);
+                        if (auto* access = std::get_if<reply::Access>(&*reply); access && access->refused) {
+                          return done({false, {}, "the host does not allow this device from away"});
                         }
                       }
                     }
-                    done(true);
+                    done({true, {}, {}});
                   });
         });
       },
       network);
+}
+
+void sendCommands(asio::io_context& io, const Pairing& pairing, std::vector<HostCommand> commands,
+                  bool homeOnly, Timeout timeout, std::function<void(bool)> done,
+                  const Network& network) {
+  sendCommandsWithOutcome(io, pairing, std::move(commands), homeOnly, timeout,
+                          [done = std::move(done)](CommandsOutcome outcome) { done(outcome.sent); },
+                          network);
 }
 
 void sendFiles(asio::io_context& io, const Pairing& pairing,
@@ -501,7 +512,7 @@ std::string describeAttempts(const std::vector<Attempt>& attempts, Timeout timeo
         out += "the host closed the connection";
         break;
       case Attempt::Outcome::declined:
-        out += "connected, but not usable for this";
+        out += "connected, but not through a home network";
         break;
     }
   }

@@ -111,6 +111,17 @@ Bytes openingBytes(const Pairing& pairing, bool away, bool side = true);
 void receive(asio::io_context& io, std::shared_ptr<TlsConnection> connection, MessageType type,
              Timeout timeout, std::function<void(std::optional<Bytes>)> done);
 
+// What a quick connection's commands ended with: sent, or why not.
+struct CommandsOutcome {
+  bool sent = false;
+  std::vector<Attempt> attempts;  // when no address took the connection
+  std::string problem;            // readable, when not sent
+};
+
+void sendCommandsWithOutcome(asio::io_context& io, const Pairing& pairing,
+                             std::vector<HostCommand> commands, bool homeOnly, Timeout timeout,
+                             std::function<void(CommandsOutcome)> done,
+                             const Network& network = Network::system());
 void sendCommands(asio::io_context& io, const Pairing& pairing, std::vector<HostCommand> commands,
                   bool homeOnly, Timeout timeout, std::function<void(bool)> done,
                   const Network& network = Network::system());

@@ -190,12 +190,13 @@ told, the pairing is kept unless --force is given.
   const std::string device = pairing->device.value_or(std::string(legacyDeviceID));
   HostCommand forget =
       cmd::Forget{device, DeviceProof::make(DeviceProof::Purpose::forget, pairing->key, device), true};
-  bool sent = runOne<bool>([&](asio::io_context& io, auto done) {
-    QuickLink::sendCommands(io, *pairing, {forget}, false, QuickLink::Timeout(*timeout), done);
+  auto outcome = runOne<QuickLink::CommandsOutcome>([&](asio::io_context& io, auto done) {
+    QuickLink::sendCommandsWithOutcome(io, *pairing, {forget}, false, QuickLink::Timeout(*timeout), done);
   });
+  const bool sent = outcome.sent;
   if (!sent && !p.has("--force")) {
-    return fail(exitRefused, "the host could not be told (no address answered, or it refused "
-                             "this device); the pairing is kept. --force removes it here anyway.");
+    return fail(exitRefused, "the host could not be told (" + outcome.problem +
+                                 "); the pairing is kept. --force removes it here anyway.");
   }
   auto stored = loadPairings();
   if (!stored) return fail(exitFailure, "the stored pairings could not be read.");
@@ -289,13 +290,12 @@ Exit code 0 when the commands went through, 4 otherwise.
   int code = exitOk;
   auto pairing = choosePairing(p, code);
   if (!pairing) return code;
-  bool sent = runOne<bool>([&](asio::io_context& io, auto done) {
-    QuickLink::sendCommands(io, *pairing, commands, p.has("--home-only"),
-                            QuickLink::Timeout(*timeout), done);
+  auto outcome = runOne<QuickLink::CommandsOutcome>([&](asio::io_context& io, auto done) {
+    QuickLink::sendCommandsWithOutcome(io, *pairing, commands, p.has("--home-only"),
+                                       QuickLink::Timeout(*timeout), done);
   });
-  if (!sent) {
-    return fail(exitRefused, "the commands did not go through (no suitable address answered, or "
-                             "the host refused this device).");
+  if (!outcome.sent) {
+    return fail(exitRefused, "the commands did not go through: " + outcome.problem + ".");
   }
   return exitOk;
 }
