@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -7,7 +9,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include <mutex>
 
 #include "host/away/https_poster.h"
+#include "host/platform/host_threads.h"
 
 namespace velloro {
 namespace {
@@ -73,8 +75,8 @@ struct HttpsPoster::Impl : std::enable_shared_from_this<Impl> {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     curl_slist* resolved = nullptr;
-    std::unique_ptr<asio::ip::tcp::resolver> resolver;
     std::unique_ptr<asio::steady_timer> deadline;
+    bool lookedUp = false;
     std::chrono::steady_clock::time_point started;
     ~Transfer() {
       if (easy) curl_easy_cleanup(easy);
@@ -111,32 +113,52 @@ struct HttpsPoster::Impl : std::enable_shared_from_this<Impl> {
     if (!parts) return fail(transfer);
     if (isAddressLiteral(parts->host)) return start(transfer);
 
-    // Names are looked up by the loop's resolver and handed to curl, so curl starts no
-    // resolver thread of its own for each request.
-    transfer->resolver = std::make_unique<asio::ip::tcp::resolver>(io);
+    // Names are looked up on one named thread and handed to curl, so curl starts no resolver
+    // thread of its own for each request. A lookup that outlasts the request's time fails it.
     transfer->deadline = std::make_unique<asio::steady_timer>(io);
     transfer->deadline->expires_after(transfer->request.timeout);
-    transfer->deadline->async_wait([transfer](const std::error_code& error) {
-      if (!error) transfer->resolver->cancel();
+    transfer->deadline->async_wait([weak = weak_from_this(), transfer](const std::error_code& error) {
+      auto self = weak.lock();
+      if (error || !self || transfer->lookedUp) return;
+      transfer->lookedUp = true;
+      self->fail(transfer);
     });
-    transfer->resolver->async_resolve(
-        parts->host, parts->port,
-        [weak = weak_from_this(), transfer, parts = *parts](
-            const std::error_code& error, const asio::ip::tcp::resolver::results_type& results) {
-          auto self = weak.lock();
-          if (!self) return;
-          transfer->deadline->cancel();
-          if (error || results.empty()) return self->fail(transfer);
-          std::string addresses;
-          for (const auto& entry : results) {
-            const auto address = entry.endpoint().address();
-            if (!addresses.empty()) addresses += ',';
-            addresses += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-          }
-          transfer->resolved =
-              curl_slist_append(nullptr, (parts.host + ":" + parts.port + ":" + addresses).c_str());
-          self->start(transfer);
-        });
+    if (!lookups) lookups = std::make_unique<SerialQueue>(threads::lookup);
+    asio::post(*lookups, [weak = weak_from_this(), &io = io, transfer, parts = *parts] {
+      auto addresses = lookUp(parts.host, parts.port);
+      asio::post(io, [weak, transfer, parts, addresses = std::move(addresses)] {
+        auto self = weak.lock();
+        if (!self || transfer->lookedUp) return;
+        transfer->lookedUp = true;
+        transfer->deadline->cancel();
+        if (addresses.empty()) return self->fail(transfer);
+        transfer->resolved =
+            curl_slist_append(nullptr, (parts.host + ":" + parts.port + ":" + addresses).c_str());
+        self->start(transfer);
+      });
+    });
+  }
+
+  // The addresses as curl takes them ("a,b,[c]"); empty when the name is unknown.
+  static std::string lookUp(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return {};
+    std::string addresses;
+    for (auto* entry = found; entry; entry = entry->ai_next) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const void* address =
+          entry->ai_family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
+      if (!::inet_ntop(entry->ai_family, address, text, sizeof text)) continue;
+      if (!addresses.empty()) addresses += ',';
+      addresses += entry->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+    }
+    ::freeaddrinfo(found);
+    return addresses;
   }
 
   void fail(const std::shared_ptr<Transfer>& transfer) {
@@ -294,6 +316,7 @@ struct HttpsPoster::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer timer;
   std::map<int, std::shared_ptr<Watch>> sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> running;
+  std::unique_ptr<SerialQueue> lookups;  // made at the first name to look up
 };
 
 HttpsPoster::HttpsPoster(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}

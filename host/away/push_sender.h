@@ -22,8 +22,8 @@ class PushSender {
 
   // Device id -> device key of the paired phones.
   virtual void setKeys(const DeviceKeys& keys) = 0;
-  // A token that is not lower-case hex of 64 to 200 characters is ignored.
-  virtual void registerTarget(const std::string& device, const std::string& token,
+  // A token that is not lower-case hex of 64 to 200 characters is ignored: false, nothing stored.
+  virtual bool registerTarget(const std::string& device, const std::string& token,
                               bool sandbox) = 0;
   virtual void withdrawTarget(const std::string& device) = 0;
   virtual bool hasTarget() = 0;

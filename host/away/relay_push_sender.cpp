@@ -35,9 +35,9 @@ void RelayPushSender::scheduleSweep() {
   });
 }
 
-void RelayPushSender::registerTarget(const std::string& device, const std::string& token,
+bool RelayPushSender::registerTarget(const std::string& device, const std::string& token,
                                      bool sandbox) {
-  store_.registerTarget(device, token, sandbox);
+  return store_.registerTarget(device, token, sandbox);
 }
 
 void RelayPushSender::withdrawTarget(const std::string& device) { store_.withdraw(device); }

@@ -27,7 +27,7 @@ class RelayPushSender final : public PushSender,
                                                  std::function<Clock::time_point()> now = {});
 
   void setKeys(const DeviceKeys& keys) override { keys_ = keys; }
-  void registerTarget(const std::string& device, const std::string& token, bool sandbox) override;
+  bool registerTarget(const std::string& device, const std::string& token, bool sandbox) override;
   void withdrawTarget(const std::string& device) override;
   bool hasTarget() override;
   void sendAlert(const std::string& title, const std::string& text,

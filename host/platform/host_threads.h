@@ -46,7 +46,10 @@ inline constexpr HostThread files{"app.velloro.files", "reads and writes transfe
 // ProcessRunner (host/platform): reaps a child whose watcher could not be made, one thread each.
 inline constexpr HostThread reaper{"app.velloro.reaper", "waits for an unwatched child"};
 
-inline constexpr HostThread all[] = {main, ui, log, capture, encoder, audio, files, reaper};
+// HttpsPoster (host/away): looks up the push relay's name for curl, one lookup at a time.
+inline constexpr HostThread lookup{"app.velloro.lookup", "looks up the push relay's address"};
+
+inline constexpr HostThread all[] = {main, ui, log, capture, encoder, audio, files, reaper, lookup};
 
 constexpr bool namesFit() {
   for (const HostThread& thread : all) {

@@ -209,7 +209,8 @@ void HostServer::run(const cmd::PushToken& command) {
     hostLog("push: registration refused");
     return;
   }
-  if (push) push->registerTarget(device, command.token, command.sandbox);
+  // A malformed token is dropped without a word: "registered" would claim what did not happen.
+  if (push && !push->registerTarget(device, command.token, command.sandbox)) return;
   hostLog("push: device registered");
 }
 

@@ -426,12 +426,22 @@ TEST_F(AwayE2ETest, AlertsWithoutASessionArePushedOrHeld) {
       token, true, pairing.device,
       velloro::DeviceProof::make(velloro::DeviceProof::Purpose::push, pairing.key, token)};
   const auto command = nlohmann::json::parse(velloro::toString(velloro::encodeJSON(registration)));
+  // A malformed token (upper case) with a valid proof: stored nowhere, and not logged as stored.
+  const std::string malformed(64, 'E');
+  const velloro::HostCommand badRegistration = velloro::cmd::PushToken{
+      malformed, true, pairing.device,
+      velloro::DeviceProof::make(velloro::DeviceProof::Purpose::push, pairing.key, malformed)};
+  const auto badCommand =
+      nlohmann::json::parse(velloro::toString(velloro::encodeJSON(badRegistration)));
 
   // First session: the phone registers its token, then leaves.
   Child session = spawn({binary("velloro").string(), "session", "--timeout", "10", "--linger", "1"},
                         phoneEnvironment(), root / "session1.out", true);
-  session.write(nlohmann::json{{"command", command}}.dump() + "\n");
+  session.write(nlohmann::json{{"command", badCommand}}.dump() + "\n" +
+                nlohmann::json{{"command", command}}.dump() + "\n");
   ASSERT_TRUE(waitFor([&] { return has(log(), "push: device registered"); })) << log();
+  EXPECT_EQ(log().find("push: device registered"), log().rfind("push: device registered"));
+  EXPECT_FALSE(has(readFile(root / "config" / "velloro" / "defaults.json"), malformed));
   session.closeInput();
   EXPECT_EQ(session.wait(15s), 0) << readFile(root / "session1.out");
   ASSERT_TRUE(waitFor([&] { return has(log(), "session: ended"); })) << log();

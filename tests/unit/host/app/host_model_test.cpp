@@ -58,7 +58,9 @@ class HostModelTest : public ::testing::Test {
       server = std::make_shared<FakeServer>();
       return server;
     };
-    parts.hostAddresses = [] { return std::vector<std::string>{"192.168.1.20", "100.101.1.2"}; };
+    parts.hostAddresses = [this] { return addresses; };
+    parts.tailscaleInstalled = [this] { return tailscaleInstalled; };
+    parts.openURL = [this](const std::string& url) { opened.push_back(url); };
     parts.now = [this] { return clock; };
     parts.timings = timings;
     model = HostModel::create(io, *defaults, std::move(parts));
@@ -105,6 +107,9 @@ class HostModelTest : public ::testing::Test {
   std::vector<Created> created;
   Clock::time_point clock = fromReferenceSeconds(800'000'000.0);
   ModelTimings timings;
+  std::vector<std::string> addresses = {"192.168.1.20", "100.101.1.2"};
+  bool tailscaleInstalled = false;
+  std::vector<std::string> opened;
   std::shared_ptr<HostModel> model;
 };
 
@@ -427,6 +432,32 @@ TEST_F(HostModelTest, RefreshTimerPicksUpPermissionChanges) {
   system->screen = true;
   io.run_for(100ms);
   EXPECT_TRUE(model->getScreenAccess());
+}
+
+TEST_F(HostModelTest, TailscaleStateIsAssignedOnlyOnChangeAndOpensTheRightPage) {
+  start();
+  EXPECT_EQ(model->getTailscale(), Tailscale::on("100.101.1.2"));
+  int changes = 0;
+  model->setOnChange([&] { ++changes; });
+  model->refreshSystemState();
+  EXPECT_EQ(changes, 0);
+
+  addresses = {"192.168.1.20", "100.128.0.1"};
+  tailscaleInstalled = true;
+  model->refreshSystemState();
+  EXPECT_EQ(model->getTailscale(), Tailscale::off());
+  EXPECT_EQ(changes, 1);
+  model->openTailscale();
+
+  tailscaleInstalled = false;
+  model->refreshSystemState();
+  EXPECT_EQ(model->getTailscale(), Tailscale::missing());
+  model->openTailscale();
+  defaults->set("tailscaleDownloadURL", "https://example.org/get");
+  model->openTailscale();
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://login.tailscale.com/admin",
+                                              "https://tailscale.com/download/linux",
+                                              "https://example.org/get"}));
 }
 
 TEST_F(HostModelTest, AllowingFromAwayKeepsTheMachineAwake) {

@@ -267,8 +267,9 @@ class FakePush final : public PushSender {
  public:
   explicit FakePush(Journal& journal) : journal(journal) {}
   void setKeys(const DeviceKeys&) override {}
-  void registerTarget(const std::string& device, const std::string& token, bool sandbox) override {
+  bool registerTarget(const std::string& device, const std::string& token, bool sandbox) override {
     journal.add("push: register " + device + " " + token + (sandbox ? " sandbox" : ""));
+    return true;
   }
   void withdrawTarget(const std::string& device) override { journal.add("push: withdraw " + device); }
   bool hasTarget() override { return targets; }
