@@ -203,7 +203,7 @@ void HostModel::syncServer() {
   std::map<std::string, std::string> names;
   for (const auto& device : devices) {
     if (device.remote.value_or(false)) remoteAllowed.insert(device.id);
-    names[device.id] = device.name;
+    names[device.id] = shownName(device.name);
   }
   server->updateAccess(remoteAllowed, names);
 }
@@ -337,7 +337,7 @@ void HostModel::recordAwaySession(const std::optional<std::string>& sessionName,
   changed();
   parts.system->requestNotificationAuthorization();
   parts.system->postNotification(notificationPrefix(device) + newUUID(), "Velloro",
-                                 entry.name + " is using this computer from away from home.");
+                                 shownName(entry.name) + " is using this computer from away from home.");
 }
 
 void HostModel::removeAwaySessions(const PairedDevice& device) {
@@ -512,7 +512,9 @@ std::vector<std::string> hostAddresses() {
   return hostAddresses(interfaces);
 }
 
-std::string deviceName(std::string_view requested) {
+std::string deviceName(std::string_view asked) {
+  const auto cleaned = withoutControls(asked);
+  const std::string_view requested = cleaned;
   const auto* text = reinterpret_cast<const std::uint8_t*>(requested.data());
   const auto length = static_cast<std::int32_t>(requested.size());
   std::int32_t begin = 0;

@@ -185,7 +185,8 @@ struct InterfaceAddress {
 std::vector<std::string> hostAddresses(const std::vector<InterfaceAddress>& interfaces);
 std::vector<std::string> hostAddresses();
 
-// Trimmed of white space and line breaks, cut to 40 characters; "iPhone" when empty.
+// Without control characters, trimmed of white space and line breaks, cut to 40 characters;
+// "iPhone" when empty.
 std::string deviceName(std::string_view requested);
 
 }  // namespace velloro

@@ -1,5 +1,7 @@
 #include "host/app/identity.h"
 
+#include <unicode/utf8.h>
+
 #include <nlohmann/json.hpp>
 
 #include "kit/security/secure_channel.h"
@@ -32,7 +34,47 @@ std::optional<PairedDevice> decodeDevice(const json& object) {
   return device;
 }
 
+bool isControl(UChar32 c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool isDirectionOverride(UChar32 c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+constexpr std::string_view kReplacement = "\uFFFD";
+
 }  // namespace
+
+std::string shownName(std::string_view name) {
+  const auto* text = reinterpret_cast<const std::uint8_t*>(name.data());
+  const auto length = static_cast<std::int32_t>(name.size());
+  std::string out;
+  out.reserve(name.size());
+  for (std::int32_t at = 0; at < length;) {
+    const std::int32_t start = at;
+    UChar32 c = 0;
+    U8_NEXT(text, at, length, c);
+    if (c < 0 || isControl(c) || isDirectionOverride(c)) {
+      out += kReplacement;
+    } else {
+      out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+    }
+  }
+  return out;
+}
+
+std::string withoutControls(std::string_view name) {
+  // Bytes that are not UTF-8 (names come from JSON, so there are none) are kept.
+  const auto* text = reinterpret_cast<const std::uint8_t*>(name.data());
+  const auto length = static_cast<std::int32_t>(name.size());
+  std::string out;
+  for (std::int32_t at = 0; at < length;) {
+    const std::int32_t start = at;
+    UChar32 c = 0;
+    U8_NEXT(text, at, length, c);
+    if (c >= 0 && isControl(c)) continue;
+    out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+  }
+  return out;
+}
 
 Bytes encodeJSON(const Identity& identity) {
   json object = {{"id", identity.id}};

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/wire/bytes.h"
@@ -30,6 +31,14 @@ struct Identity {
 
 inline constexpr const char* kIdentityService = "app.velloro.host.identity";
 inline constexpr const char* kEarlierPhoneName = "iPhone paired earlier";
+
+// A phone chooses its own name, so a name can carry terminal escapes or text-direction
+// overrides. What is stored keeps the text without its control characters (C0, DEL, C1);
+// wherever a name is shown (terminal, window, notifications, log) those and the bidirectional
+// overrides and isolates (U+202A to U+202E, U+2066 to U+2069) become U+FFFD, as do bytes that
+// are not UTF-8.
+std::string withoutControls(std::string_view name);
+std::string shownName(std::string_view name);
 
 Bytes encodeJSON(const Identity& identity);
 // Nothing when the bytes are not an identity record.

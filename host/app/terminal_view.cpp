@@ -161,7 +161,7 @@ void TerminalView::listPhones() {
   }
   out_ << "Paired iPhones:\n";
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    out_ << "  " << (i + 1) << ". " << devices[i].name
+    out_ << "  " << (i + 1) << ". " << shownName(devices[i].name)
          << (devices[i].remote.value_or(false) ? " (allowed from away)" : "") << "\n";
   }
 }
@@ -179,9 +179,9 @@ void TerminalView::command(std::string_view line) {
     } else if (line == "y" || line == "yes") {
       const PairedDevice device = *found;
       model_.removeDevice(device);
-      out_ << "Removed " << device.name << ".\n";
+      out_ << "Removed " << shownName(device.name) << ".\n";
     } else {
-      out_ << "Kept " << found->name << ".\n";
+      out_ << "Kept " << shownName(found->name) << ".\n";
     }
     out_.flush();
     return;
@@ -210,7 +210,7 @@ void TerminalView::command(std::string_view line) {
     } else if (line[0] == 'r') {
       const auto& device = devices[index - 1];
       removing_ = device.id;
-      out_ << "Remove " << (device.name.empty() ? std::string("this iPhone") : device.name)
+      out_ << "Remove " << (device.name.empty() ? std::string("this iPhone") : shownName(device.name))
            << "? It can no longer reach this computer until it scans a new code. Other iPhones "
               "stay paired; a running session ends and reconnects.\n"
               "Type y to remove it, anything else to keep it.\n";
@@ -218,7 +218,7 @@ void TerminalView::command(std::string_view line) {
       const PairedDevice device = devices[index - 1];
       const bool allowed = !device.remote.value_or(false);
       model_.setRemote(device.id, allowed);
-      out_ << device.name << (allowed ? " may now connect from away.\n"
+      out_ << shownName(device.name) << (allowed ? " may now connect from away.\n"
                                       : " reaches this computer only at home now.\n");
     }
   } else if (line == "o") {

@@ -36,14 +36,14 @@ Snapshot takeSnapshot(const HostModel& model) {
   snapshot->notificationsOff = model.getNotificationsOff();
   snapshot->hasBeenConnected = model.getHasBeenConnected();
   for (const auto& session : model.getAwaySessions()) {
-    snapshot->awaySessions.push_back({session.name, session.date});
+    snapshot->awaySessions.push_back({shownName(session.name), session.date});
   }
   if (const auto& invitation = model.getInvitation()) {
     snapshot->invitation = HostSnapshot::Invitation{invitationURL(*invitation), invitation->hosts,
                                                     invitation->port, codeText(invitation->key)};
   }
   for (const auto& device : model.getDevices()) {
-    snapshot->devices.push_back({device.id, device.name, device.added,
+    snapshot->devices.push_back({device.id, shownName(device.name), device.added,
                                  device.remote.value_or(false)});
   }
   return snapshot;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "kit/client/quick_link.h"
 #include "tests/support/host.h"
 #include "tests/support/phone.h"
 #include "tests/support/x_server.h"
@@ -191,6 +192,29 @@ TEST_F(UnderStress, UnreadRepliesHoldThePhoneBackAndLoseNothing) {
   EXPECT_TRUE(waitFor([&] { return clipboardReplies(from) == requests; }, 60s))
       << clipboardReplies(from) << " of " << requests;
   EXPECT_TRUE(host.running());
+}
+
+// A name made to set the terminal's title, clear the screen, colour it and forge a status line
+// reaches the terminal as plain text on one line.
+TEST_F(UnderStress, APhoneNameCannotTakeOverTheTerminal) {
+  const std::string name = "\x1b]0;owned\x07\x1b[2J\x1b[31mEve\nStatus: Ready";
+  auto invitation = Pairing::manual("Mac", {"127.0.0.1"}, host.pairingPort, host.code);
+  ASSERT_TRUE(invitation);
+  asio::io_context io;
+  std::optional<Pairing> pairing;
+  QuickLink::enroll(io, *invitation, name, std::nullopt, QuickLink::Timeout(10),
+                    [&](std::optional<Pairing> made) { pairing = std::move(made); });
+  io.run_for(15s);
+  ASSERT_TRUE(pairing) << host.log();
+  Phone phone;
+  ASSERT_TRUE(phone.open(*pairing));
+  EXPECT_TRUE(waitFor([&] {
+    return host.output().find("Status: Connected to ]0;owned[2J[31mEveStatus: Ready\n") !=
+           std::string::npos;
+  }, 10s)) << host.output();
+  const auto out = host.output();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
 }
 
 }  // namespace

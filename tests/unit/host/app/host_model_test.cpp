@@ -291,6 +291,19 @@ TEST_F(HostModelTest, NamesAreTrimmedAndCut) {
   EXPECT_EQ(model->getDevices().back().name, "iPhone");
 }
 
+// A name that would set the terminal's title, clear it and forge a status line.
+TEST_F(HostModelTest, ANameIsStoredWithoutControlsAndShownWithoutOverrides) {
+  EXPECT_EQ(deviceName("\x1b]0;owned\x07\x1b[2J\x1b[31mEve\nStatus: Ready"),
+            "]0;owned[2J[31mEveStatus: Ready");
+  start();
+  enrollOne("\x1b[2JEve\xE2\x80\xAE" "enoh\xC2\x9B");  // ESC, right-to-left override, C1 CSI
+  const auto stored = model->getDevices().back().name;
+  EXPECT_EQ(stored, "[2JEve\xE2\x80\xAE" "enoh");
+  EXPECT_EQ(storedIdentity()["devices"][0]["name"], stored);
+  ASSERT_FALSE(server->accessUpdates.empty());
+  EXPECT_EQ(server->accessUpdates.back().second.begin()->second, "[2JEve\xEF\xBF\xBD" "enoh");
+}
+
 TEST_F(HostModelTest, ReplacementNeedsTheOldPhonesProof) {
   start();
   const auto first = enrollOne("Old");

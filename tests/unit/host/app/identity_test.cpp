@@ -7,6 +7,21 @@
 namespace velloro {
 namespace {
 
+TEST(IdentityTest, ShownNamesReplaceControlsAndDirectionOverrides) {
+  const std::string replaced = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Ann's phone \xE2\x9C\x93", "Ann's phone \xE2\x9C\x93"},
+      {"\x1b]0;t\x07x", replaced + "]0;t" + replaced + "x"},
+      {"a\nb\tc\x7f", "a" + replaced + "b" + replaced + "c" + replaced},
+      {"\xC2\x85\xC2\x9B\xC2\xA0", replaced + replaced + "\xC2\xA0"},  // C1 gone, no-break space kept
+      {"\xE2\x80\xAA\xE2\x80\xAE\xE2\x80\xA9", replaced + replaced + "\xE2\x80\xA9"},
+      {"\xE2\x81\xA6\xE2\x81\xA9\xE2\x81\xAA", replaced + replaced + "\xE2\x81\xAA"},
+      {"bad \xFF byte", "bad " + replaced + " byte"},
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(shownName(name), shown) << name;
+  EXPECT_EQ(withoutControls("\x1b[31mred\xC2\x9B\n\xE2\x80\xAE"), "[31mred\xE2\x80\xAE");
+}
+
 TEST(IdentityTest, RoundTripLeavesOutWhatIsAbsent) {
   const Identity identity{"H", std::nullopt,
                           std::vector<PairedDevice>{
