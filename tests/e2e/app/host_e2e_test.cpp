@@ -167,6 +167,30 @@ TEST_F(HostE2ETest, FirstStartMakesTheIdentityAndTheNextLoadsIt) {
   EXPECT_EQ(readFile(secretFile()), stored);
 }
 
+// A session bus of its own that starts the keyring on demand, as at a first login: the keyring
+// has no collection yet and would need a prompt to make one. Headless, the identity goes to the
+// file store, the marker says so, and the host listens and shows its code.
+TEST_F(HostE2ETest, AFreshKeyringWithoutACollectionLeavesTheFirstIdentityToTheFileStore) {
+  if (!fs::exists("/usr/share/dbus-1/services/org.freedesktop.secrets.service") ||
+      !fs::exists("/usr/bin/dbus-run-session")) {
+    GTEST_SKIP() << "no keyring to start on demand";
+  }
+  startXvfb();
+  auto env = environment();
+  std::erase_if(env, [](const std::string& entry) {
+    return entry.starts_with("DBUS_SESSION_BUS_ADDRESS=");
+  });
+  host = spawn({"/usr/bin/dbus-run-session", "--", hostBinary().string(), "--headless",
+                "--show-code", "--session-port", "0", "--pairing-port", "0"},
+               env, root / "host.out");
+  ASSERT_TRUE(waitFor([&] { return !lineValue(output(), "Code ").empty(); }, 30s))
+      << output() << log();
+  EXPECT_TRUE(fs::exists(secretFile()));
+  EXPECT_EQ(readFile(root / "data" / "velloro" / "secret-stores" / "app.velloro.host.identity"),
+            "file\n");
+  host.stop();
+}
+
 TEST_F(HostE2ETest, UnreadableStoredIdentityShowsTheErrorAndOpensNoListener) {
   startXvfb();
   fs::create_directories(secretFile());  // there, but not a readable item
