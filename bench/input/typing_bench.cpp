@@ -11,7 +11,7 @@
 #include <string>
 
 #include "host/input/input_injector.h"
-#include "tests/integration/input/recorder.h"
+#include "tests/support/recorder.h"
 #include "tests/support/x_server.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "host/input/input_injector.h"
-#include "recorder.h"
+#include "tests/support/recorder.h"
 #include "tests/support/x_server.h"
 
 namespace velloro {
