@@ -3,51 +3,27 @@
 // phone is connected. Everything runs in a network namespace made here, so the interfaces are
 // the test's own and every connection stays inside it.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <mutex>
-#include <sdbus-c++/sdbus-c++.h>
-#include <sstream>
-#include <thread>
 
 #include "kit/security/device_proof.h"
 #include "kit/security/keychain_blob.h"
 #include "kit/security/pairing.h"
 #include "kit/security/push_envelope.h"
 #include "kit/wire/control.h"
-#include "kit/wire/base64.h"
 #include "tests/integration/away/relay.h"
+#include "tests/support/bus.h"
+#include "tests/support/host.h"
+#include "tests/support/process.h"
+#include "tests/support/x_server.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
-}
+using namespace velloro::test;
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -62,88 +38,8 @@ std::string lastLineValue(const std::string& text, const std::string& label) {
   return end == std::string::npos ? std::string() : text.substr(start, end - start);
 }
 
-fs::path binary(const std::string& name) {
-  const char* dir = std::getenv("VELLORO_BINARY_DIR");
-  return fs::path(dir ? dir : ".") / "bin" / name;
-}
-
-struct Child {
-  pid_t pid = -1;
-  int input = -1;  // the writing end of its stdin, when asked for
-  Child() = default;
-  Child(Child&& other) noexcept
-      : pid(std::exchange(other.pid, -1)), input(std::exchange(other.input, -1)) {}
-  Child& operator=(Child&& other) noexcept {
-    stop();
-    pid = std::exchange(other.pid, -1);
-    input = std::exchange(other.input, -1);
-    return *this;
-  }
-  ~Child() { stop(); }
-  void closeInput() {
-    if (input >= 0) ::close(input);
-    input = -1;
-  }
-  void write(const std::string& text) const {
-    ASSERT_EQ(::write(input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // Exit status, or -1 when it had to be killed.
-  int wait(std::chrono::milliseconds limit) {
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        closeInput();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    stop();
-    return -1;
-  }
-  void stop() {
-    closeInput();
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
-// `argv` with exactly `environment`; stdout and stderr to `output`.
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            const fs::path& output, bool withInput = false) {
-  int fds[2] = {-1, -1};
-  if (withInput && ::pipe2(fds, O_CLOEXEC) != 0) return {};
-  Child child;
-  child.pid = ::fork();
-  if (child.pid == 0) {
-    ::dup2(withInput ? fds[0] : ::open("/dev/null", O_RDONLY), STDIN_FILENO);
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    std::vector<char*> args, env;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    ::execve(args[0], args.data(), env.data());
-    ::_exit(127);
-  }
-  if (withInput) {
-    ::close(fds[0]);
-    child.input = fds[1];
-  }
-  return child;
+void type(int input, const std::string& text) {
+  ASSERT_EQ(::write(input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
 int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -161,24 +57,21 @@ class AwayE2ETest : public ::testing::Test {
     if (sh("ip tuntap add dev tailscale0 mode tun") != 0 || sh("ip link set tailscale0 up") != 0) {
       GTEST_SKIP() << "no tun device can be made in the namespace";
     }
-    char pattern[] = "/tmp/velloro-away-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
-    for (const char* sub : {"home", "config/velloro", "data", "state", "runtime", "phone", "bin"}) {
-      fs::create_directories(root / sub);
-    }
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    startXvfb();
-    startBus();
+    folder = std::make_unique<TempFolder>("away-e2e");
+    root = folder->path();
+    ASSERT_FALSE(root.empty());
+    for (const char* sub : {"config/velloro", "phone", "bin"}) fs::create_directories(root / sub);
+    x = std::make_unique<PrivateX>("640x480x24");
+    ASSERT_TRUE(x->running()) << "Xvfb did not start";
+    bus = std::make_unique<PrivateBus>(root, "bus");
+    ASSERT_FALSE(bus->address.empty()) << "no bus daemon";
   }
   void TearDown() override {
-    if (notifications) notifications->leaveEventLoop();
-    notificationObject.reset();
-    notifications.reset();
+    ::close(hostInput);
     host.stop();
-    bus.stop();
-    xvfb.stop();
-    if (!root.empty()) fs::remove_all(root);
+    bus.reset();
+    x.reset();
+    folder.reset();
   }
 
   // A home network beside the tunnel.
@@ -192,17 +85,11 @@ class AwayE2ETest : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    return {
-        "HOME=" + (root / "home").string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "XDG_DATA_HOME=" + (root / "data").string(),
-        "XDG_STATE_HOME=" + (root / "state").string(),
-        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-        "PATH=" + (root / "bin").string() + ":/usr/local/bin:/usr/bin:/bin",
-        "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
-        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string(),
-        "DISPLAY=" + display,
-    };
+    auto env = hostEnvironment(root, x->name(), bus->address);
+    for (auto& entry : env) {
+      if (entry.rfind("PATH=", 0) == 0) entry = "PATH=" + (root / "bin").string() + ":/usr/bin:/bin";
+    }
+    return env;
   }
   // The phone keeps its pairings apart from the host's secrets.
   std::vector<std::string> phoneEnvironment() const {
@@ -213,53 +100,11 @@ class AwayE2ETest : public ::testing::Test {
     return env;
   }
 
-  void startXvfb() {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb.pid = ::fork();
-    if (xvfb.pid == 0) {
-      ::close(fds[0]);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      const auto fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
-              "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display = ":" + number;
-  }
-
-  void startBus() {
-    busAddress = "unix:path=" + (root / "runtime" / "bus").string();
-    std::ofstream(root / "bus.conf")
-        << "<busconfig><type>session</type><listen>" << busAddress << "</listen>"
-        << "<policy context=\"default\"><allow send_destination=\"*\"/>"
-        << "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
-    bus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + (root / "bus.conf").string(),
-                 "--nofork", "--nopidfile"},
-                {"PATH=/usr/bin:/bin"}, root / "dbus.log");
-    ASSERT_TRUE(waitFor([&] {
-      try {
-        auto probe = sdbus::createSessionBusConnectionWithAddress(busAddress);
-        return true;
-      } catch (const sdbus::Error&) {
-        return false;
-      }
-    }));
-  }
-
-  // The standard ports: the namespace is ours.
+  // The standard ports: the namespace is ours. Typed commands go to `hostInput`.
   void startHost(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {binary("velloro-host").string(), "--headless"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    host = spawn(argv, environment(), root / "host.out", true);
+    host = spawn(argv, environment(), root / "host.out", Child::Options::inputPipe(&hostInput));
   }
 
   // Pairs the phone tool with the code on the host's terminal, through `address`.
@@ -275,7 +120,7 @@ class AwayE2ETest : public ::testing::Test {
   // The phone's own pairing, as the tool stored it.
   velloro::Pairing phonePairing() const {
     ::setenv("XDG_DATA_HOME", (root / "phone").c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
     const auto read = velloro::KeychainBlob::load("app.velloro.phone.pairings");
     EXPECT_EQ(read.status, velloro::KeychainBlob::ReadStatus::found);
     const auto list = nlohmann::json::parse(read.bytes.begin(), read.bytes.end(), nullptr, false);
@@ -287,10 +132,8 @@ class AwayE2ETest : public ::testing::Test {
 
   // A notification server on the private bus that keeps what it is asked to show.
   void serveNotifications() {
-    notifications = sdbus::createSessionBusConnectionWithAddress(busAddress);
-    notifications->requestName("org.freedesktop.Notifications");
-    notificationObject = sdbus::createObject(*notifications, "/org/freedesktop/Notifications");
-    notificationObject->registerMethod("Notify")
+    auto& object = bus->serve("org.freedesktop.Notifications", "/org/freedesktop/Notifications");
+    object.registerMethod("Notify")
         .onInterface("org.freedesktop.Notifications")
         .implementedAs([this](const std::string&, std::uint32_t, const std::string&,
                               const std::string& summary, const std::string& body,
@@ -300,28 +143,23 @@ class AwayE2ETest : public ::testing::Test {
           shown.emplace_back(summary, body);
           return static_cast<std::uint32_t>(shown.size());
         });
-    notificationObject->registerMethod("CloseNotification")
+    object.registerMethod("CloseNotification")
         .onInterface("org.freedesktop.Notifications")
         .implementedAs([](std::uint32_t) {});
-    notificationObject->registerMethod("GetCapabilities")
-        .onInterface("org.freedesktop.Notifications")
-        .implementedAs([] { return std::vector<std::string>{"body"}; });
-    notificationObject->finishRegistration();
-    notifications->enterEventLoopAsync();
+    object.finishRegistration();
+    bus->run();
   }
 
   fs::path logFile() const { return root / "state" / "velloro" / "VelloroHost.log"; }
   std::string log() const { return readFile(logFile()); }
   std::string output() const { return readFile(root / "host.out"); }
 
+  std::unique_ptr<TempFolder> folder;
   fs::path root;
-  std::string display;
-  std::string busAddress;
+  std::unique_ptr<PrivateX> x;
+  std::unique_ptr<PrivateBus> bus;
   Child host;
-  Child bus;
-  Child xvfb;
-  std::unique_ptr<sdbus::IConnection> notifications;
-  std::unique_ptr<sdbus::IObject> notificationObject;
+  int hostInput = -1;
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> shown;  // summary, body
 };
@@ -344,7 +182,7 @@ TEST_F(AwayE2ETest, TailscaleAddressIsShownAndOfferedAfterTheHomeAddress) {
   EXPECT_LT(std::chrono::steady_clock::now() - added, 3s);
   EXPECT_FALSE(has(log(), "ailscale")) << log();
 
-  host.write("s\ns\n");  // a new code, made with the addresses of now
+  type(hostInput, "s\ns\n");  // a new code, made with the addresses of now
   ASSERT_TRUE(waitFor([&] { return has(output(), "192.168.1.5  \u00b7  100.101.102.103\n"); }))
       << output();
   // Paired through the invitation URL, the phone keeps the invitation's addresses.
@@ -374,7 +212,7 @@ TEST_F(AwayE2ETest, SessionFromAwayIsNotifiedAndLogged) {
   serveNotifications();
   startHost({"--show-code"});
   pairPhone("100.101.102.103");
-  host.write("a 1\n");
+  type(hostInput, "a 1\n");
   ASSERT_TRUE(waitFor([&] { return has(output(), "Test phone may now connect from away."); }))
       << output();
 
@@ -435,14 +273,16 @@ TEST_F(AwayE2ETest, AlertsWithoutASessionArePushedOrHeld) {
       nlohmann::json::parse(velloro::toString(velloro::encodeJSON(badRegistration)));
 
   // First session: the phone registers its token, then leaves.
+  int sessionInput = -1;
   Child session = spawn({binary("velloro").string(), "session", "--timeout", "10", "--linger", "1"},
-                        phoneEnvironment(), root / "session1.out", true);
-  session.write(nlohmann::json{{"command", badCommand}}.dump() + "\n" +
+                        phoneEnvironment(), root / "session1.out",
+                        Child::Options::inputPipe(&sessionInput));
+  type(sessionInput, nlohmann::json{{"command", badCommand}}.dump() + "\n" +
                 nlohmann::json{{"command", command}}.dump() + "\n");
   ASSERT_TRUE(waitFor([&] { return has(log(), "push: device registered"); })) << log();
   EXPECT_EQ(log().find("push: device registered"), log().rfind("push: device registered"));
   EXPECT_FALSE(has(readFile(root / "config" / "velloro" / "defaults.json"), malformed));
-  session.closeInput();
+  ::close(sessionInput);
   EXPECT_EQ(session.wait(15s), 0) << readFile(root / "session1.out");
   ASSERT_TRUE(waitFor([&] { return has(log(), "session: ended"); })) << log();
 
