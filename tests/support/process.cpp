@@ -98,7 +98,8 @@ bool Child::start(const std::vector<std::string>& argv, const std::vector<std::s
                                                                     : options.inputFile.c_str(),
                                           O_RDONLY);
     ::dup2(in, STDIN_FILENO);
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out =
+        ::open(output.c_str(), O_WRONLY | O_CREAT | (options.append ? O_APPEND : O_TRUNC), 0600);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
     // Nothing of the test (a phone's sockets above all) may live on in the child.

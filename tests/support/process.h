@@ -45,6 +45,7 @@ struct ChildOptions {
   int keep = -1;          // a descriptor the child inherits; all others above 2 are closed
   int* input = nullptr;   // stdin is a pipe whose writing end is returned here
   fs::path inputFile;     // else stdin reads this file (/dev/null without one)
+  bool append = false;    // output is added to, for a log several children share
 
   static ChildOptions keeping(int fd) {
     ChildOptions options;
@@ -54,6 +55,11 @@ struct ChildOptions {
   static ChildOptions inputPipe(int* writingEnd) {
     ChildOptions options;
     options.input = writingEnd;
+    return options;
+  }
+  static ChildOptions appending() {
+    ChildOptions options;
+    options.append = true;
     return options;
   }
   static ChildOptions reading(fs::path file) {

@@ -8,7 +8,7 @@
 
 namespace velloro::test {
 
-PrivateX::PrivateX(const std::string& screen) {
+PrivateX::PrivateX(const std::string& screen, const std::vector<std::string>& options) {
   TempFolder folder("x");
   if (folder.path().empty()) return;
   const fs::path number = folder.path() / "display";
@@ -18,9 +18,11 @@ PrivateX::PrivateX(const std::string& screen) {
   if (fd < 0) return;
   const int high = ::fcntl(fd, F_DUPFD, 50);  // survives the child's dup2 of 0 to 2
   ::close(fd);
-  server_.start({"/usr/bin/Xvfb", "-displayfd", std::to_string(high), "-screen", "0", screen,
-                 "-nolisten", "tcp", "-noreset"},
-                {"PATH=/usr/bin:/bin"}, folder.path() / "xvfb.log", ChildOptions::keeping(high));
+  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(high),
+                                   "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  server_.start(argv, {"PATH=/usr/bin:/bin"}, folder.path() / "xvfb.log",
+                ChildOptions::keeping(high));
   ::close(high);
   std::string text;
   waitFor([&] {

@@ -19,7 +19,8 @@ namespace velloro::test {
 // during such a reset is never answered.
 class PrivateX {
  public:
-  explicit PrivateX(const std::string& screen = "1280x720x24");
+  explicit PrivateX(const std::string& screen = "1280x720x24",
+                    const std::vector<std::string>& options = {});
   bool running() const { return !name_.empty(); }
   const std::string& name() const { return name_; }
   // Makes this server the one DISPLAY names.

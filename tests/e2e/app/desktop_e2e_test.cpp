@@ -21,93 +21,20 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/bus.h"
+#include "tests/support/host.h"
+#include "tests/support/process.h"
+#include "tests/support/x_server.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using namespace velloro::test;
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
-fs::path binary(const std::string& name) {
-  const char* dir = std::getenv("VELLORO_BINARY_DIR");
-  return fs::path(dir ? dir : ".") / "bin" / name;
-}
-
-struct Child {
-  pid_t pid = -1;
-  Child() = default;
-  Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
-  Child& operator=(Child&& other) noexcept {
-    if (this != &other) {
-      stop();
-      pid = std::exchange(other.pid, -1);
-    }
-    return *this;
-  }
-  ~Child() { stop(); }
-  bool running() {
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
-  }
-  // Exit status, 128 + signal, or -1 when it did not end in time (it is killed then).
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    return -1;
-  }
-  int stop() {
-    if (pid <= 0) return -1;
-    ::kill(pid, SIGTERM);
-    return wait(10s);
-  }
-};
-
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            const fs::path& output) {
-  Child child;
-  child.pid = ::fork();
-  if (child.pid == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    ::execve(args[0], args.data(), env.data());
-    ::_exit(127);
-  }
-  return child;
+  return velloro::test::waitFor(condition, limit);
 }
 
 // Output of a short command, or nothing when it failed.
@@ -130,35 +57,22 @@ class DesktopE2ETest : public ::testing::Test {
                              "/usr/bin/xwininfo", "/usr/bin/wmctrl", "/usr/bin/dbus-daemon"}) {
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     }
-    char pattern[] = "/tmp/velloro-desktop-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
-    for (const char* sub : {"home", "config", "data", "state", "runtime", "phone"}) {
-      fs::create_directories(root / sub);
-    }
-    fs::permissions(root / "runtime", fs::perms::owner_all);
+    ASSERT_FALSE(root.empty());
+    velloro::test::hostEnvironment(root, {});  // makes the folders
+    fs::create_directories(root / "phone");
     const char* dir = std::getenv("VELLORO_BINARY_DIR");
     artifacts = fs::path(dir ? dir : ".") / "test-artifacts" /
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(artifacts);
   }
   void TearDown() override {
-    for (Child* child : {&host, &tray, &windowManager, &bus, &xvfb}) child->stop();
-    if (!root.empty()) fs::remove_all(root);
+    for (Child* child : {&host, &tray, &windowManager}) child->stop();
+    bus.reset();
+    xvfb.reset();
   }
 
   std::vector<std::string> environment() const {
-    return {
-        "HOME=" + (root / "home").string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "XDG_DATA_HOME=" + (root / "data").string(),
-        "XDG_STATE_HOME=" + (root / "state").string(),
-        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "DISPLAY=" + display,
-        "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
-        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string(),
-    };
+    return velloro::test::hostEnvironment(root, display, busAddress);
   }
   std::string x(const std::string& command) const {
     return run("DISPLAY=" + display + " " + command);
@@ -167,48 +81,20 @@ class DesktopE2ETest : public ::testing::Test {
   // Xvfb on a free display (it picks one itself), then the bus, the window manager and, when
   // asked, the tray.
   void startDesktop(bool withTray, std::vector<std::string> serverOptions = {}) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb.pid = ::fork();
-    if (xvfb.pid == 0) {
-      ::close(fds[0]);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
-                                       "-screen", "0", "1024x900x24", "-nolisten", "tcp",
-                                       "-noreset"};
-      argv.insert(argv.end(), serverOptions.begin(), serverOptions.end());
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display = ":" + number;
-
-    const auto address = "unix:path=" + (root / "runtime" / "bus").string();
-    std::ofstream(root / "bus.conf")
-        << "<busconfig><type>session</type><listen>" << address << "</listen>"
-        << "<policy context=\"default\"><allow send_destination=\"*\"/>"
-        << "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
-    bus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + (root / "bus.conf").string(),
-                 "--nofork", "--nopidfile"},
-                {"PATH=/usr/bin:/bin"}, root / "desktop.log");
-    busAddress = address;
-    windowManager = spawn({"/usr/bin/openbox"}, environment(), root / "desktop.log");
+    xvfb = std::make_unique<velloro::test::PrivateX>("1024x900x24", serverOptions);
+    ASSERT_TRUE(xvfb->running()) << "Xvfb did not start";
+    display = xvfb->name();
+    bus = std::make_unique<velloro::test::PrivateBus>(root / "runtime", "bus");
+    ASSERT_FALSE(bus->address.empty()) << "dbus-daemon did not start";
+    busAddress = bus->address;
+    windowManager =
+        spawn({"/usr/bin/openbox"}, environment(), root / "desktop.log", ChildOptions::appending());
     ASSERT_TRUE(waitFor([&] { return !x("xdotool search --class openbox").empty() ||
                                      !x("xprop -root _NET_SUPPORTING_WM_CHECK").empty(); }));
     if (withTray) {
       tray = spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype",
                     "request", "--height", "24"},
-                   environment(), root / "desktop.log");
+                   environment(), root / "desktop.log", ChildOptions::appending());
       ASSERT_TRUE(waitFor([&] { return !x("xdotool search --class trayer").empty(); }));
     }
   }
@@ -216,7 +102,7 @@ class DesktopE2ETest : public ::testing::Test {
   void startHost(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {binary("velloro-host").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    host = spawn(argv, environment(), root / "host.out");
+    host = spawn(argv, environment(), root / "host.out", ChildOptions::appending());
   }
 
   // The shown window "Velloro Host" (not the tray icon's), or empty.
@@ -265,11 +151,14 @@ class DesktopE2ETest : public ::testing::Test {
   }
   std::string output() const { return readFile(root / "host.out"); }
 
-  fs::path root;
+  velloro::test::TempFolder folder{"desktop-e2e"};
+  const fs::path root = folder.path();
   fs::path artifacts;
   std::string display;
   std::string busAddress;
-  Child xvfb, bus, windowManager, tray, host;
+  std::unique_ptr<velloro::test::PrivateX> xvfb;
+  std::unique_ptr<velloro::test::PrivateBus> bus;
+  Child windowManager, tray, host;
 };
 
 // From the first start to a paired, connected phone, with the tray and a second launch.
@@ -335,7 +224,7 @@ TEST_F(DesktopE2ETest, PairsAPhoneFromTheWindowsCodeAndLivesInTheTray) {
                          root / "headless.out");
   EXPECT_EQ(headless.wait(10s), 1);
   EXPECT_EQ(readFile(root / "headless.out"),
-            "Velloro Host is already running (pid " + std::to_string(host.pid) + ").\n");
+            "Velloro Host is already running (pid " + std::to_string(host.pid()) + ").\n");
 
   trayMenu("Up Return");  // Quit
   EXPECT_EQ(host.wait(10s), 0) << output();

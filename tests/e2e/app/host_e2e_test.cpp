@@ -38,11 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using velloro::test::binary;
-using velloro::test::Child;
-using velloro::test::readFile;
-using velloro::test::spawn;
-using velloro::test::waitFor;
+using namespace velloro::test;
 
 fs::path hostBinary() { return binary("velloro-host"); }
 
