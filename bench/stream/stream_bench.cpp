@@ -1,17 +1,24 @@
-// Screen stream benchmark: our capture and encoder against FFmpeg's own x11grab ->
-// libx265 pipeline on the same private X server, size and bit rate.
+// Screen stream benchmark: screen-to-phone latency of our streamer against FFmpeg's own
+// x11grab -> libx265 pipeline, on the same private X server, size and bit rate, in one run.
 //
-// The reference is told to encode 4:2:0 like ours: left to itself it picks planar RGB
-// 4:4:4 for x11grab's pixels, which costs more CPU and needs about twice the bits.
+//   velloro_stream_bench [--seconds N] [--cpus LIST]
 //
-//   stream_bench [--seconds N]
+// A child process draws a frame counter (16 black or white blocks) on the screen and notes
+// the moment the X server has drawn each value. Every frame each pipeline hands out is
+// decoded with FFmpeg's HEVC decoder; the counter read from the picture names the drawing
+// it shows, so latency = arrival of the frame - the moment that drawing was on the screen.
+// Our frames arrive in this process from the streamer (no network); FFmpeg's come through
+// its stdout pipe.
 //
-// Phases: a whole-screen animation (a scrolling texture redrawn 60 times a second
-// by a child process), then a still screen. Prints frames per second, latency
-// from capture to encoded frame, CPU seconds per frame, bit rate, and the ratios.
+// Content: "motion" scrolls a full-screen texture under the counter 60 times a second;
+// "typing" changes only the counter, 4 times a second. With --cpus, every thread of this
+// process and of FFmpeg (libx265's workers included) is kept on those CPUs.
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -24,16 +31,24 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "host/capture/capture_streamer.h"
 #include "tests/support/x_server.h"
+#include "tests/unit/kit/video/hevc_check.h"
 
 namespace velloro {
 void hostLog(std::string message) { std::fprintf(stderr, "log: %s\n", message.c_str()); }
@@ -48,16 +63,63 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr std::int64_t kBitrate = 12'000'000;
+constexpr int kBits = 16;
+constexpr int kBlock = 48;       // counter block edge, pixels
+constexpr int kCounterTop = 200;  // away from the pointer in the corner
+constexpr std::size_t kSlots = 1 << kBits;
 
-double cpuSeconds(const rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+std::int64_t nowMicros() { return velloro::monotonicMicros(); }
+
+// Draw times by counter value, shared with the drawing child.
+struct Board {
+  std::atomic<std::int64_t> drawnAt[kSlots];
+};
+
+Board* mapBoard(const std::string& path, bool create) {
+  const int fd = open(path.c_str(), create ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR, 0600);
+  if (fd < 0) return nullptr;
+  if (create && ftruncate(fd, sizeof(Board)) != 0) return nullptr;
+  void* memory = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  return memory == MAP_FAILED ? nullptr : static_cast<Board*>(memory);
 }
 
-double selfCpu() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return cpuSeconds(usage);
+double cpuOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : all.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Keeps every thread of `pid` on `cpus` (libx265's workers widen their own affinity).
+void confine(pid_t pid, const cpu_set_t& cpus) {
+  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!tasks) return;
+  while (dirent* entry = readdir(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    if (tid > 0) sched_setaffinity(tid, sizeof(cpus), &cpus);
+  }
+  closedir(tasks);
 }
 
 pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
@@ -75,10 +137,13 @@ pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
   return pid;
 }
 
-// The child: scrolls a texture over the whole screen, 60 times a second.
-int animate(const char* display) {
+// The child: the counter, over a scrolling texture ("motion", 60 a second) or a still one
+// ("typing", 4 a second, only the counter changes).
+int draw(const char* display, const char* mode, const char* boardPath) {
+  Board* board = mapBoard(boardPath, false);
   xcb_connection_t* c = xcb_connect(display, nullptr);
-  if (xcb_connection_has_error(c)) return 1;
+  if (!board || xcb_connection_has_error(c)) return 1;
+  const bool motion = std::strcmp(mode, "motion") == 0;
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const int textureWidth = kWidth * 2;
   const std::size_t bytes = static_cast<std::size_t>(textureWidth) * kHeight * 4;
@@ -100,17 +165,46 @@ int animate(const char* display) {
   xcb_create_gc(c, gc, screen->root, 0, nullptr);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   shmctl(id, IPC_RMID, nullptr);
+  xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(textureWidth), kHeight, 0, 0, kWidth, kHeight,
+                    0, 0, 24, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
+  const auto interval = motion ? std::chrono::microseconds(16'667) : std::chrono::microseconds(250'000);
   auto next = Clock::now();
-  for (int frame = 0;; ++frame) {
-    const int offset = (frame * 6) % kWidth;
-    xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(textureWidth), kHeight,
-                      static_cast<std::uint16_t>(offset), 0, kWidth, kHeight, 0, 0, 24,
-                      XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
+  for (std::uint32_t frame = 1;; ++frame) {
+    const std::uint32_t value = frame % kSlots;
+    if (motion) {
+      const int offset = static_cast<int>((frame * 6) % kWidth);
+      xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(textureWidth), kHeight,
+                        static_cast<std::uint16_t>(offset), 0, kWidth, kHeight, 0, 0, 24,
+                        XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
+    }
+    for (int bit = 0; bit < kBits; ++bit) {
+      const std::uint32_t colour = (value >> bit) & 1 ? 0xffffff : 0x000000;
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+      const xcb_rectangle_t rect{static_cast<std::int16_t>(bit * kBlock), kCounterTop, kBlock, kBlock};
+      xcb_poly_fill_rectangle(c, screen->root, gc, 1, &rect);
+    }
+    // Drawn once the server answers a request sent after the drawing.
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     if (xcb_connection_has_error(c)) return 0;
-    next += std::chrono::microseconds(16'667);
+    board->drawnAt[value].store(nowMicros());
+    next += interval;
     std::this_thread::sleep_until(next);
   }
+}
+
+// Reads the counter from a decoded picture: each block's centre, black or white. Nothing
+// when a block is neither (a picture caught mid-drawing or too blurred to tell).
+std::optional<std::uint32_t> counterOf(const velloro::test::DecodedPicture& picture) {
+  std::uint32_t value = 0;
+  for (int bit = 0; bit < kBits; ++bit) {
+    int sum = 0;
+    for (int y = kCounterTop + 16; y < kCounterTop + 32; ++y)
+      for (int x = bit * kBlock + 16; x < bit * kBlock + 32; ++x) sum += picture.lumaAt(x, y);
+    const int mean = sum / 256;
+    if (mean > 180) value |= 1u << bit;
+    else if (mean > 60) return std::nullopt;
+  }
+  return value;
 }
 
 struct Result {
@@ -118,11 +212,13 @@ struct Result {
   std::int64_t frames = 0;
   std::int64_t bytes = 0;
   double cpu = 0;
+  long rss = 0;
   std::vector<double> latencyMs;
+  int unreadable = 0;
 
-  double fps() const { return frames / seconds; }
+  double fps() const { return seconds > 0 ? static_cast<double>(frames) / seconds : 0; }
   double cpuPerFrame() const { return frames ? cpu / static_cast<double>(frames) : 0; }
-  double mbps() const { return static_cast<double>(bytes) * 8 / seconds / 1e6; }
+  double mbps() const { return seconds > 0 ? static_cast<double>(bytes) * 8 / seconds / 1e6 : 0; }
   double percentile(double p) const {
     if (latencyMs.empty()) return NAN;
     std::vector<double> sorted = latencyMs;
@@ -131,138 +227,298 @@ struct Result {
   }
 };
 
-Result runOurs(double seconds) {
-  asio::io_context main;
-  auto streamer = velloro::makeCaptureStreamer(main);
-  streamer->setWantedBitrate(kBitrate);
-  std::mutex mutex;
-  Result result;
-  std::atomic<bool> counting{false};
-  streamer->setOnFrame([&](velloro::EncodedFrame frame) {
-    const std::int64_t arrived = velloro::monotonicMicros();
-    if (!counting) return;
-    std::lock_guard guard(mutex);
-    ++result.frames;
-    result.bytes += static_cast<std::int64_t>(frame.frame.data.size());
-    if (frame.format) {
-      for (const auto& set : frame.format->parameterSets) result.bytes += static_cast<std::int64_t>(set.size());
+// Decodes arriving frames on its own thread and turns counters into latencies. Only the
+// first frame showing a counter value counts (a still screen's refresh shows an old one).
+class Judge {
+ public:
+  explicit Judge(Board& board) : board_(board), thread_([this] { run(); }) {}
+  ~Judge() {
+    {
+      std::lock_guard guard(mutex_);
+      done_ = true;
     }
-    result.latencyMs.push_back(static_cast<double>(arrived - frame.frame.ptsMicros) / 1000.0);
-  });
-  bool answered = false, started = false;
-  streamer->startStreaming(std::nullopt, [&](auto r) {
-    answered = true;
-    started = r.has_value();
-    if (!r) std::fprintf(stderr, "start failed: %s\n", r.error().description.c_str());
-  });
-  while (!answered) {
-    main.restart();
-    main.run_for(10ms);
+    wake_.notify_all();
+    thread_.join();
   }
-  if (!started) return result;
-  std::this_thread::sleep_for(1s);  // session built, first keyframe out
+  void arrived(velloro::EncodedFrame frame, std::int64_t at) {
+    std::lock_guard guard(mutex_);
+    queue_.emplace_back(std::move(frame), at);
+    wake_.notify_all();
+  }
+  void collect(Result& result) {
+    std::unique_lock guard(mutex_);
+    wake_.wait(guard, [&] { return queue_.empty() && !busy_; });
+    result.latencyMs = latencies_;
+    result.unreadable = unreadable_;
+  }
+  void reset() {
+    std::unique_lock guard(mutex_);
+    wake_.wait(guard, [&] { return queue_.empty() && !busy_; });
+    latencies_.clear();
+    unreadable_ = 0;
+  }
+
+ private:
+  void run() {
+    std::unique_lock guard(mutex_);
+    for (;;) {
+      wake_.wait(guard, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto [frame, at] = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      guard.unlock();
+      auto picture = decoder_.decode(frame);
+      std::optional<double> latency;
+      bool unreadable = false;
+      if (!picture) {
+        unreadable = true;
+      } else {
+        if (auto value = counterOf(*picture)) {
+          if (!last_ || *value != *last_) {
+            last_ = value;
+            const std::int64_t drawn = board_.drawnAt[*value].load();
+            if (drawn > 0 && drawn <= at) latency = static_cast<double>(at - drawn) / 1000.0;
+          }
+        } else {
+          unreadable = true;
+        }
+      }
+      guard.lock();
+      if (latency) latencies_.push_back(*latency);
+      if (unreadable) ++unreadable_;
+      busy_ = false;
+      wake_.notify_all();
+    }
+  }
+
+  Board& board_;
+  velloro::test::HevcDecoder decoder_;
+  std::optional<std::uint32_t> last_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<velloro::EncodedFrame, std::int64_t>> queue_;
+  std::vector<double> latencies_;
+  int unreadable_ = 0;
+  bool busy_ = false;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+double selfCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Ours {
+  asio::io_context main;
+  std::unique_ptr<velloro::ScreenStreamer> streamer = velloro::makeCaptureStreamer(main);
+  void run(std::function<bool()> until) {
+    while (!until()) {
+      main.restart();
+      main.run_for(10ms);
+    }
+  }
+  bool start() {
+    bool answered = false, started = false;
+    streamer->startStreaming(std::nullopt, [&](auto r) {
+      answered = true;
+      started = r.has_value();
+    });
+    run([&] { return answered; });
+    return started;
+  }
+  void stop() {
+    bool stopped = false;
+    streamer->stopStreaming([&] { stopped = true; });
+    run([&] { return stopped; });
+  }
+};
+
+Result runOurs(Ours& ours, Board& board, double seconds) {
+  Result result;
+  Judge judge(board);
+  std::atomic<bool> counting{false};
+  std::mutex mutex;
+  ours.streamer->setOnFrame([&](velloro::EncodedFrame frame) {
+    const std::int64_t at = nowMicros();
+    if (counting) {
+      std::lock_guard guard(mutex);
+      ++result.frames;
+      result.bytes += static_cast<std::int64_t>(frame.frame.data.size());
+      if (frame.format) {
+        for (const auto& set : frame.format->parameterSets) result.bytes += static_cast<std::int64_t>(set.size());
+      }
+    }
+    // The decoder needs every frame, counted or not.
+    judge.arrived(std::move(frame), at);
+  });
+  ours.streamer->setWantedBitrate(kBitrate);
+  if (!ours.start()) return result;
+  std::this_thread::sleep_for(1s);
+  counting = true;
+  judge.reset();
   const double cpuBefore = selfCpu();
   const auto begin = Clock::now();
-  counting = true;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  long peak = 0;
+  while (Clock::now() - begin < std::chrono::duration<double>(seconds)) {
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, rssKiB(getpid()));
+  }
   counting = false;
+  // The decoding judge runs in this process too: its CPU counts against ours here.
   result.cpu = selfCpu() - cpuBefore;
   result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  bool stopped = false;
-  streamer->stopStreaming([&] { stopped = true; });
-  while (!stopped) {
-    main.restart();
-    main.run_for(10ms);
-  }
+  result.rss = peak;
+  ours.stop();
+  judge.collect(result);
   return result;
 }
 
-Result runFfmpeg(const std::string& display, double seconds) {
+Result runFfmpeg(const std::string& display, Board& board, double seconds, bool oneFrameThread,
+                 const cpu_set_t* cpus) {
   Result result;
-  const std::string progress = "/tmp/velloro-bench-progress-" + std::to_string(getpid());
   int out[2];
   if (pipe(out) != 0) return result;
-  const pid_t pid = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-progress", progress,
-                           "-f", "x11grab", "-framerate", "60", "-video_size",
-                           std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", display,
-                           "-pix_fmt", "yuv420p", "-c:v", "libx265", "-preset", "ultrafast", "-tune",
-                           "zerolatency", "-b:v", "12M",
-                           "-f", "hevc", "-"},
-                          out[1]);
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab",
+                                   "-framerate", "60", "-video_size",
+                                   std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", display,
+                                   "-pix_fmt", "yuv420p", "-c:v", "libx265", "-preset", "ultrafast", "-tune",
+                                   "zerolatency", "-b:v", "12M"};
+  if (oneFrameThread) {
+    args.push_back("-x265-params");
+    args.push_back("frame-threads=1:log-level=error");
+  } else {
+    args.push_back("-x265-params");
+    args.push_back("log-level=error");
+  }
+  for (const char* a : {"-flush_packets", "1", "-f", "hevc", "-"}) args.push_back(a);
+  const pid_t pid = spawn(args, out[1]);
   close(out[1]);
   if (pid <= 0) return result;
-  std::atomic<std::int64_t> bytes{0};
+  Judge judge(board);
   std::atomic<bool> counting{false};
+  std::atomic<std::int64_t> frames{0}, bytes{0};
   std::thread reader([&] {
-    char buffer[1 << 16];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
-      if (counting) bytes += n;
-    }
-  });
-  auto framesSoFar = [&] {
-    std::ifstream in(progress);
-    std::string line;
-    std::int64_t frames = 0;
-    while (std::getline(in, line)) {
-      if (line.rfind("frame=", 0) == 0) frames = std::atoll(line.c_str() + 6);
-    }
-    return frames;
-  };
-  std::this_thread::sleep_for(1s);
-  // Only the child's own CPU counts; read it from /proc at both ends.
-  auto childCpu = [&] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    std::vector<std::string> fields;
-    std::string field;
-    for (char c : all.substr(close + 2)) {
-      if (c == ' ') {
-        fields.push_back(field);
-        field.clear();
-      } else {
-        field += c;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_HEVC);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    std::vector<std::uint8_t> buffer(1 << 16);
+    std::optional<velloro::VideoFormat> format;
+    for (ssize_t n; (n = read(out[0], buffer.data(), buffer.size())) > 0;) {
+      const std::int64_t at = nowMicros();
+      const std::uint8_t* data = buffer.data();
+      int left = static_cast<int>(n);
+      while (left > 0) {
+        std::uint8_t* packet = nullptr;
+        int size = 0;
+        const int used = av_parser_parse2(parser, ctx, &packet, &size, data, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        data += used;
+        left -= used;
+        if (size <= 0) continue;
+        // Annex-B access unit -> the phone's form: parameter sets aside, 4-byte lengths.
+        velloro::EncodedFrame frame;
+        const std::optional<velloro::VideoFormat> sets =
+            velloro::VideoEncoder::fromFormatDescription(velloro::BytesView(packet, static_cast<std::size_t>(size)));
+        std::size_t i = 0;
+        auto startAt = [&](std::size_t k) {
+          return k + 2 < static_cast<std::size_t>(size) && packet[k] == 0 && packet[k + 1] == 0 && packet[k + 2] == 1;
+        };
+        while (i < static_cast<std::size_t>(size) && !startAt(i)) ++i;
+        while (i < static_cast<std::size_t>(size)) {
+          const std::size_t begin = i + 3;
+          std::size_t end = begin;
+          while (end < static_cast<std::size_t>(size) && !startAt(end)) ++end;
+          std::size_t last = end;
+          while (last > begin && packet[last - 1] == 0) --last;
+          const int type = (packet[begin] >> 1) & 0x3f;
+          if (last > begin && type < 32) {
+            const auto length = static_cast<std::uint32_t>(last - begin);
+            for (int shift = 24; shift >= 0; shift -= 8) frame.frame.data.push_back(static_cast<std::uint8_t>(length >> shift));
+            frame.frame.data.insert(frame.frame.data.end(), packet + begin, packet + last);
+            if (type >= 16 && type <= 21) frame.frame.isKeyframe = true;
+          }
+          i = end;
+        }
+        if (sets) frame.format = sets;
+        if (counting) {
+          ++frames;
+          bytes += size;
+        }
+        judge.arrived(std::move(frame), at);
       }
     }
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / ticks;
-  };
-  const std::int64_t framesBefore = framesSoFar();
-  const double cpuBefore = childCpu();
+    av_parser_close(parser);
+    avcodec_free_context(&ctx);
+  });
+  std::this_thread::sleep_for(1500ms);
+  if (cpus) confine(pid, *cpus);
+  judge.reset();
+  const double cpuBefore = cpuOf(pid);
   const auto begin = Clock::now();
   counting = true;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  long peak = 0;
+  while (Clock::now() - begin < std::chrono::duration<double>(seconds)) {
+    if (cpus) confine(pid, *cpus);
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, rssKiB(pid));
+  }
   counting = false;
-  result.cpu = childCpu() - cpuBefore;
+  result.cpu = cpuOf(pid) - cpuBefore;
   result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  // Progress is written about every half second; take the closest figure.
-  std::this_thread::sleep_for(600ms);
-  result.frames = framesSoFar() - framesBefore;
-  result.frames = static_cast<std::int64_t>(std::llround(
-      static_cast<double>(result.frames) * result.seconds / (result.seconds + 0.6)));
+  result.frames = frames;
   result.bytes = bytes;
+  result.rss = peak;
   kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(pid, nullptr, 0);
   reader.join();
   close(out[0]);
-  std::remove(progress.c_str());
+  judge.collect(result);
   return result;
 }
 
 void print(const char* name, const Result& r) {
-  std::printf("  %-8s fps %6.1f  latency p50 %6.1f ms  p99 %6.1f ms  cpu/frame %7.2f ms  cpu %5.2f s  %6.2f Mbit/s\n",
-              name, r.fps(), r.percentile(0.5), r.percentile(0.99), r.cpuPerFrame() * 1000, r.cpu, r.mbps());
+  std::printf("  %-18s latency p50 %6.1f ms  p99 %6.1f ms (%zu changes)  fps %5.1f  cpu/frame %6.2f ms  %6.2f Mbit/s  "
+              "rss %4ld MB\n",
+              name, r.percentile(0.5), r.percentile(0.99), r.latencyMs.size(), r.fps(), r.cpuPerFrame() * 1000,
+              r.mbps(), r.rss / 1024);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--animate") == 0) return animate(argv[2]);
+  if (argc == 5 && std::strcmp(argv[1], "--draw") == 0) return draw(argv[2], argv[3], argv[4]);
   double seconds = 10;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+  std::string cpuList;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf("usage: velloro_stream_bench [--seconds N] [--cpus LIST]\n"
+                  "Screen-to-phone latency, CPU, frame rate, bit rate and memory of the screen stream\n"
+                  "against FFmpeg's x11grab -> libx265 on a private Xvfb (1920x1080). --cpus 0-3 keeps\n"
+                  "every thread of both pipelines on those CPUs.\n");
+      return 0;
+    }
+    if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+    else if (arg == "--cpus" && i + 1 < argc) cpuList = argv[++i];
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (!cpuList.empty()) {
+    for (std::size_t at = 0; at < cpuList.size();) {
+      const std::size_t comma = cpuList.find(',', at);
+      const std::string part = cpuList.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      const auto dash = part.find('-');
+      const int first = std::atoi(part.c_str());
+      const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+      for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &cpus);
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    // Everything started from here on (Xvfb, the drawing child, FFmpeg) inherits it.
+    sched_setaffinity(0, sizeof(cpus), &cpus);
   }
 
   velloro::test::PrivateX server(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
@@ -271,28 +527,60 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.select();
-  std::printf("private Xvfb %s at %dx%d, %lld bit/s, %.0f s per phase\n", server.name().c_str(), kWidth,
-              kHeight, static_cast<long long>(kBitrate), seconds);
+  const std::string boardPath = "/tmp/velloro-bench-board-" + std::to_string(getpid());
+  Board* board = mapBoard(boardPath, true);
+  if (!board) return 1;
+  std::printf("private Xvfb %s at %dx%d, %lld bit/s, %.0f s per run, %s\n", server.name().c_str(), kWidth, kHeight,
+              static_cast<long long>(kBitrate), seconds,
+              cpuList.empty() ? "all CPUs" : ("CPUs " + cpuList + " (" + std::to_string(CPU_COUNT(&cpus)) + ")").c_str());
 
-  const pid_t animator = spawn({"/proc/self/exe", "--animate", server.name()});
-  std::this_thread::sleep_for(1s);
-  const Result oursMoving = runOurs(seconds);
-  const Result ffmpegMoving = runFfmpeg(server.name(), seconds);
-  kill(animator, SIGTERM);
-  waitpid(animator, nullptr, 0);
-  std::this_thread::sleep_for(500ms);
-  const Result oursStill = runOurs(seconds / 2);
-  const Result ffmpegStill = runFfmpeg(server.name(), seconds / 2);
+  const long baseRss = rssKiB(getpid());
+  Ours ours;
+  for (const char* mode : {"motion", "typing"}) {
+    for (std::size_t i = 0; i < kSlots; ++i) board->drawnAt[i] = 0;
+    const pid_t drawer = spawn({"/proc/self/exe", "--draw", server.name(), mode, boardPath});
+    std::this_thread::sleep_for(1500ms);
+    const double length = std::strcmp(mode, "motion") == 0 ? seconds : seconds / 2;
+    Result mine = runOurs(ours, *board, length);
+    const Result reference = runFfmpeg(server.name(), *board, length, false, cpuList.empty() ? nullptr : &cpus);
+    const Result single = runFfmpeg(server.name(), *board, length, true, cpuList.empty() ? nullptr : &cpus);
+    kill(drawer, SIGTERM);
+    waitpid(drawer, nullptr, 0);
+    mine.rss -= baseRss;
+    std::printf("%s (%s):\n", mode, std::strcmp(mode, "motion") == 0 ? "full-screen scroll, 60 changes/s"
+                                                                       : "counter only, 4 changes/s");
+    print("ours", mine);
+    print("ffmpeg", reference);
+    print("ffmpeg frame-thr 1", single);
+    std::printf("  ratios ours/ffmpeg: latency p50 %.2f, p99 %.2f, cpu/frame %.2f, rss %.2f; ours/ffmpeg frame-threads=1: "
+                "latency p50 %.2f, cpu/frame %.2f\n",
+                mine.percentile(0.5) / reference.percentile(0.5), mine.percentile(0.99) / reference.percentile(0.99),
+                mine.cpuPerFrame() / reference.cpuPerFrame(), static_cast<double>(mine.rss) / static_cast<double>(reference.rss),
+                mine.percentile(0.5) / single.percentile(0.5), mine.cpuPerFrame() / single.cpuPerFrame());
+    if (mine.unreadable + reference.unreadable + single.unreadable > 0) {
+      std::printf("  frames that did not decode or whose counter could not be read: ours %d, ffmpeg %d, "
+                  "ffmpeg frame-threads=1 %d\n",
+                  mine.unreadable, reference.unreadable, single.unreadable);
+    }
+  }
 
-  std::printf("whole-screen animation:\n");
-  print("ours", oursMoving);
-  print("ffmpeg", ffmpegMoving);
-  std::printf("  ratio    cpu/frame %.2f  cpu %.2f  fps %.2f\n",
-              oursMoving.cpuPerFrame() / ffmpegMoving.cpuPerFrame(), oursMoving.cpu / ffmpegMoving.cpu,
-              oursMoving.fps() / ffmpegMoving.fps());
-  std::printf("still screen:\n");
-  print("ours", oursStill);
-  print("ffmpeg", ffmpegStill);
-  std::printf("  ratio    cpu %.3f\n", oursStill.cpu / ffmpegStill.cpu);
+  // Memory after sessions: 20 starts and stops, then once a kept session has expired.
+  const pid_t drawer = spawn({"/proc/self/exe", "--draw", server.name(), "typing", boardPath});
+  ours.streamer->setOnFrame([](velloro::EncodedFrame) {});
+  for (int i = 0; i < 20; ++i) {
+    ours.start();
+    std::this_thread::sleep_for(300ms);
+    ours.stop();
+  }
+  const long afterStops = rssKiB(getpid());
+  std::this_thread::sleep_for(21s);
+  const long idle = rssKiB(getpid());
+  kill(drawer, SIGTERM);
+  waitpid(drawer, nullptr, 0);
+  std::printf("memory: process %ld MB before streaming, %ld MB after 20 sessions, %ld MB once the kept encoder "
+              "session closed (bench process, with its decoder)\n",
+              baseRss / 1024, afterStops / 1024, idle / 1024);
+  munmap(board, sizeof(Board));
+  std::remove(boardPath.c_str());
   return 0;
 }

@@ -18,7 +18,7 @@ std::atomic<int> missingSeen{0};
 
 void watchLog(void* context, int level, const char* format, va_list arguments) {
   if (format && std::strstr(format, "Could not find ref with POC")) ++missingSeen;
-  if (level <= AV_LOG_ERROR) av_log_default_callback(context, AV_LOG_QUIET, format, arguments);
+  av_log_default_callback(context, level, format, arguments);
 }
 
 }  // namespace
