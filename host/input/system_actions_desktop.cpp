@@ -210,7 +210,7 @@ void DesktopSystemActions::beginActivity(const std::string& reason) {
   if (ports_.session) {
     std::string error;
     idleLock_ = ports_.session->inhibit("idle", reason, error);
-    if (!idleLock_) logOnce(idleLogged_, "activity: logind refused the idle inhibitor (" + error + ")");
+    if (!idleLock_) logOnce(idleLogged_, "activity: no idle inhibitor from logind (" + error + ")");
     screenSaverLock_ = ports_.session->inhibitScreenSaver(reason);
   }
 }
