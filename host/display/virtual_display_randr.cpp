@@ -136,9 +136,9 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     self->outcome_.clear();
     std::vector<std::string> reasons;
     std::optional<std::uint32_t> made;
-    if (!self->connect()) {
-      reasons.push_back("no X display can be opened");
-      self->logOnce("virtual display: no X display can be opened");
+    if (std::string reason; !self->connect(reason)) {
+      reasons.push_back(reason);
+      self->logOnce("virtual display: " + reason);
     }
     for (Way way : {Way::spareOutput, Way::monitor}) {
       if (!self->connection_) break;
@@ -194,26 +194,27 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     done(made);
   }
 
-  bool connect() {
+  bool connect(std::string& reason) {
     // A fresh connection each time: its setup carries the screen as it is now.
     disconnect();
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(connection)) {
       xcb_disconnect(connection);
+      reason = "no X display can be opened";
       return false;
     }
     const xcb_screen_t* screen = firstScreen(connection);
     const auto* extension = xcb_get_extension_data(connection, &xcb_randr_id);
     if (!screen || !extension || !extension->present) {
       xcb_disconnect(connection);
-      logOnce("virtual display: the X server has no RandR");
+      reason = "the X server has no RandR";
       return false;
     }
     auto version = take(xcb_randr_query_version_reply(
         connection, xcb_randr_query_version(connection, 1, 5), nullptr));
     if (!version || (version->major_version == 1 && version->minor_version < 2)) {
       xcb_disconnect(connection);
-      logOnce("virtual display: the X server's RandR is older than 1.2");
+      reason = "the X server's RandR is older than 1.2";
       return false;
     }
     connection_ = connection;

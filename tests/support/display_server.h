@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +109,17 @@ EndSection
   pid_t pid_ = -1;
   std::string name_;
 };
+
+// Polls `condition` every 20 ms until it holds or `limit` passes.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    usleep(20'000);
+  }
+  return true;
+}
 
 // What a program prints, run by the shell with DISPLAY as it is.
 inline std::string output(const std::string& command) {

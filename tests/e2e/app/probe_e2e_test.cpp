@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -26,6 +30,54 @@ fs::path hostBinary() {
   const char* dir = std::getenv("VELLORO_BINARY_DIR");
   return fs::path(dir ? dir : ".") / "bin" / "velloro-host";
 }
+
+// A client that keeps a resetting X server from resetting while it is held. A connection that
+// arrives while the server resets is refused or never answered, so each attempt gets two
+// seconds and is tried again.
+class ResetGuard {
+ public:
+  ~ResetGuard() { release(); }
+  bool hold(const std::string& display) {
+    for (int attempt = 0; attempt < 50 && !connection_; ++attempt) {
+      struct Attempt {
+        std::mutex lock;
+        std::condition_variable done;
+        xcb_connection_t* connection = nullptr;
+        bool finished = false, abandoned = false;
+      };
+      auto state = std::make_shared<Attempt>();
+      std::thread([state, display] {
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        std::lock_guard guard(state->lock);
+        if (state->abandoned) {
+          xcb_disconnect(c);
+          return;
+        }
+        state->connection = c;
+        state->finished = true;
+        state->done.notify_all();
+      }).detach();
+      std::unique_lock guard(state->lock);
+      if (state->done.wait_for(guard, 2s, [&] { return state->finished; }) &&
+          !xcb_connection_has_error(state->connection)) {
+        connection_ = state->connection;
+        break;
+      }
+      if (state->finished) xcb_disconnect(state->connection);
+      state->abandoned = true;
+      guard.unlock();
+      std::this_thread::sleep_for(100ms);
+    }
+    return connection_ != nullptr;
+  }
+  void release() {
+    if (connection_) xcb_disconnect(connection_);
+    connection_ = nullptr;
+  }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+};
 
 class ProbeTest : public ::testing::Test {
  protected:
@@ -97,10 +149,7 @@ class ProbeTest : public ::testing::Test {
   void probeKilledWhileItsDisplayExists() {
     const pid_t pid = spawnProbe((folder / "killed.txt").string());
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 100 && log().find("probe: display ") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_NE(log().find("probe: display "), std::string::npos) << log();
+    ASSERT_TRUE(test::waitUntil([&] { return log().find("probe: display ") != std::string::npos; }, 10s)) << log();
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
@@ -154,11 +203,23 @@ TEST_F(ProbeTest, AfterSigkillTheNextStartPutsTheLayoutBack) {
 TEST_F(ProbeTest, AfterTheServersOwnResetTheSavedCopyIsDroppedUntouched) {
   auto server = start(TestXServer::Kind::xorgDummy, true);
   if (!server->running()) GTEST_SKIP() << "Xorg with the dummy driver is not installed";
+  ResetGuard guard;
+  ASSERT_TRUE(guard.hold(server->name()));
   const std::string before = test::layoutText();
-  probeKilledWhileItsDisplayExists();
-  // The probe was the last client: the server resets its layout by itself.
+  const pid_t pid = spawnProbe((folder / "killed.txt").string());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(test::waitUntil([&] { return log().find("probe: display ") != std::string::npos; }, 10s)) << log();
+  // With the probe killed and the guard gone no client is left: the server resets by itself.
+  guard.release();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
   std::string after;
-  for (int i = 0; i < 50 && (after = test::layoutText()) != before; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(guard.hold(server->name()));
+    if ((after = test::layoutText()) == before) break;
+    guard.release();
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(after, before);
   EXPECT_TRUE(savedCopies());
 

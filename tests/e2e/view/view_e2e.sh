@@ -29,6 +29,10 @@ mkdir -p "$work"/{run,vrun,home,state,config,data,phone}
 chmod 700 "$work/run" "$work/vrun"
 export HOME=$work/home XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
+# The main display is what the viewer must show, place for place; a display of the phone's
+# own size would sit beside it.
+mkdir -p "$work/config/velloro"
+echo '{"virtualDisplay": false}' >"$work/config/velloro/defaults.json"
 touch "$work/host.out"
 (unset DISPLAY; XDG_RUNTIME_DIR=$work/run exec "$host_bin" --headless --show-code --desktop-size 1280x800 \
   --session-port "$(free_port)" --pairing-port "$(free_port)" </dev/null >"$work/host.out" 2>&1) &
