@@ -12,6 +12,8 @@ port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); 
 mkdir -p "$work"/{run,vrun,home,state,config,data,phone}; chmod 700 "$work/run" "$work/vrun"
 export HOME=$work/home XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
+mkdir -p "$work/config/velloro"
+echo '{"virtualDisplay": false}' >"$work/config/velloro/defaults.json"
 touch "$work/host.out"
 (unset DISPLAY; XDG_RUNTIME_DIR=$work/run exec "$build/bin/velloro-host" --headless --show-code \
   --desktop-size 1280x800 --session-port "$(port)" --pairing-port "$(port)" </dev/null >"$work/host.out" 2>&1) &
