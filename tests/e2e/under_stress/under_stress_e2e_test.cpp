@@ -9,7 +9,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "kit/client/quick_link.h"
@@ -139,6 +141,50 @@ TEST_F(UnderStress, AStormOfShortSessionsDoesNotDelayTheNextOne) {
   ASSERT_TRUE(next.open(*pairing));
   // Far less than the storm's 28 s of queued pauses, with room for a busy machine.
   EXPECT_TRUE(next.waitUntil(0, hasHello, 10s)) << host.log();
+}
+
+// One phone opens side channels without end: it keeps four, and they take no place from
+// sessions, its own included.
+TEST_F(UnderStress, ASideChannelFloodLeavesRoomForTheSession) {
+  auto pairing = pair();
+  ASSERT_TRUE(pairing) << host.log();
+  asio::io_context io;
+  std::vector<std::shared_ptr<TlsConnection>> sides;
+  int ready = 0;
+  // Reading until the host closes it: only then does a connection know that it is closed.
+  std::function<void(std::shared_ptr<TlsConnection>)> read = [&](std::shared_ptr<TlsConnection> link) {
+    link->receive([&, link](std::error_code error, Bytes) {
+      if (error) {
+        link->cancel();
+      } else {
+        read(link);
+      }
+    });
+  };
+  for (int i = 0; i < 24; ++i) {
+    auto link = TlsConnection::connect(io, "127.0.0.1", pairing->port,
+                                       SecureChannel::connectionParameters(*pairing),
+                                       [&, i](std::error_code error) {
+                                         if (error) return;
+                                         ++ready;
+                                         sides[i]->send(QuickLink::openingBytes(*pairing, false, true));
+                                         read(sides[i]);
+                                       });
+    sides.push_back(link);
+    io.run_for(100ms);
+  }
+  io.run_for(500ms);
+  EXPECT_EQ(ready, 24);
+  EXPECT_TRUE(waitFor([&] {
+    io.run_for(50ms);
+    return std::count_if(sides.begin(), sides.end(), [](auto& s) { return s->isOpen(); }) == 4;
+  }, 10s));
+
+  Phone phone;
+  ASSERT_TRUE(phone.open(*pairing)) << host.log();
+  EXPECT_TRUE(phone.waitUntil(0, hasHello, 10s)) << host.log();
+  for (auto& side : sides) side->cancel();
+  io.run_for(100ms);
 }
 
 // A phone that asks for a large clipboard again and again without reading: the host's memory
