@@ -251,6 +251,11 @@ class Judge {
     result.latencyMs = latencies_;
     result.unreadable = unreadable_;
   }
+  // CPU seconds this judge's thread has used (decoding).
+  double cpu() {
+    std::lock_guard guard(mutex_);
+    return cpu_;
+  }
   void reset() {
     std::unique_lock guard(mutex_);
     wake_.wait(guard, [&] { return queue_.empty() && !busy_; });
@@ -284,7 +289,10 @@ class Judge {
           unreadable = true;
         }
       }
+      timespec used{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
       guard.lock();
+      cpu_ = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
       if (latency) latencies_.push_back(*latency);
       if (unreadable) ++unreadable_;
       busy_ = false;
@@ -300,6 +308,7 @@ class Judge {
   std::deque<std::pair<velloro::EncodedFrame, std::int64_t>> queue_;
   std::vector<double> latencies_;
   int unreadable_ = 0;
+  double cpu_ = 0;
   bool busy_ = false;
   bool done_ = false;
   std::thread thread_;
@@ -361,6 +370,7 @@ Result runOurs(Ours& ours, Board& board, double seconds) {
   counting = true;
   judge.reset();
   const double cpuBefore = selfCpu();
+  const double judgeBefore = judge.cpu();
   const auto begin = Clock::now();
   long peak = 0;
   while (Clock::now() - begin < std::chrono::duration<double>(seconds)) {
@@ -368,8 +378,8 @@ Result runOurs(Ours& ours, Board& board, double seconds) {
     peak = std::max(peak, rssKiB(getpid()));
   }
   counting = false;
-  // The decoding judge runs in this process too: its CPU counts against ours here.
-  result.cpu = selfCpu() - cpuBefore;
+  // The decoding judge runs in this process too: its thread's CPU is taken out.
+  result.cpu = selfCpu() - cpuBefore - (judge.cpu() - judgeBefore);
   result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   result.rss = peak;
   ours.stop();
@@ -385,7 +395,7 @@ Result runFfmpeg(const std::string& display, Board& board, double seconds, bool 
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab",
                                    "-framerate", "60", "-video_size",
                                    std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", display,
-                                   "-pix_fmt", "yuv420p", "-c:v", "libx265", "-preset", "ultrafast", "-tune",
+                                   "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-c:v", "libx265", "-preset", "ultrafast", "-tune",
                                    "zerolatency", "-b:v", "12M"};
   if (oneFrameThread) {
     args.push_back("-x265-params");

@@ -364,6 +364,8 @@ TEST_F(StalledStream, StalledPhoneLosesFramesThenResumesWithAKeyframe) {
   }
   const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stallStart);
   phone_->resumeReading();
+  // The small window drains the backlog slowly; the stream after the drop comes behind it.
+  EXPECT_TRUE(waitFor([&] { return phone_->queuedBytes() < 100'000; }, 60s)) << "the backlog never drained";
   std::this_thread::sleep_for(2s);
   residentPeak = std::max(residentPeak, host_.residentKiB());
 
