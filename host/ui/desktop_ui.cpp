@@ -93,7 +93,7 @@ void DesktopUi::useTray() {
 void DesktopUi::renderTray(const HostSnapshot& s) {
   if (!tray_) return;
   statusItem_->setText(QString::fromStdString(s.statusLine));
-  const bool wasConnected = shown_ && shown_ != nullptr && shown_->connected();
+  const bool wasConnected = shown_ && shown_->connected();
   if (first_ || wasConnected != s.connected()) {
     tray_->setIcon(symbols::icon(s.connected() ? symbols::Symbol::phoneWaves
                                                : symbols::Symbol::desktop,
