@@ -166,7 +166,8 @@ class VideoStream : public ::testing::Test {
     const std::string problem = host_.start(root_ / "host", x_.name());
     ASSERT_TRUE(problem.empty()) << problem;
     phone_ = std::make_unique<Phone>();
-    auto pairing = phone_->pair(host_.pairingPort, host_.code);
+    pairing_ = phone_->pair(host_.pairingPort, host_.code);
+    auto& pairing = pairing_;
     ASSERT_TRUE(pairing) << "enrollment failed";
     ASSERT_TRUE(phone_->open(*pairing));
     ASSERT_TRUE(phone_->waitUntil(0, [](std::span<const Arrival> in) {
@@ -183,6 +184,7 @@ class VideoStream : public ::testing::Test {
   fs::path root_;
   Host host_;
   std::unique_ptr<Phone> phone_;
+  std::optional<Pairing> pairing_;
 };
 
 TEST_F(VideoStream, ShowsTheScreenFollowsChangesAndSendsKeyframesOnRequest) {
@@ -318,6 +320,43 @@ TEST_F(VideoStream, AfterTypingStopsThePhoneShowsWhatTheScreenShows) {
   }
   EXPECT_EQ(viewer.failures(), 0);
   EXPECT_EQ(viewer.missingReferences(), 0);
+}
+
+// Each takeover starts a stream of the same size: the encoder session is kept for it and the
+// memory of what was freed goes back, so the host does not grow with the number of takeovers.
+TEST_F(VideoStream, TakeoversDoNotGrowTheHost) {
+  Painter painter(x_.name());
+  ASSERT_TRUE(painter.connected());
+  painter.fillScreen(kBlue);
+  startSession();
+  if (HasFatalFailure()) return;
+  auto takeOver = [&](int round) {
+    painter.fill(round % 2 ? kRed : kBlue, 0, 0, 200, 200);
+    auto phone = std::make_unique<Phone>();
+    ASSERT_TRUE(phone->open(*pairing_));
+    phone->command(cmd::Display{1170, 2532});
+    ASSERT_TRUE(phone->waitUntil(0, [](std::span<const Arrival> in) { return helloIn(in) && hasKeyframe(in); }, 15s))
+        << "no stream after takeover " << round;
+    phone_ = std::move(phone);
+  };
+  for (int round = 0; round < 5; ++round) {
+    takeOver(round);
+    if (HasFatalFailure()) return;
+  }
+  const long early = host_.residentKiB();
+  for (int round = 5; round < 20; ++round) {
+    takeOver(round);
+    if (HasFatalFailure()) return;
+  }
+  const long late = host_.residentKiB();
+  EXPECT_LT(late - early, 40 * 1024) << "KiB after 5 takeovers " << early << ", after 20 " << late;
+  const std::string log = host_.log();
+  std::size_t sessions = 0;
+  for (std::size_t at = log.find("stream: encoding with"); at != std::string::npos;
+       at = log.find("stream: encoding with", at + 1)) {
+    ++sessions;
+  }
+  EXPECT_EQ(sessions, 1u) << "every takeover of the same size reuses the encoder session";
 }
 
 // A small screen: cheap frames keep coming even when the machine is saturated, so a stall
