@@ -70,17 +70,25 @@ sys.exit(0 if loud > 24000 else 1)
 PY
 kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; host_pid=
 
-# --display picks the number; one that is taken is said, not silently replaced.
-asked=$number
-for candidate in $(seq 60 90); do
-  [ -e /tmp/.X$candidate-lock ] || [ -e /tmp/.X11-unix/X$candidate ] || { asked=$candidate; break; }
+# --display picks the number; one that is taken is said, not silently replaced. Copies of this
+# test side by side start their scan at different numbers, and one that loses a race tries the
+# next.
+asked=
+for attempt in 1 2 3; do
+  candidate=$(( 60 + ($$ * 7 + attempt * 31) % 400 ))
+  while [ -e /tmp/.X$candidate-lock ] || [ -e /tmp/.X11-unix/X$candidate ]; do candidate=$((candidate + 1)); done
+  : >"$work/host2.out"
+  "$host_bin" --headless --display "$candidate" --session-port "$(free_port)" --pairing-port "$(free_port)" \
+    </dev/null >"$work/host2.out" 2>&1 &
+  host_pid=$!
+  for _ in $(seq 100); do grep -q 'private desktop' "$work/host2.out" && break; sleep 0.1; done
+  if grep -q "started a private desktop (.*) on :$candidate" "$work/host2.out"; then
+    asked=$candidate
+    break
+  fi
+  kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; host_pid=
 done
-touch "$work/host2.out"
-"$host_bin" --headless --display "$asked" --session-port "$(free_port)" --pairing-port "$(free_port)" \
-  </dev/null >"$work/host2.out" 2>&1 &
-host_pid=$!
-for _ in $(seq 100); do grep -q 'private desktop' "$work/host2.out" && break; sleep 0.1; done
-grep -q "started a private desktop (.*) on :$asked" "$work/host2.out" || fail "--display $asked: $(head -n2 "$work/host2.out")"
+[ -n "$asked" ] || fail "--display: $(head -n2 "$work/host2.out")"
 # (A runtime folder of its own: one host per user would stop it before it looks at displays.)
 mkdir -m 700 "$work/run3"
 touch "$work/host3.out"

@@ -53,7 +53,8 @@ pairing_port=$(free_port)
 "$host_bin" --headless --show-code --session-port "$session_port" --pairing-port "$pairing_port" \
   >"$work/host.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q '^velloro://' "$work/host.out" && break; sleep 0.1; done
+# A busy machine (the whole suite at once) can take seconds to start the host.
+for _ in $(seq 300); do grep -q '^velloro://' "$work/host.out" && break; sleep 0.1; done
 url=$(grep -m1 '^velloro://' "$work/host.out") || fail "the host printed no invitation"
 
 XDG_DATA_HOME=$work/phone "$phone_bin" pair "$url" >"$work/pair.out" 2>&1 || fail "pairing failed"
