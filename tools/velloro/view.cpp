@@ -351,7 +351,9 @@ class ViewWindow final : public QWidget {
     }
     const QString text = event->text();
     const bool printable = !text.isEmpty() && text.at(0).isPrint();
-    const bool shortcut = modifiers.contains(Modifiers::command) || modifiers.contains(Modifiers::control);
+    // Alt with a key is a shortcut here too (AltGr is not Alt: its characters come as text).
+    const bool shortcut = modifiers.contains(Modifiers::command) || modifiers.contains(Modifiers::control) ||
+                          modifiers.contains(Modifiers::option);
     if (printable && !shortcut) {
       if (down) input(input::Text{text.toStdString()});
       return;

@@ -104,4 +104,20 @@ wait_for 10 sh -c "[ \"\$(DISPLAY=$viewer_display xclip -selection clipboard -o 
 printf 'from the viewer' | DISPLAY=$viewer_display xclip -selection clipboard -i
 wait_for 10 sh -c "[ \"\$(DISPLAY=$host_display xclip -selection clipboard -o 2>/dev/null)\" = 'from the viewer' ]" ||
   fail "the viewer's clipboard did not reach the host"
-echo "viewer e2e: screen, click, typing and clipboard ok"
+
+# Files copied on the host come to this computer's Downloads/Velloro through the viewer's menu
+# (out of full screen, where the menu bar shows): Host, three menus right to Clipboard, its
+# second item "Get copied files".
+echo "payload from the host" >"$work/hostfile.txt"
+printf 'file://%s\n' "$work/hostfile.txt" | DISPLAY=$host_display xclip -selection clipboard -t text/uri-list -i
+DISPLAY=$viewer_display xdotool key F11
+sleep 1
+DISPLAY=$viewer_display xdotool mousemove 20 8 click 1
+sleep 0.5
+DISPLAY=$viewer_display xdotool key Right Right Right
+sleep 0.3
+DISPLAY=$viewer_display xdotool key Down Return
+saved=$work/home/Downloads/Velloro/hostfile.txt
+wait_for 15 test -f "$saved" || fail "the host's copied file did not arrive in $saved"
+[ "$(cat "$saved")" = "payload from the host" ] || fail "the file arrived changed: $(cat "$saved")"
+echo "viewer e2e: screen, click, typing, clipboard and files ok"
