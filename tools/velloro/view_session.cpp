@@ -203,16 +203,16 @@ struct ViewSession::Sound {
     }
     packet = av_packet_alloc();
     frame = av_frame_alloc();
-    pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(AudioWire::sampleRate),
+    pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(AudioWire::sampleRate),
                         static_cast<std::uint8_t>(AudioWire::channels)};
     // A small target buffer: a jitter buffer of about 60 ms.
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(60'000, &spec));
+    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(60'000, &format));
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     int error = 0;
-    stream = pa_simple_new(nullptr, "velloro view", PA_STREAM_PLAYBACK, nullptr, "host sound", &spec,
+    stream = pa_simple_new(nullptr, "velloro view", PA_STREAM_PLAYBACK, nullptr, "host sound", &format,
                            nullptr, &attributes, &error);
     if (!stream) {
       problem = std::string("no sound server: ") + pa_strerror(error);
