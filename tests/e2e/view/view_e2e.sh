@@ -15,15 +15,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; for f in "$work"/*.out "$work"/state/velloro/VelloroHost.log; do [ -f "$f" ] && { echo "--- $f"; tail -n 25 "$f"; }; done; exit 1; }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_for() {  # seconds, command...
-  local limit=$(( $1 * 10 )); shift
-  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+source "$(dirname "$0")/../../support/e2e.sh"
 
 mkdir -p "$work"/{run,vrun,home,state,config,data,phone}
 chmod 700 "$work/run" "$work/vrun"
@@ -43,21 +35,9 @@ host_display=$(grep -o 'on :[0-9]*' "$work/host.out" | head -n1 | cut -c4-)
 [ -n "$host_display" ] || fail "the host started no private desktop"
 XDG_DATA_HOME=$work/phone "$phone_bin" pair "$url" >"$work/pair.out" 2>&1 || fail "pairing failed"
 
-# Two servers picking a free number at the same moment can pick the same one: the loser
-# exits, and is started again.
-for _ in 1 2 3 4 5; do
-  : >"$work/display"
-  exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.out" 2>&1 &
-  xvfb=$!
-  exec 3>&-
-  wait_for 10 sh -c "test -s '$work/display' || ! kill -0 $xvfb 2>/dev/null"
-  if [ -s "$work/display" ] && kill -0 "$xvfb" 2>/dev/null; then break; fi
-  kill "$xvfb" 2>/dev/null
-done
-pids+=($xvfb)
-[ -s "$work/display" ] || fail "Xvfb did not start"
-viewer_display=:$(head -n1 "$work/display")
+start_xvfb 1280x800 "$work/xvfb.out" || fail "Xvfb did not start"
+pids+=($xvfb_pid)
+viewer_display=$xvfb_display
 DISPLAY=$viewer_display XDG_RUNTIME_DIR=$work/vrun XDG_DATA_HOME=$work/phone QT_QPA_PLATFORM=xcb \
   "$phone_bin" view --fullscreen --size 1280x800 >"$work/view.out" 2>&1 &
 pids+=($!)

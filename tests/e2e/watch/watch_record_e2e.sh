@@ -13,11 +13,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; for f in "$work"/*.log "$work"/*.out; do [ -f "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done; exit 1; }
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+source "$(dirname "$0")/../../support/e2e.sh"
 
 mkdir -p "$work"/{run,home,state,config,data,phone}
 export HOME=$work/home XDG_RUNTIME_DIR=$work/run PULSE_RUNTIME_PATH=$work/run
@@ -34,13 +30,9 @@ pulseaudio -n --daemonize=no --system=false --disallow-exit --exit-idle-time=-1 
   --use-pid-file=false -F "$work/pa.pa" >"$work/pulse.log" 2>&1 &
 pids+=($!)
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$work/display")
+start_xvfb 1280x720 "$work/xvfb.log" || fail "Xvfb did not start"
+pids+=($xvfb_pid)
+export DISPLAY=$xvfb_display
 for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || fail "pulseaudio did not start"
 

@@ -1,0 +1,42 @@
+# What the shell end-to-end tests share. Source it after setting `work` (the test's folder).
+
+# Says what failed, with the end of every output and log of the test, and ends the test.
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/*.out "$work"/*.log "$work"/state/velloro/VelloroHost.log; do
+    [ -f "$f" ] && { echo "--- $f"; tail -n 25 "$f"; }
+  done
+  exit 1
+}
+
+# A loopback port nobody listens on right now.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# wait_for SECONDS COMMAND...: true once COMMAND succeeds within that time.
+wait_for() {
+  local limit=$(( $1 * 10 )); shift
+  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+# start_xvfb WxH LOG: a private Xvfb; sets xvfb_pid and xvfb_display. Two servers picking a
+# free number at the same moment can pick the same one: the loser exits and is started again.
+start_xvfb() {
+  local size=$1 log=$2 number=$work/xvfb-display
+  for _ in 1 2 3 4 5; do
+    : >"$number"
+    exec 3>"$number"
+    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp >"$log" 2>&1 &
+    xvfb_pid=$!
+    exec 3>&-
+    wait_for 10 sh -c "test -s '$number' || ! kill -0 $xvfb_pid 2>/dev/null"
+    if [ -s "$number" ] && kill -0 "$xvfb_pid" 2>/dev/null; then
+      xvfb_display=:$(head -n1 "$number")
+      return 0
+    fi
+    kill "$xvfb_pid" 2>/dev/null
+  done
+  return 1
+}
