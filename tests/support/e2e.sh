@@ -1,4 +1,14 @@
-# What the shell end-to-end tests share. Source it after setting `work` (the test's folder).
+# What the shell end-to-end tests share. Source it after setting `work` (the test's folder);
+# it ends every process in `pids` and removes `work` when the test ends.
+
+pids=()
+stop_all() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  sleep 0.5
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap stop_all EXIT
 
 # Says what failed, with the end of every output and log of the test, and ends the test.
 fail() {

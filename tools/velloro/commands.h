@@ -74,6 +74,13 @@ bool savePairings(const std::vector<Pairing>& pairings);
 // the reason printed.
 std::optional<Pairing> choosePairing(const Parsed& parsed, int& exitCode);
 
+struct Size {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+// "WIDTHxHEIGHT", each from 1 to 16384; nothing otherwise.
+std::optional<Size> sizeOf(const std::string& text);
+
 // --timeout SECONDS, or `fallback`; nothing (with the error printed) when unreadable.
 std::optional<double> timeoutOf(const Parsed& parsed, double fallback = defaultTimeout);
 

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <charconv>
 #include <cmath>
@@ -128,6 +129,16 @@ std::optional<double> timeoutOf(const Parsed& parsed, double fallback) {
     return std::nullopt;
   }
   return seconds;
+}
+
+std::optional<Size> sizeOf(const std::string& text) {
+  long long w = 0, h = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%lldx%lld%c", &w, &h, &tail) != 2 || w <= 0 || h <= 0 ||
+      w > 16384 || h > 16384) {
+    return std::nullopt;
+  }
+  return Size{w, h};
 }
 
 std::int64_t monotonicMicros() {

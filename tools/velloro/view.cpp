@@ -457,15 +457,10 @@ int view(const Args& args) {
   }
   auto timeout = timeoutOf(p);
   if (!timeout) return exitUsage;
-  std::optional<std::pair<std::int64_t, std::int64_t>> size;
+  std::optional<Size> size;
   if (auto text = p.value("--size")) {
-    long long w = 0, h = 0;
-    char tail = 0;
-    if (std::sscanf(text->c_str(), "%lldx%lld%c", &w, &h, &tail) != 2 || w <= 0 || h <= 0 ||
-        w > 16384 || h > 16384) {
-      return usageError("view", "--size needs WIDTHxHEIGHT, for example 1280x800");
-    }
-    size = {w, h};
+    size = sizeOf(*text);
+    if (!size) return usageError("view", "--size needs WIDTHxHEIGHT, for example 1280x800");
   }
   const std::string commandKey = p.value("--command-key").value_or("ctrl");
   if (commandKey != "ctrl" && commandKey != "super") {
@@ -486,8 +481,8 @@ int view(const Args& args) {
   options.timeout = *timeout;
   options.audio = p.has("--audio");
   if (size) {
-    options.width = size->first;
-    options.height = size->second;
+    options.width = size->width;
+    options.height = size->height;
   } else if (QScreen* screen = QApplication::primaryScreen()) {
     const QSize available = screen->availableSize() * screen->devicePixelRatio();
     options.width = available.width();

@@ -448,14 +448,10 @@ int watch(const Args& args) {
   }
   std::int64_t width = 1170, height = 2532;
   if (auto text = p.value("--size")) {
-    long long w = 0, h = 0;
-    char tail = 0;
-    if (std::sscanf(text->c_str(), "%lldx%lld%c", &w, &h, &tail) != 2 || w <= 0 || h <= 0 || w > 16384 ||
-        h > 16384) {
-      return usageError("watch", "--size needs WIDTHxHEIGHT, for example 1170x2532");
-    }
-    width = w;
-    height = h;
+    const auto size = sizeOf(*text);
+    if (!size) return usageError("watch", "--size needs WIDTHxHEIGHT, for example 1170x2532");
+    width = size->width;
+    height = size->height;
   }
   int code = exitOk;
   auto pairing = choosePairing(p, code);

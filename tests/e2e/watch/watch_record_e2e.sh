@@ -5,14 +5,6 @@ set -uo pipefail
 host_bin=$1
 phone_bin=$2
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  sleep 0.3
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 source "$(dirname "$0")/../../support/e2e.sh"
 
 mkdir -p "$work"/{run,home,state,config,data,phone}
