@@ -11,8 +11,10 @@
 // its stdout pipe.
 //
 // Content: "motion" scrolls a full-screen texture under the counter 60 times a second;
-// "typing" changes only the counter, 4 times a second. With --cpus, every thread of this
-// process and of FFmpeg (libx265's workers included) is kept on those CPUs.
+// "video60" and "video20" show a grainy picture at a new place 60 and 20 times a second
+// (content that needs more than the bit rate, like a film); "typing" changes only the
+// counter, 4 times a second. With --cpus, every thread of this process and of FFmpeg
+// (libx265's workers included) is kept on those CPUs.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -137,13 +139,16 @@ pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
   return pid;
 }
 
-// The child: the counter, over a scrolling texture ("motion", 60 a second) or a still one
-// ("typing", 4 a second, only the counter changes).
+// The child: the counter, over a scrolling texture ("motion", 60 a second), a grainy one
+// at a new place each time ("video60", "video20") or a still one ("typing", 4 a second,
+// only the counter changes).
 int draw(const char* display, const char* mode, const char* boardPath) {
   Board* board = mapBoard(boardPath, false);
   xcb_connection_t* c = xcb_connect(display, nullptr);
   if (!board || xcb_connection_has_error(c)) return 1;
   const bool motion = std::strcmp(mode, "motion") == 0;
+  const int videoRate = std::strcmp(mode, "video60") == 0 ? 60 : std::strcmp(mode, "video20") == 0 ? 20 : 0;
+  std::uint32_t grain = 12345;
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const int textureWidth = kWidth * 2;
   const std::size_t bytes = static_cast<std::size_t>(textureWidth) * kHeight * 4;
@@ -152,10 +157,15 @@ int draw(const char* display, const char* mode, const char* boardPath) {
   // Smooth gradients with blocks of fine detail, like pages of text and pictures.
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < textureWidth; ++x) {
-      const std::uint32_t r = static_cast<std::uint32_t>(128 + 100 * std::sin(x * 0.004 + y * 0.002));
-      const std::uint32_t g = static_cast<std::uint32_t>(128 + 100 * std::sin(y * 0.006));
+      std::uint32_t r = static_cast<std::uint32_t>(128 + 100 * std::sin(x * 0.004 + y * 0.002));
+      std::uint32_t g = static_cast<std::uint32_t>(128 + 100 * std::sin(y * 0.006));
       std::uint32_t b = static_cast<std::uint32_t>(128 + 100 * std::cos(x * 0.003));
       if ((x / 240 + y / 120) % 3 == 0 && ((x * 7 + y * 13) % 11) < 3) b = 20;
+      if (videoRate) {
+        grain = grain * 1103515245 + 12345;
+        const std::uint32_t shift = (grain >> 16) % 48;
+        r = std::min(255u, r + shift), g = std::min(255u, g + shift), b = std::min(255u, b + shift / 2);
+      }
       pixels[static_cast<std::size_t>(y) * textureWidth + x] = (r << 16) | (g << 8) | b;
     }
   }
@@ -167,12 +177,15 @@ int draw(const char* display, const char* mode, const char* boardPath) {
   shmctl(id, IPC_RMID, nullptr);
   xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(textureWidth), kHeight, 0, 0, kWidth, kHeight,
                     0, 0, 24, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
-  const auto interval = motion ? std::chrono::microseconds(16'667) : std::chrono::microseconds(250'000);
+  const auto interval = motion        ? std::chrono::microseconds(16'667)
+                        : videoRate ? std::chrono::microseconds(1'000'000 / videoRate)
+                                    : std::chrono::microseconds(250'000);
   auto next = Clock::now();
   for (std::uint32_t frame = 1;; ++frame) {
     const std::uint32_t value = frame % kSlots;
-    if (motion) {
-      const int offset = static_cast<int>((frame * 6) % kWidth);
+    if (motion || videoRate) {
+      // A jump far beyond any motion search for the grainy picture.
+      const int offset = motion ? static_cast<int>((frame * 6) % kWidth) : static_cast<int>((frame * 787) % kWidth);
       xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(textureWidth), kHeight,
                         static_cast<std::uint16_t>(offset), 0, kWidth, kHeight, 0, 0, 24,
                         XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
@@ -546,19 +559,24 @@ int main(int argc, char** argv) {
 
   const long baseRss = rssKiB(getpid());
   Ours ours;
-  for (const char* mode : {"motion", "typing"}) {
+  const auto describe = [](const std::string& mode) {
+    if (mode == "motion") return "full-screen scroll, 60 changes/s";
+    if (mode == "video60") return "grainy full-screen picture, 60 changes/s";
+    if (mode == "video20") return "grainy full-screen picture, 20 changes/s";
+    return "counter only, 4 changes/s";
+  };
+  for (const char* mode : {"motion", "video60", "video20", "typing"}) {
     for (std::size_t i = 0; i < kSlots; ++i) board->drawnAt[i] = 0;
     const pid_t drawer = spawn({"/proc/self/exe", "--draw", server.name(), mode, boardPath});
     std::this_thread::sleep_for(1500ms);
-    const double length = std::strcmp(mode, "motion") == 0 ? seconds : seconds / 2;
+    const double length = std::strcmp(mode, "typing") != 0 ? seconds : seconds / 2;
     Result mine = runOurs(ours, *board, length);
     const Result reference = runFfmpeg(server.name(), *board, length, false, cpuList.empty() ? nullptr : &cpus);
     const Result single = runFfmpeg(server.name(), *board, length, true, cpuList.empty() ? nullptr : &cpus);
     kill(drawer, SIGTERM);
     waitpid(drawer, nullptr, 0);
     mine.rss -= baseRss;
-    std::printf("%s (%s):\n", mode, std::strcmp(mode, "motion") == 0 ? "full-screen scroll, 60 changes/s"
-                                                                       : "counter only, 4 changes/s");
+    std::printf("%s (%s):\n", mode, describe(mode));
     print("ours", mine);
     print("ffmpeg", reference);
     print("ffmpeg frame-thr 1", single);

@@ -40,9 +40,12 @@ class VideoBackend {
   virtual void close() = 0;
   // VPS, SPS and PPS of the open session, in that order, without start codes.
   virtual std::vector<Bytes> parameterSets() const = 0;
+  // Whether pictures are coded at the quantizer `encode` is given, chosen by the
+  // encoder's own rate control; otherwise the backend keeps to the bit rate itself.
+  virtual bool takesQuantizers() const { return false; }
   // Encodes one NV12 picture; what comes out goes to `out` before this returns. A
-  // forced quantizer (0: the rate control decides) is a hint that a backend may ignore.
-  // The reason when the picture was refused.
+  // forced quantizer (0: the backend decides) is a hint that a backend that does not
+  // take quantizers may ignore. The reason when the picture was refused.
   virtual std::optional<std::string> encode(const VideoImage& image, std::int64_t pts, bool keyframe,
                                             int forcedQp, const PacketSink& out) = 0;
   // Takes a new rate for the following pictures in place; false when only a new session

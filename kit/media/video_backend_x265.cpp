@@ -1,5 +1,5 @@
-// libx265 through its own API: worker pools sized to our CPUs and kept on them, pictures
-// of a still screen coded again at a fixed quantizer.
+// libx265 through its own API: worker pools sized to our CPUs and kept on them, every
+// picture at the quantizer the encoder's rate control chose.
 
 #include <dirent.h>
 #include <sched.h>
@@ -26,7 +26,7 @@ int usableCpuCount() {
 
 namespace {
 
-constexpr int kPlannedRate = 60;  // pictures a second the rate control budgets for
+constexpr int kPlannedRate = 60;  // a hint in the stream; the rate is kept outside
 
 // libx265's workers take the affinity of their whole NUMA node when they start, which
 // escapes a `taskset` (a cpuset still holds them), and lower their own priority (nice 10),
@@ -109,6 +109,8 @@ class X265Backend final : public VideoBackend {
     param_->scenecutThreshold = 0;
     param_->keyframeMax = 36'000;
     param_->keyframeMin = 1;
+    // Every picture comes with its quantizer; average-rate mode only for the adaptive
+    // quantization it keeps (constant-quantizer mode turns that off).
     param_->rc.rateControlMode = X265_RC_ABR;
     param_->rc.bitrate = kbps(bitrate);
     // What the capture's RGB to NV12 conversion produces: BT.601 matrix, video range,
@@ -175,7 +177,8 @@ class X265Backend final : public VideoBackend {
                        planes_[1].data(), picture_->stride[1], planes_[2].data(), picture_->stride[2], w, h);
     picture_->pts = pts;
     picture_->sliceType = keyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
-    picture_->forceqp = forcedQp;
+    // libx265 codes a forced picture at one less than it is given.
+    picture_->forceqp = forcedQp > 0 ? forcedQp + 1 : 0;
     x265_picture output;
     x265_picture_init(param_, &output);
     x265_nal* nals = nullptr;
@@ -203,10 +206,10 @@ class X265Backend final : public VideoBackend {
     return std::nullopt;
   }
 
-  // libx265 3.5 accepts a new rate through x265_encoder_reconfig but its rate control
-  // goes on with the old one (measured: same quantizers and sizes for 40 pictures), so a
-  // new rate takes a new session.
-  bool setBitrate(std::int64_t) override { return false; }
+  bool takesQuantizers() const override { return true; }
+  // The encoder's rate control takes the new rate; libx265's own (which ignores one
+  // given through x265_encoder_reconfig) does not choose quantizers here.
+  bool setBitrate(std::int64_t) override { return true; }
 
  private:
   static int kbps(std::int64_t bitsPerSecond) {

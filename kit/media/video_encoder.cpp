@@ -40,7 +40,7 @@ void forEachNal(BytesView stream, Visit&& visit) {
 }  // namespace
 
 VideoEncoder::VideoEncoder(std::int64_t bitrate, VideoEncoderOptions options)
-    : options_(std::move(options)), wantedBitrate_(bitrate), remaining_(options_.backends) {
+    : options_(std::move(options)), wantedBitrate_(bitrate), remaining_(options_.backends), rate_(bitrate) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -312,19 +312,44 @@ void VideoEncoder::code(Slot& slot, int forcedQp) {
     std::lock_guard guard(slotsLock_);
     appliedBitrate_ = bitrate;
   }
-  const VideoBackend::PacketSink sink = [this](BackendPacket packet) {
+  rate_.setBitrate(bitrate);
+  if (ratedPixels_ != slot.width * slot.height) {
+    ratedPixels_ = slot.width * slot.height;
+    rate_.resetModel(ratedPixels_);
+  }
+  std::size_t bits = 0;
+  bool codedKeyframe = keyframe;
+  const VideoBackend::PacketSink sink = [&](BackendPacket packet) {
     proven_ = true;
     lastQp_ = packet.qp;
+    bits += packet.data.size() * 8;
+    codedKeyframe = packet.keyframe;
     EncodedFrame encoded;
     encoded.frame.isKeyframe = packet.keyframe;
     encoded.frame.ptsMicros = packet.pts;
     encoded.frame.data = std::move(packet.data);
-    if (packet.keyframe) encoded.format = VideoFormat{4, backend_->parameterSets()};
+    if (packet.keyframe) {
+      encoded.format = VideoFormat{4, backend_->parameterSets()};
+      for (const Bytes& set : encoded.format->parameterSets) bits += set.size() * 8;
+    }
     if (onFrame) onFrame(std::move(encoded));
   };
   for (;;) {
-    const std::optional<std::string> error = backend_->encode(slot.view(), slot.pts, keyframe, forcedQp, sink);
-    if (!error) return;
+    int qp = forcedQp;
+    double complexity = 0;
+    const bool rated = backend_->takesQuantizers();
+    if (rated && forcedQp == 0) {
+      const bool comparable = !keyframe && last_ && last_.get() != &slot && last_->width == slot.width &&
+                              last_->height == slot.height;
+      complexity = comparable ? RateController::changeBetween(slot.view(), last_->view())
+                              : RateController::detailOf(slot.view());
+      qp = rate_.choose(slot.pts, keyframe, complexity);
+    }
+    const std::optional<std::string> error = backend_->encode(slot.view(), slot.pts, keyframe, qp, sink);
+    if (!error) {
+      if (rated && bits > 0) rate_.coded(slot.pts, codedKeyframe, qp, complexity, bits, forcedQp == 0);
+      return;
+    }
     // A way that has worked drops one refused picture (the phone asks for a keyframe);
     // one that fails on its first pictures is given up for the next.
     if (proven_ || remaining_.size() <= 1) return;

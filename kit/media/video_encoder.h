@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kit/media/encoded_frame.h"
+#include "kit/media/rate_controller.h"
 #include "kit/media/video_backend.h"
 #include "kit/media/video_image.h"
 #include "kit/wire/bytes.h"
@@ -162,6 +163,9 @@ class VideoEncoder {
   std::unique_ptr<Slot> last_;  // the last coded image, for the still-screen refresh
   int lastQp_ = 0;
   bool refreshed_ = true;
+  // Chooses the quantizers of a backend that takes them.
+  RateController rate_;
+  int ratedPixels_ = 0;
   std::chrono::steady_clock::time_point lastCodedAt_;
 
   std::thread thread_;

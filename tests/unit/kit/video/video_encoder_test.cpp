@@ -225,7 +225,7 @@ TEST(VideoEncoder, SizeChangeAndInvalidateStartNewSessionsWithKeyframes) {
   EXPECT_NE(frames[0].format, frames[2].format);
 }
 
-TEST(VideoEncoder, BitrateChangeShowsInFrameSizes) {
+TEST(VideoEncoder, BitrateChangeShowsInFrameSizesWithoutANewSession) {
   VideoEncoder encoder(8'000'000, everyImage());
   Sink sink(encoder);
   int sessions = 0;
@@ -237,38 +237,39 @@ TEST(VideoEncoder, BitrateChangeShowsInFrameSizes) {
     if (i == 5) encoder.setWantedBitrate(8'000'000);  // already applied: nothing changes
     if (i == kPerRate) {
       encoder.setWantedBitrate(3'000'000);
-      encoder.setWantedBitrate(400'000);  // only the last value counts
+      encoder.setWantedBitrate(1'500'000);  // only the last value counts
     }
     picture.noise(random);
-    ASSERT_FALSE(submit(encoder, picture.image(), i).has_value());
+    ASSERT_FALSE(submit(encoder, picture.image(), i * 16'667).has_value());
     if (i == kPerRate) {
-      EXPECT_EQ(encoder.appliedBitrate(), 400'000);
+      EXPECT_EQ(encoder.appliedBitrate(), 1'500'000);
     }
   }
-  EXPECT_EQ(encoder.wantedBitrate(), 400'000);
+  EXPECT_EQ(encoder.wantedBitrate(), 1'500'000);
   const auto frames = sink.await(2 * kPerRate);
-  // libx265 takes a new rate with a new session, and so a keyframe.
-  EXPECT_EQ(sessions, 2);
+  EXPECT_EQ(sessions, 1);
   for (int i = 1; i < 2 * kPerRate; ++i) {
-    EXPECT_EQ(frames[static_cast<std::size_t>(i)].frame.isKeyframe, i == kPerRate) << i;
+    EXPECT_FALSE(frames[static_cast<std::size_t>(i)].frame.isKeyframe) << i;
   }
   // Skip the first frames at each rate, where rate control settles.
   std::size_t high = 0, low = 0;
   for (int i = 10; i < kPerRate; ++i) high += frames[static_cast<std::size_t>(i)].frame.data.size();
   for (int i = kPerRate + 10; i < 2 * kPerRate; ++i) low += frames[static_cast<std::size_t>(i)].frame.data.size();
-  EXPECT_GT(high, 5 * low) << "high " << high << " low " << low;
+  EXPECT_GT(high, 3 * low) << "high " << high << " low " << low;
   // 8 Mbit/s at 60 frames per second is about 16,700 bytes a frame.
-  EXPECT_GT(high / (kPerRate - 10), 8'000u);
+  EXPECT_GT(high / (kPerRate - 10), 12'000u);
+  EXPECT_LT(high / (kPerRate - 10), 21'000u);
   HevcDecoder decoder;
   for (const auto& frame : frames) ASSERT_TRUE(decoder.decode(frame).has_value());
 }
 
 // The produced rate is judged over the stream's own time: the frames' time stamps, with
-// every byte the phone would receive, for a screen that changes 60 times a second.
+// every byte the phone would receive, for a screen that changes 60, 30 and 10 times a
+// second.
 TEST(VideoEncoder, ChangingContentComesOutNearTheWantedRate) {
   constexpr std::int64_t kWanted = 1'500'000;
   constexpr std::int64_t kSpan = 3'000'000;
-  for (const std::int64_t interval : {16'667}) {
+  for (const std::int64_t interval : {16'667, 33'333, 100'000}) {
     SCOPED_TRACE(interval);
     const int count = static_cast<int>(kSpan / interval);
     VideoEncoder encoder(kWanted, everyImage());
@@ -283,14 +284,15 @@ TEST(VideoEncoder, ChangingContentComesOutNearTheWantedRate) {
       }
     }
     for (int i = 0; i < count; ++i) {
-      // A texture that scrolls, with a patch that is new in every frame.
+      // A texture that scrolls, with a patch that is new in every frame: more than the
+      // rate carries at any of the three frame rates.
       const int offset = (i * 5) % picture.width;
       for (int row = 0; row < picture.height; ++row) {
         std::copy_n(texture.begin() + static_cast<std::ptrdiff_t>(row) * picture.width * 2 + offset,
                     picture.width, picture.y.begin() + static_cast<std::ptrdiff_t>(row) * picture.width);
       }
-      for (int row = 80; row < 144; ++row)
-        for (int col = 96; col < 160; ++col)
+      for (int row = 40; row < 200; ++row)
+        for (int col = 64; col < 256; ++col)
           picture.y[static_cast<std::size_t>(row) * picture.width + col] = static_cast<std::uint8_t>(16 + random() % 220);
       ASSERT_FALSE(submit(encoder, picture.image(), i * interval).has_value());
     }
@@ -303,8 +305,8 @@ TEST(VideoEncoder, ChangingContentComesOutNearTheWantedRate) {
       }
     }
     const double rate = static_cast<double>(bytes) * 8 / (static_cast<double>(count * interval) / 1e6);
-    EXPECT_GT(rate, 0.8 * kWanted) << rate;
-    EXPECT_LT(rate, 1.2 * kWanted) << rate;
+    EXPECT_GT(rate, 0.9 * kWanted) << rate;
+    EXPECT_LT(rate, 1.1 * kWanted) << rate;
   }
 }
 

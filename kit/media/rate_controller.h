@@ -1,0 +1,68 @@
+#pragma once
+
+// Quantizers for libx265 chosen here rather than by its own rate control, which budgets
+// each picture at a fixed 60 a second and cannot take a new rate mid-stream: a screen
+// that changes 20 times a second would get a third of the wanted rate, and a `quality`
+// change would cost a new session and a keyframe.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "kit/media/video_image.h"
+
+namespace velloro {
+
+// Picks each picture's quantizer so that the stream carries the wanted bit rate over real
+// time (the pictures' time stamps), whatever the rate at which pictures come. Bits not
+// spent while the screen is still are not saved up for a burst later. Not thread-safe: the
+// encoder's thread owns it.
+class RateController {
+ public:
+  static constexpr int kMinQp = 16;  // finer than this costs bits nobody sees
+  static constexpr int kMaxQp = 51;
+
+  explicit RateController(std::int64_t bitsPerSecond);
+
+  void setBitrate(std::int64_t bitsPerSecond);
+  std::int64_t bitrate() const { return bitrate_; }
+  // A session of another size: what was learnt of picture costs no longer holds.
+  void resetModel(int pixels);
+
+  // The quantizer for the picture taken at `ptsMicros`. `complexity` is
+  // `changeBetween` the picture and the one coded before it, or for a keyframe its
+  // `detailOf`.
+  int choose(std::int64_t ptsMicros, bool keyframe, double complexity) const;
+  // What a picture cost. `learn` is false for a picture whose quantizer was not chosen
+  // here (its cost still counts against the rate).
+  void coded(std::int64_t ptsMicros, bool keyframe, int qp, double complexity, std::size_t bits, bool learn = true);
+
+  // Mean absolute luma difference over a sparse grid: cheap next to coding, and enough
+  // to tell a still screen from a moving one from noise.
+  static double changeBetween(const VideoImage& now, const VideoImage& before);
+  // Mean absolute luma gradient over the same grid.
+  static double detailOf(const VideoImage& image);
+
+  // Bits spent beyond the plan so far (negative: under it); for tests.
+  double level() const { return level_; }
+
+ private:
+  // bits ≈ coeff × complexity^0.75 × 2^(-qp / kQpPerDoubling), the coefficient averaged
+  // over the last pictures of the kind, so that one odd picture (all blocks skipped at
+  // the top quantizers) does not swing the next one to the other extreme.
+  struct Model {
+    bool known = false;
+    double coeff = 0;
+    double qp = 0;  // of the last picture of the kind
+  };
+
+  double targetBits(std::int64_t ptsMicros, bool keyframe) const;
+
+  std::int64_t bitrate_;
+  int pixels_ = 1920 * 1080;
+  double level_ = 0;
+  std::optional<std::int64_t> lastPts_;
+  Model intra_, inter_;
+};
+
+}  // namespace velloro

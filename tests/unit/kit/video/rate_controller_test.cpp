@@ -1,0 +1,137 @@
+#include "kit/media/rate_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace velloro {
+namespace {
+
+// A stand-in for the encoder: what a picture of some complexity costs at a quantizer,
+// with a curve that need not be the one the controller assumes.
+struct Coder {
+  double qpPerDoubling = 4.6;
+  double exponent = 0.75;
+  // A picture of complexity 40 at quantizer 33 takes a million bits: the rate is within
+  // reach between the finest and the coarsest quantizer at every frame rate below.
+  std::size_t bits(int qp, double complexity) const {
+    const double relative = std::pow((complexity + 0.5) / 40.5, exponent) * std::exp2((33 - qp) / qpPerDoubling);
+    return static_cast<std::size_t>(1e6 * relative + 200);
+  }
+};
+
+struct Stream {
+  RateController rate{12'000'000};
+  std::int64_t pts = 0;
+  std::vector<std::size_t> sizes;
+  std::vector<int> qps;
+
+  // Codes `count` pictures `interval` apart; returns the bits they took.
+  double code(const Coder& coder, int count, std::int64_t interval, double complexity) {
+    double total = 0;
+    for (int i = 0; i < count; ++i) {
+      pts += interval;
+      const bool keyframe = sizes.empty();
+      const int qp = rate.choose(pts, keyframe, complexity);
+      const std::size_t bits = coder.bits(qp, complexity);
+      rate.coded(pts, keyframe, qp, complexity, bits);
+      sizes.push_back(bits);
+      qps.push_back(qp);
+      total += static_cast<double>(bits);
+    }
+    return total;
+  }
+};
+
+// Content that needs more than the rate, coming at 10 to 60 pictures a second (below
+// that, one picture is held to a tenth of a second on the link), with an encoder
+// whose costs follow another curve than the model's: after the first second, each second
+// carries the wanted rate.
+TEST(RateController, CarriesTheWantedRateAtAnyFrameRate) {
+  for (const std::int64_t interval : {16'667, 33'333, 50'000, 100'000}) {
+    for (const double perDoubling : {3.0, 4.6, 7.0}) {
+      for (const double exponent : {0.5, 1.0}) {
+        SCOPED_TRACE(testing::Message() << "interval " << interval << " qp/doubling " << perDoubling << " exponent "
+                                        << exponent);
+        Coder coder{perDoubling, exponent};
+        Stream run;
+        const int perSecond = static_cast<int>(1'000'000 / interval);
+        run.code(coder, perSecond, interval, 40);
+        for (int second = 0; second < 3; ++second) {
+          const double bits = run.code(coder, perSecond, interval, 40);
+          const double rate = bits * 1e6 / static_cast<double>(perSecond * interval);
+          EXPECT_NEAR(rate, 12e6, 1.2e6) << "second " << second + 2;
+        }
+      }
+    }
+  }
+}
+
+TEST(RateController, ANewRateHoldsWithinASecond) {
+  Coder coder;
+  Stream run;
+  run.code(coder, 120, 16'667, 40);
+  for (const std::int64_t wanted : {6'000'000, 20'000'000, 12'000'000}) {
+    SCOPED_TRACE(wanted);
+    run.rate.setBitrate(wanted);
+    run.code(coder, 30, 16'667, 40);
+    const double bits = run.code(coder, 60, 16'667, 40);
+    EXPECT_NEAR(bits / (60 * 0.016667), static_cast<double>(wanted), 0.1 * static_cast<double>(wanted));
+  }
+}
+
+// Easy content stays at the finest quantizer and below the rate; the unspent rate is not
+// saved up, so when the whole screen starts moving, no picture bursts far past its share.
+TEST(RateController, StillScreensSaveNothingForABurst) {
+  Coder coder;
+  Stream run;
+  run.code(coder, 5, 250'000, 0.02);
+  run.code(coder, 20, 250'000, 0.02);
+  EXPECT_EQ(run.qps.back(), RateController::kMinQp);
+  EXPECT_GE(run.rate.level(), -0.1 * 12e6 - 1);
+  const std::size_t before = run.sizes.size();
+  run.pts += 5'000'000;  // nothing changes for five seconds
+  run.code(coder, 30, 16'667, 60);
+  for (std::size_t i = before; i < run.sizes.size(); ++i) {
+    // A frame's share is 200,000 bits; no picture holds the link for more than a tenth
+    // of a second.
+    EXPECT_LT(run.sizes[i], 1'300'000u) << "picture " << i - before;
+  }
+  const double lastHalf = [&] {
+    double sum = 0;
+    for (std::size_t i = run.sizes.size() - 15; i < run.sizes.size(); ++i) sum += static_cast<double>(run.sizes[i]);
+    return sum / 15;
+  }();
+  EXPECT_NEAR(lastHalf, 200'000, 40'000);
+}
+
+// All blocks skipped at the top quantizers: a picture that costs nearly nothing must not
+// swing the next one to a far finer quantizer.
+TEST(RateController, AnOddCheapPictureDoesNotSwingTheNext) {
+  Coder coder;
+  Stream run;
+  run.code(coder, 60, 16'667, 40);
+  const int settled = run.qps.back();
+  run.pts += 16'667;
+  run.rate.coded(run.pts, false, settled, 40, 300);
+  const int next = run.rate.choose(run.pts + 16'667, false, 40);
+  EXPECT_GE(next, settled - 4);
+}
+
+TEST(RateController, ComplexityOfPictures) {
+  std::vector<std::uint8_t> flat(64 * 48, 100), other(64 * 48, 110), stripes(64 * 48);
+  for (std::size_t i = 0; i < stripes.size(); ++i) stripes[i] = (i % 2) ? 200 : 0;
+  auto image = [](std::vector<std::uint8_t>& y) { return VideoImage{64, 48, y.data(), 64, y.data(), 64}; };
+  EXPECT_DOUBLE_EQ(RateController::changeBetween(image(flat), image(flat)), 0);
+  EXPECT_DOUBLE_EQ(RateController::changeBetween(image(other), image(flat)), 10);
+  EXPECT_DOUBLE_EQ(RateController::detailOf(image(flat)), 0);
+  EXPECT_DOUBLE_EQ(RateController::detailOf(image(stripes)), 200);
+  // Pictures of different sizes are not compared: the newer one counts as all new.
+  VideoImage smaller{32, 24, flat.data(), 32, flat.data(), 32};
+  EXPECT_DOUBLE_EQ(RateController::changeBetween(image(stripes), smaller), 200);
+}
+
+}  // namespace
+}  // namespace velloro
