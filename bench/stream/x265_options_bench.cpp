@@ -1,0 +1,164 @@
+// libx265 options against latency and CPU: slices per picture and frame threads, with the
+// settings the host codes with otherwise, on 1920x1080 content arriving 60 times a second
+// at a fixed quantizer (so that every option codes the same quality).
+//
+//   velloro_x265_options_bench [--frames N]     (run it under taskset to confine the CPUs)
+//
+// Latency: from handing a picture to libx265 to getting that picture's bits back. CPU: the
+// process's own time per picture.
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <x265.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// "scroll": a texture moving 6 px a picture; "grain": a grainy one at a new place each
+// picture, beyond any motion search.
+struct Content {
+  bool grain;
+  std::vector<std::uint8_t> texture = std::vector<std::uint8_t>(static_cast<std::size_t>(2 * kWidth) * kHeight);
+  explicit Content(bool grainy) : grain(grainy) {
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < 2 * kWidth; ++x) {
+        double v = 128 + 60 * std::sin(x * 0.004 + y * 0.002) + 40 * std::sin(y * 0.006);
+        if ((x / 240 + y / 120) % 3 == 0 && ((x * 7 + y * 13) % 11) < 3) v = 20;
+        if (grain) {
+          seed = seed * 1103515245 + 12345;
+          v += (seed >> 16) % 48;
+        }
+        texture[static_cast<std::size_t>(y) * 2 * kWidth + x] = static_cast<std::uint8_t>(std::min(255.0, v));
+      }
+    }
+  }
+  void draw(int frame, std::uint8_t* luma) const {
+    const int offset = grain ? (frame * 787) % kWidth : (frame * 6) % kWidth;
+    for (int y = 0; y < kHeight; ++y)
+      std::memcpy(luma + static_cast<std::size_t>(y) * kWidth, &texture[static_cast<std::size_t>(y) * 2 * kWidth + offset],
+                  kWidth);
+  }
+};
+
+void run(const Content& content, int qp, int slices, int frameThreads, int frames) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  sched_getaffinity(0, sizeof(cpus), &cpus);
+  const std::string pools = std::to_string(CPU_COUNT(&cpus));
+  x265_param* param = x265_param_alloc();
+  x265_param_default_preset(param, "ultrafast", "zerolatency");
+  param->numaPools = pools.c_str();
+  param->frameNumThreads = frameThreads;
+  param->maxSlices = static_cast<unsigned>(slices);
+  param->bEnableWavefront = 1;
+  param->lookaheadSlices = 0;
+  param->logLevel = X265_LOG_NONE;
+  param->sourceWidth = kWidth;
+  param->sourceHeight = kHeight;
+  param->internalCsp = X265_CSP_I420;
+  param->fpsNum = 60;
+  param->fpsDenom = 1;
+  param->bframes = 0;
+  param->lookaheadDepth = 0;
+  param->scenecutThreshold = 0;
+  param->keyframeMax = 36'000;
+  param->rc.rateControlMode = X265_RC_ABR;
+  param->rc.bitrate = 12'000;
+  x265_param_apply_profile(param, "main");
+  x265_encoder* encoder = x265_encoder_open(param);
+  x265_picture* picture = x265_picture_alloc();
+  x265_picture_init(param, picture);
+  std::vector<std::uint8_t> y(static_cast<std::size_t>(kWidth) * kHeight), u(y.size() / 4, 128), v(y.size() / 4, 128);
+  picture->planes[0] = y.data();
+  picture->planes[1] = u.data();
+  picture->planes[2] = v.data();
+  picture->stride[0] = kWidth;
+  picture->stride[1] = picture->stride[2] = kWidth / 2;
+
+  constexpr int kWarmUp = 40;
+  std::map<std::int64_t, Clock::time_point> handedAt;
+  std::vector<double> latencies;
+  double bits = 0, cpuAtStart = 0;
+  const auto interval = std::chrono::microseconds(16'667);
+  auto next = Clock::now();
+  for (int frame = 0; frame < frames + kWarmUp; ++frame) {
+    content.draw(frame, y.data());
+    std::this_thread::sleep_until(next);
+    // Behind: the next picture comes when this one is done, as the capture would.
+    next = std::max(next + interval, Clock::now());
+    if (frame == kWarmUp) cpuAtStart = cpuSeconds();
+    picture->pts = frame;
+    picture->forceqp = qp + 1;
+    handedAt[frame] = Clock::now();
+    x265_nal* nals = nullptr;
+    std::uint32_t count = 0;
+    x265_picture out;
+    x265_picture_init(param, &out);
+    if (x265_encoder_encode(encoder, &nals, &count, picture, &out) > 0 && out.pts >= kWarmUp) {
+      for (std::uint32_t i = 0; i < count; ++i) bits += nals[i].sizeBytes * 8.0;
+      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - handedAt[out.pts]).count());
+    }
+  }
+  const double cpu = cpuSeconds() - cpuAtStart;
+  std::sort(latencies.begin(), latencies.end());
+  const auto n = latencies.size();
+  std::printf("  slices %d, frame threads %d: latency p50 %6.1f ms  p99 %6.1f ms  cpu/picture %6.1f ms  %6.0f kbit/picture\n",
+              slices, frameThreads, latencies[n / 2], latencies[std::min(n - 1, n * 99 / 100)], cpu * 1000 / static_cast<double>(n),
+              bits / static_cast<double>(n) / 1000);
+  x265_picture_free(picture);
+  x265_encoder_close(encoder);
+  x265_param_free(param);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int frames = 200;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
+      frames = std::max(10, std::atoi(argv[++i]));
+    } else {
+      std::printf("usage: velloro_x265_options_bench [--frames N]\n");
+      return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
+    }
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  sched_getaffinity(0, sizeof(cpus), &cpus);
+  std::printf("libx265 %s, %dx%d, 60 pictures a second offered, %d CPUs, %d pictures per option\n", x265_version_str,
+              kWidth, kHeight, CPU_COUNT(&cpus), frames);
+  const struct {
+    const char* name;
+    bool grain;
+    int qp;
+  } cases[] = {{"scroll at quantizer 16", false, 16}, {"grain at quantizer 38", true, 38}};
+  const int options[][2] = {{1, 1}, {2, 1}, {4, 1}, {8, 1}, {1, 2}, {1, 3}};
+  for (const auto& c : cases) {
+    std::printf("%s:\n", c.name);
+    const Content content(c.grain);
+    for (const auto& option : options) run(content, c.qp, option[0], option[1], frames);
+  }
+  return 0;
+}
