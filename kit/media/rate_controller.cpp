@@ -55,8 +55,18 @@ int RateController::choose(std::int64_t ptsMicros, bool keyframe, double complex
   double qp = 0;
   if (model.known) {
     qp = kQpPerDoubling * std::log2(std::max(model.coeff * weight(complexity), 1.0) / target);
-    // Down slowly, up fast: an overshoot costs latency, an undershoot only detail.
-    if (own.known) qp = std::clamp(qp, own.qp - 4, own.qp + 20);
+    if (own.known) {
+      const double change = (complexity + kComplexityFloor) / (own.complexity + kComplexityFloor);
+      if (change > 0.5 && change < 2 && std::abs(qp - own.qp) <= 4) {
+        // Much the same content, near its quantizer: half the step, so that the quantizer
+        // settles rather than swinging around the rate (a flicker in detail).
+        qp = own.qp + (qp - own.qp) / 2;
+      } else {
+        // New content: down slowly, up fast; an overshoot costs latency, an undershoot
+        // only detail.
+        qp = std::clamp(qp, own.qp - 4, own.qp + 20);
+      }
+    }
   } else {
     // Before anything is learnt: a 1080p picture of detail 20 takes about 1.5 Mbit at
     // quantizer 30. A flat screen then starts fine, a busy one no coarser than 40.
@@ -77,6 +87,7 @@ void RateController::coded(std::int64_t ptsMicros, bool keyframe, int qp, double
   const double coeff = std::max(1.0, static_cast<double>(bits)) * std::exp2(qp / kQpPerDoubling) / weight(complexity);
   model.coeff = model.known ? (model.coeff + coeff) / 2 : coeff;
   model.qp = qp;
+  model.complexity = complexity;
   model.known = true;
 }
 

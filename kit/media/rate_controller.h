@@ -53,7 +53,8 @@ class RateController {
   struct Model {
     bool known = false;
     double coeff = 0;
-    double qp = 0;  // of the last picture of the kind
+    double qp = 0;          // of the last picture of the kind
+    double complexity = 0;  // of the last picture of the kind
   };
 
   double targetBits(std::int64_t ptsMicros, bool keyframe) const;
