@@ -81,7 +81,8 @@ void RateController::coded(std::int64_t ptsMicros, bool keyframe, int qp, double
   const double rate = static_cast<double>(bitrate_);
   const double elapsed = lastPts_ ? std::clamp(seconds(ptsMicros - *lastPts_), 0.0, kMaxShare) : kFirstShare;
   level_ = std::max(level_ + static_cast<double>(bits) - rate * elapsed, -rate * kCredit);
-  if (!lastPts_ || ptsMicros > *lastPts_) lastPts_ = ptsMicros;
+  // Later pictures move the clock on; one from much earlier starts a new time line.
+  if (!lastPts_ || ptsMicros > *lastPts_ || *lastPts_ - ptsMicros > 1'000'000) lastPts_ = ptsMicros;
   if (!learn) return;
   Model& model = keyframe ? intra_ : inter_;
   const double coeff = std::max(1.0, static_cast<double>(bits)) * std::exp2(qp / kQpPerDoubling) / weight(complexity);

@@ -82,6 +82,17 @@ TEST(RateController, ANewRateHoldsWithinASecond) {
   }
 }
 
+TEST(RateController, ATimeLineThatStartsAgainKeepsTheRate) {
+  Coder coder;
+  Stream run;
+  run.pts = 50'000'000;
+  run.code(coder, 120, 16'667, 40);
+  run.pts = 0;
+  run.code(coder, 60, 16'667, 40);
+  const double bits = run.code(coder, 60, 16'667, 40);
+  EXPECT_NEAR(bits / (60 * 0.016667), 12e6, 1.2e6);
+}
+
 // Easy content stays at the finest quantizer and below the rate; the unspent rate is not
 // saved up, so when the whole screen starts moving, no picture bursts far past its share.
 TEST(RateController, StillScreensSaveNothingForABurst) {
