@@ -10,12 +10,20 @@ stop_all() {
 }
 trap stop_all EXIT
 
-# Says what failed, with the end of every output and log of the test, and ends the test.
+# Says what failed, with the end of every output and log of the test and where each host of
+# the test stands (its threads' stacks, when gdb is there), and ends the test.
 fail() {
   echo "FAIL: $*"
   for f in "$work"/*.out "$work"/*.log "$work"/state/velloro/VelloroHost.log; do
     [ -f "$f" ] && { echo "--- $f"; tail -n 25 "$f"; }
   done
+  if command -v gdb >/dev/null; then
+    for pid in "${pids[@]}"; do
+      [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = velloro-host ] || continue
+      echo "--- stacks of velloro-host $pid"
+      timeout 30 gdb -p "$pid" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(Thread|#)' | head -n 120
+    done
+  fi
   exit 1
 }
 
