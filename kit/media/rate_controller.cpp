@@ -14,7 +14,7 @@ constexpr double kHorizon = 0.5;          // seconds over which an overspend is 
 constexpr double kCredit = 0.1;           // seconds of unspent rate kept for later
 constexpr double kMaxPicture = 0.1;       // seconds of rate one picture may take: its time on the link
 constexpr double kKeyframeShare = 0.15;   // seconds of rate a keyframe may take
-constexpr double kQpPerDoubling = 4.6;    // libx265 with adaptive quantization: bits ∝ qscale^-1.3
+constexpr double kQpPerDoubling = 4.6;    // bits ∝ qscale^-1.3; other curves are corrected by feedback
 constexpr double kComplexityFloor = 0.5;  // a picture costs something even when nothing changed
 constexpr int kGrid = 4;                  // every 4th pixel of every 4th row
 

@@ -109,8 +109,7 @@ class X265Backend final : public VideoBackend {
     param_->scenecutThreshold = 0;
     param_->keyframeMax = 36'000;
     param_->keyframeMin = 1;
-    // Every picture comes with its quantizer; average-rate mode only for the adaptive
-    // quantization it keeps (constant-quantizer mode turns that off).
+    // Every picture comes with its quantizer, which overrides what this mode would choose.
     param_->rc.rateControlMode = X265_RC_ABR;
     param_->rc.bitrate = kbps(bitrate);
     // What the capture's RGB to NV12 conversion produces: BT.601 matrix, video range,
