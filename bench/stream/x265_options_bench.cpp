@@ -1,5 +1,5 @@
 // libx265 options against latency and CPU: slices per picture and frame threads, with the
-// settings the host codes with otherwise, on 1920x1080 content arriving 60 times a second
+// settings the host codes with otherwise (configureX265), on 1920x1080 content arriving 60 times a second
 // at a fixed quantizer (so that every option codes the same quality).
 //
 //   velloro_x265_options_bench [--frames N]     (run it under taskset to confine the CPUs)
@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kit/media/x265_settings.h"
 
 namespace {
 
@@ -68,25 +70,12 @@ void run(const Content& content, int qp, int slices, int frameThreads, int frame
   sched_getaffinity(0, sizeof(cpus), &cpus);
   const std::string pools = std::to_string(CPU_COUNT(&cpus));
   x265_param* param = x265_param_alloc();
-  x265_param_default_preset(param, "ultrafast", "zerolatency");
-  param->numaPools = pools.c_str();
+  if (auto refused = velloro::configureX265(param, kWidth, kHeight, 12'000'000, pools.c_str())) {
+    std::printf("libx265: %s\n", refused->c_str());
+    std::exit(1);
+  }
   param->frameNumThreads = frameThreads;
   param->maxSlices = static_cast<unsigned>(slices);
-  param->bEnableWavefront = 1;
-  param->lookaheadSlices = 0;
-  param->logLevel = X265_LOG_NONE;
-  param->sourceWidth = kWidth;
-  param->sourceHeight = kHeight;
-  param->internalCsp = X265_CSP_I420;
-  param->fpsNum = 60;
-  param->fpsDenom = 1;
-  param->bframes = 0;
-  param->lookaheadDepth = 0;
-  param->scenecutThreshold = 0;
-  param->keyframeMax = 36'000;
-  param->rc.rateControlMode = X265_RC_ABR;
-  param->rc.bitrate = 12'000;
-  x265_param_apply_profile(param, "main");
   x265_encoder* encoder = x265_encoder_open(param);
   x265_picture* picture = x265_picture_alloc();
   x265_picture_init(param, picture);

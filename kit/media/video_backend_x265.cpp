@@ -14,6 +14,7 @@
 #include <libyuv/convert.h>
 
 #include "kit/media/video_backend.h"
+#include "kit/media/x265_settings.h"
 
 namespace velloro {
 
@@ -83,47 +84,10 @@ class X265Backend final : public VideoBackend {
     close();
     param_ = x265_param_alloc();
     if (!param_) return std::string("no memory");
-    if (x265_param_default_preset(param_, "ultrafast", "zerolatency") < 0) {
-      close();
-      return std::string("the preset is unknown");
-    }
     pools_ = std::to_string(usableCpuCount());
-    param_->numaPools = pools_.c_str();
-    param_->frameNumThreads = 1;  // each extra frame thread holds a picture back
-    param_->bEnableWavefront = 1;
-    param_->lookaheadSlices = 0;
-    param_->logLevel = X265_LOG_NONE;
-    param_->sourceWidth = width;
-    param_->sourceHeight = height;
-    param_->internalCsp = X265_CSP_I420;
-    param_->fpsNum = kPlannedRate;
-    param_->fpsDenom = 1;
-    param_->bRepeatHeaders = 0;
-    param_->bAnnexB = 1;
-    param_->bEmitInfoSEI = 0;
-    param_->bEmitHRDSEI = 0;
-    param_->bEnableAccessUnitDelimiters = 0;
-    param_->bframes = 0;
-    param_->bOpenGOP = 0;
-    param_->lookaheadDepth = 0;
-    param_->scenecutThreshold = 0;
-    param_->keyframeMax = 36'000;
-    param_->keyframeMin = 1;
-    // Every picture comes with its quantizer, which overrides what this mode would choose.
-    param_->rc.rateControlMode = X265_RC_ABR;
-    param_->rc.bitrate = kbps(bitrate);
-    // What the capture's RGB to NV12 conversion produces: BT.601 matrix, video range,
-    // sRGB primaries and transfer.
-    param_->vui.bEnableVideoSignalTypePresentFlag = 1;
-    param_->vui.videoFormat = 5;
-    param_->vui.bEnableVideoFullRangeFlag = 0;
-    param_->vui.bEnableColorDescriptionPresentFlag = 1;
-    param_->vui.colorPrimaries = 1;
-    param_->vui.transferCharacteristics = 13;
-    param_->vui.matrixCoeffs = 6;
-    if (x265_param_apply_profile(param_, "main") < 0) {
+    if (auto refused = configureX265(param_, width, height, bitrate, pools_.c_str())) {
       close();
-      return std::string("the main profile cannot be applied");
+      return refused;
     }
     encoder_ = x265_encoder_open(param_);
     if (!encoder_) {
@@ -211,10 +175,6 @@ class X265Backend final : public VideoBackend {
   bool setBitrate(std::int64_t) override { return true; }
 
  private:
-  static int kbps(std::int64_t bitsPerSecond) {
-    return static_cast<int>(std::clamp<std::int64_t>(bitsPerSecond / 1000, 1, 1'000'000));
-  }
-
   cpu_set_t allowed_;
   x265_param* param_ = nullptr;
   x265_encoder* encoder_ = nullptr;
@@ -226,6 +186,46 @@ class X265Backend final : public VideoBackend {
 };
 
 }  // namespace
+
+std::optional<std::string> configureX265(x265_param* param, int width, int height, std::int64_t bitrate,
+                                         const char* pools) {
+  if (x265_param_default_preset(param, "ultrafast", "zerolatency") < 0) return std::string("the preset is unknown");
+  param->numaPools = pools;
+  param->frameNumThreads = 1;  // each extra frame thread holds a picture back
+  param->bEnableWavefront = 1;
+  param->lookaheadSlices = 0;
+  param->logLevel = X265_LOG_NONE;
+  param->sourceWidth = width;
+  param->sourceHeight = height;
+  param->internalCsp = X265_CSP_I420;
+  param->fpsNum = kPlannedRate;
+  param->fpsDenom = 1;
+  param->bRepeatHeaders = 0;
+  param->bAnnexB = 1;
+  param->bEmitInfoSEI = 0;
+  param->bEmitHRDSEI = 0;
+  param->bEnableAccessUnitDelimiters = 0;
+  param->bframes = 0;
+  param->bOpenGOP = 0;
+  param->lookaheadDepth = 0;
+  param->scenecutThreshold = 0;
+  param->keyframeMax = 36'000;
+  param->keyframeMin = 1;
+  // Every picture comes with its quantizer, which overrides what this mode would choose.
+  param->rc.rateControlMode = X265_RC_ABR;
+  param->rc.bitrate = static_cast<int>(std::clamp<std::int64_t>(bitrate / 1000, 1, 1'000'000));
+  // What the capture's RGB to NV12 conversion produces: BT.601 matrix, video range,
+  // sRGB primaries and transfer.
+  param->vui.bEnableVideoSignalTypePresentFlag = 1;
+  param->vui.videoFormat = 5;
+  param->vui.bEnableVideoFullRangeFlag = 0;
+  param->vui.bEnableColorDescriptionPresentFlag = 1;
+  param->vui.colorPrimaries = 1;
+  param->vui.transferCharacteristics = 13;
+  param->vui.matrixCoeffs = 6;
+  if (x265_param_apply_profile(param, "main") < 0) return std::string("the main profile cannot be applied");
+  return std::nullopt;
+}
 
 std::unique_ptr<VideoBackend> makeX265Backend() { return std::make_unique<X265Backend>(); }
 
