@@ -76,6 +76,15 @@ int RateController::choose(std::int64_t ptsMicros, bool keyframe, double complex
   return std::clamp(static_cast<int>(std::lround(qp)), kMinQp, kMaxQp);
 }
 
+int RateController::affordableQp(int finest, double detail) const {
+  double qp = finest;
+  if (intra_.known) {
+    const double budget = static_cast<double>(bitrate_) * kMaxPicture;
+    qp = std::max(qp, kQpPerDoubling * std::log2(std::max(intra_.coeff * weight(detail), 1.0) / budget));
+  }
+  return std::clamp(static_cast<int>(std::lround(qp)), kMinQp, kMaxQp);
+}
+
 void RateController::coded(std::int64_t ptsMicros, bool keyframe, int qp, double complexity, std::size_t bits,
                            bool learn) {
   const double rate = static_cast<double>(bitrate_);

@@ -37,6 +37,11 @@ class RateController {
   // here (its cost still counts against the rate).
   void coded(std::int64_t ptsMicros, bool keyframe, int qp, double complexity, std::size_t bits, bool learn = true);
 
+  // The finest quantizer, no finer than `finest`, at which a picture of this detail takes
+  // no more than a tenth of a second of the rate (judged by what keyframes cost, which is
+  // more than a picture that only sharpens the last one).
+  int affordableQp(int finest, double detail) const;
+
   // Mean absolute luma difference over a sparse grid: cheap next to coding, and enough
   // to tell a still screen from a moving one from noise.
   static double changeBetween(const VideoImage& now, const VideoImage& before);

@@ -241,9 +241,17 @@ void VideoEncoder::run() {
       codingSince_ = now;
       guard.unlock();
       Slot& slot = *last_;
-      slot.pts += 1;
-      slot.keyframe = false;
-      code(slot, options_.refreshQp);
+      // As fine as the link carries in a tenth of a second: at a low rate a fine picture
+      // would hold the link for seconds.
+      int qp = options_.refreshQp;
+      if (backend_ && backend_->takesQuantizers()) {
+        qp = rate_.affordableQp(qp, RateController::detailOf(slot.view()));
+      }
+      if (qp < lastQp_) {
+        slot.pts += 1;
+        slot.keyframe = false;
+        code(slot, qp);
+      }
       refreshed_ = true;
       guard.lock();
       coding_ = false;

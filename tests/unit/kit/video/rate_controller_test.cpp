@@ -131,6 +131,23 @@ TEST(RateController, AnOddCheapPictureDoesNotSwingTheNext) {
   EXPECT_GE(next, settled - 4);
 }
 
+// Sharpening a still screen: as fine as wanted where the rate carries it in a tenth of a
+// second, coarser where it does not.
+TEST(RateController, RefreshIsAsFineAsTheLinkCarries) {
+  Coder coder;
+  Stream run;
+  run.code(coder, 30, 16'667, 5);
+  // A keyframe of this content takes about 0.65 Mbit at quantizer 26.
+  EXPECT_EQ(run.rate.affordableQp(26, 5), 26);
+  run.rate.setBitrate(500'000);
+  const int low = run.rate.affordableQp(26, 5);
+  EXPECT_GT(low, 26);
+  EXPECT_LE(coder.bits(low, 5), 60'000u);
+  EXPECT_GT(coder.bits(low - 2, 5), 50'000u);
+  // Nothing learnt yet: the wanted quantizer.
+  EXPECT_EQ(RateController(500'000).affordableQp(26, 5), 26);
+}
+
 TEST(RateController, ComplexityOfPictures) {
   std::vector<std::uint8_t> flat(64 * 48, 100), other(64 * 48, 110), stripes(64 * 48);
   for (std::size_t i = 0; i < stripes.size(); ++i) stripes[i] = (i % 2) ? 200 : 0;
