@@ -112,16 +112,16 @@ class LinuxHostSystem final : public HostSystem {
   }
 
   bool screenAccess() override {
-    XConnection x;
-    return x.usable() && canReadScreen(x.connection);
+    XConnection* x = display();
+    return x && canReadScreen(x->connection);
   }
 
   bool inputAccess() override {
-    XConnection x;
-    if (!x.usable()) return false;
+    XConnection* x = display();
+    if (!x) return false;
     // Present is not enough: the phone's input needs the extension to answer.
     auto* version = xcb_test_get_version_reply(
-        x.connection, xcb_test_get_version(x.connection, 2, 2), nullptr);
+        x->connection, xcb_test_get_version(x->connection, 2, 2), nullptr);
     const bool answered = version != nullptr;
     std::free(version);
     return answered;
@@ -209,6 +209,22 @@ class LinuxHostSystem final : public HostSystem {
   }
 
  private:
+  // One connection kept for the periodic checks, made again once it fails. A connection
+  // made and dropped for each check would leave a server with no other client (a bare
+  // Xvfb) resetting each time, and a connection that arrives during a reset is never
+  // answered.
+  XConnection* display() {
+    if (display_ && !display_->usable()) display_.reset();
+    if (!display_) {
+      auto fresh = std::make_unique<XConnection>();
+      if (!fresh->usable()) return nullptr;
+      display_ = std::move(fresh);
+    }
+    // Errors of the checks' requests arrive as events; nothing else is selected.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(display_->connection)) std::free(event);
+    return display_.get();
+  }
+
   static fs::path autostartFile() {
     const auto base = configHome();
     if (base.empty()) return {};
@@ -227,6 +243,7 @@ class LinuxHostSystem final : public HostSystem {
   bool systemTried_ = false;
   bool awakeLogged_ = false;
   std::unique_ptr<DesktopNotifications> notifications_;
+  std::unique_ptr<XConnection> display_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -270,12 +271,28 @@ bool haveBrowser() {
 }  // namespace
 
 bool displayUsable(const std::string& display) {
-  if (display.empty()) {
+  std::string name = display;
+  if (name.empty()) {
     const char* variable = std::getenv("DISPLAY");
     if (!variable || !*variable) return false;
+    name = variable;
   }
-  xcb_connection_t* connection = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  // The first usable display keeps its connection for the process's life: a server with no
+  // other client (a bare Xvfb) resets whenever its last client leaves, and a connection that
+  // arrives during a reset is never answered, which would hang whatever connects next.
+  static std::mutex lock;
+  static std::string heldName;
+  static xcb_connection_t* held = nullptr;
+  std::lock_guard guard(lock);
+  if (held && heldName == name && !xcb_connection_has_error(held)) return true;
+  xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
   const bool usable = connection && !xcb_connection_has_error(connection);
+  if (usable && (!held || xcb_connection_has_error(held))) {
+    if (held) xcb_disconnect(held);
+    held = connection;
+    heldName = name;
+    return true;
+  }
   xcb_disconnect(connection);
   return usable;
 }

@@ -41,12 +41,15 @@ wait_for() {
 
 # start_xvfb WxH LOG: a private Xvfb; sets xvfb_pid and xvfb_display. Two servers picking a
 # free number at the same moment can pick the same one: the loser exits and is started again.
+# -noreset: otherwise the server resets whenever its last client leaves, and a client that
+# connects during the reset waits for an answer for ever (the host checks the screen on
+# connections of its own, one after another).
 start_xvfb() {
   local size=$1 log=$2 number=$work/xvfb-display
   for _ in 1 2 3 4 5; do
     : >"$number"
     exec 3>"$number"
-    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp >"$log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset >"$log" 2>&1 &
     xvfb_pid=$!
     exec 3>&-
     wait_for 10 sh -c "test -s '$number' || ! kill -0 $xvfb_pid 2>/dev/null"
