@@ -137,10 +137,25 @@ int Child::exitStatus() const {
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 
+namespace {
+
+// What the child left running in its group (a wrapper's own child, say) ends with it.
+void endGroup(pid_t group) {
+  if (::kill(-group, SIGTERM) != 0) return;
+  waitFor([&] { return ::kill(-group, 0) != 0; }, 2s);
+  ::kill(-group, SIGKILL);
+}
+
+}  // namespace
+
 int Child::stop(int signal) {
   if (!running()) return -1;
+  const pid_t group = pid_;
   ::kill(pid_, signal);
-  if (waitFor([&] { return !running(); }, 10s)) return exitStatus();
+  if (waitFor([&] { return !running(); }, 10s)) {
+    endGroup(group);
+    return exitStatus();
+  }
   ::kill(-pid_, SIGKILL);
   ::waitpid(pid_, &status_, 0);
   pid_ = -1;

@@ -6,14 +6,7 @@ set -uo pipefail
 host_bin=$1
 phone_bin=$2
 work=$(mktemp -d)
-host_pid=
-cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && sleep 1
-  [ -n "$host_pid" ] && kill -9 "$host_pid" 2>/dev/null
-  [ -n "${play_pid:-}" ] && kill "$play_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# Every process started goes into `pids`: the support script ends them all with the test.
 source "$(dirname "$0")/../../support/e2e.sh"
 
 mkdir -p "$work"/{run,home,state,config,data,phone}
@@ -29,6 +22,7 @@ touch "$work/host.out"
 "$host_bin" --headless --show-code --desktop-size 1280x800 --session-port "$(free_port)" \
   --pairing-port "$(free_port)" </dev/null >"$work/host.out" 2>&1 &
 host_pid=$!
+pids+=("$host_pid")
 for _ in $(seq 150); do grep -q '^velloro://' "$work/host.out" && break; sleep 0.1; done
 url=$(grep -m1 '^velloro://' "$work/host.out") || fail "the host printed no invitation"
 
@@ -45,6 +39,7 @@ socket=$(ls -d "$work"/run/velloro-desktop-*/pulse-native 2>/dev/null | head -n1
 sox -n -r 48000 -c 2 "$work/tone.wav" synth 30 sine 1000 vol 0.5 2>/dev/null || fail "sox"
 PULSE_SERVER=unix:$socket paplay "$work/tone.wav" >"$work/paplay.out" 2>&1 &
 play_pid=$!
+pids+=("$play_pid")
 
 XDG_DATA_HOME=$work/phone "$phone_bin" pair "$url" >"$work/pair.out" 2>&1 || fail "pairing failed"
 XDG_DATA_HOME=$work/phone timeout 40 "$phone_bin" watch --audio --seconds 8 \
@@ -78,6 +73,7 @@ for attempt in 1 2 3; do
   "$host_bin" --headless --display "$candidate" --session-port "$(free_port)" --pairing-port "$(free_port)" \
     </dev/null >"$work/host2.out" 2>&1 &
   host_pid=$!
+  pids+=("$host_pid")
   for _ in $(seq 100); do grep -q 'private desktop' "$work/host2.out" && break; sleep 0.1; done
   if grep -q "started a private desktop (.*) on :$candidate" "$work/host2.out"; then
     asked=$candidate
@@ -92,6 +88,7 @@ touch "$work/host3.out"
 XDG_RUNTIME_DIR=$work/run3 "$host_bin" --headless --display "$asked" --session-port "$(free_port)" \
   --pairing-port "$(free_port)" </dev/null >"$work/host3.out" 2>&1 &
 third=$!
+pids+=("$third")
 for _ in $(seq 100); do grep -q 'no private desktop\|already running' "$work/host3.out" && break; sleep 0.1; done
 kill "$third" 2>/dev/null
 grep -q "display :$asked is taken" "$work/host3.out" || fail "a taken --display: $(cat "$work/host3.out")"
