@@ -27,9 +27,27 @@ fail() {
   exit 1
 }
 
-# A loopback port nobody listens on right now.
+# A loopback port nobody uses right now, below the kernel's range for outgoing connections
+# (one from that range can be taken by a connection of a test beside this one before the
+# host binds it).
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200 if low > 12000 else 0):
+    port = random.randint(10000, low - 1)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        print(port)
+        break
+    except OSError:
+        pass
+    finally:
+        s.close()
+else:
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
+PY
 }
 
 # wait_for SECONDS COMMAND...: true once COMMAND succeeds within that time.

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 
 std::string readFile(const fs::path& path);
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
-// A loopback port nobody listens on right now.
+// A loopback port nobody uses right now, below the range the kernel gives outgoing
+// connections.
 std::uint16_t freePort();
 // A program of this build ($VELLORO_BINARY_DIR/bin/<name>).
 fs::path binary(const std::string& name);
