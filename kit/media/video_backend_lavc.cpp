@@ -16,13 +16,12 @@ extern "C" {
 
 #include <libyuv/planar_functions.h>
 
+#include "kit/media/annex_b.h"
 #include "kit/media/video_backend.h"
 
 namespace velloro {
 namespace {
 
-constexpr std::uint8_t kVps = 32;
-constexpr std::uint8_t kPps = 34;
 constexpr std::uint8_t kFirstDroppedType = 35;  // AUD, EOS, EOB, filler, SEI ...
 constexpr std::uint8_t kLastDroppedType = 40;
 
@@ -37,23 +36,6 @@ std::string describe(int status) {
   return text;
 }
 
-template <class Visit>
-void forEachNal(const std::uint8_t* stream, std::size_t n, Visit&& visit) {
-  std::size_t i = 0;
-  auto startCodeAt = [&](std::size_t at) {
-    return at + 2 < n && stream[at] == 0 && stream[at + 1] == 0 && stream[at + 2] == 1;
-  };
-  while (i < n && !startCodeAt(i)) ++i;
-  while (i < n) {
-    const std::size_t begin = i + 3;
-    std::size_t end = begin;
-    while (end < n && !startCodeAt(end)) ++end;
-    std::size_t last = end;
-    while (last > begin && stream[last - 1] == 0) --last;
-    if (last > begin) visit(stream + begin, last - begin);
-    i = end;
-  }
-}
 
 std::vector<std::string> renderNodes() {
   std::vector<std::string> nodes;
@@ -144,7 +126,7 @@ class LavcBackend final : public VideoBackend {
     status = av_frame_get_buffer(frame_, 0);
     if (status < 0) return fail(status);
     sets_.clear();
-    if (ctx_->extradata_size > 0) collectSets(ctx_->extradata, static_cast<std::size_t>(ctx_->extradata_size));
+    if (ctx_->extradata_size > 0) collectSets(BytesView(ctx_->extradata, static_cast<std::size_t>(ctx_->extradata_size)));
     return std::nullopt;
   }
 
@@ -184,17 +166,18 @@ class LavcBackend final : public VideoBackend {
       BackendPacket packet;
       packet.pts = packet_->pts;
       packet.keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-      forEachNal(packet_->data, static_cast<std::size_t>(packet_->size), [&](const std::uint8_t* nal, std::size_t size) {
-        const std::uint8_t type = (nal[0] >> 1) & 0x3f;
-        if (type >= kVps && type <= kPps) {
-          collectSets(nal - 3, size + 3);
+      Bytes inBand;  // sets repeated in the stream replace the session's, all at once
+      forEachNal(BytesView(packet_->data, static_cast<std::size_t>(packet_->size)), [&](BytesView nal) {
+        const std::uint8_t type = nalType(nal);
+        if (type >= kNalVps && type <= kNalPps) {
+          inBand.insert(inBand.end(), {0, 0, 1});
+          inBand.insert(inBand.end(), nal.begin(), nal.end());
         } else if (type < kFirstDroppedType || type > kLastDroppedType) {
           if (type >= 16 && type <= 23) packet.keyframe = true;
-          const auto length = static_cast<std::uint32_t>(size);
-          for (int shift = 24; shift >= 0; shift -= 8) packet.data.push_back(static_cast<std::uint8_t>(length >> shift));
-          packet.data.insert(packet.data.end(), nal, nal + size);
+          appendWithLength(packet.data, nal);
         }
       });
+      if (!inBand.empty()) collectSets(inBand);
       av_packet_unref(packet_);
       if (!packet.data.empty()) out(std::move(packet));
     }
@@ -216,17 +199,8 @@ class LavcBackend final : public VideoBackend {
   }
 
   // Keeps the sets of one run of parameter-set NAL units in VPS, SPS, PPS order.
-  void collectSets(const std::uint8_t* annexB, std::size_t size) {
-    std::vector<std::pair<int, Bytes>> found;
-    forEachNal(annexB, size, [&](const std::uint8_t* nal, std::size_t n) {
-      const int type = (nal[0] >> 1) & 0x3f;
-      if (type >= kVps && type <= kPps) found.emplace_back(type, Bytes(nal, nal + n));
-    });
-    if (found.empty()) return;
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Bytes> sets;
-    for (auto& [type, bytes] : found) sets.push_back(std::move(bytes));
-    sets_ = std::move(sets);
+  void collectSets(BytesView annexB) {
+    if (auto sets = parameterSetsOf(annexB); !sets.empty()) sets_ = std::move(sets);
   }
 
   Kind kind_;

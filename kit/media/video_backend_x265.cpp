@@ -13,6 +13,7 @@
 #include <cmath>
 #include <libyuv/convert.h>
 
+#include "kit/media/annex_b.h"
 #include "kit/media/video_backend.h"
 #include "kit/media/x265_settings.h"
 
@@ -50,24 +51,12 @@ void confineThreads(const cpu_set_t& allowed) {
   closedir(tasks);
 }
 
-void appendNal(Bytes& out, const std::uint8_t* payload, std::size_t size) {
-  // Payloads come with their Annex-B start code.
+// libx265's payloads come with their Annex-B start code.
+BytesView payloadOf(const x265_nal& nal) {
+  BytesView payload(nal.payload, nal.sizeBytes);
   std::size_t skip = 0;
-  while (skip < size && payload[skip] == 0) ++skip;
-  if (skip < size && payload[skip] == 1) ++skip;
-  else skip = 0;
-  const auto length = static_cast<std::uint32_t>(size - skip);
-  out.push_back(static_cast<std::uint8_t>(length >> 24));
-  out.push_back(static_cast<std::uint8_t>(length >> 16));
-  out.push_back(static_cast<std::uint8_t>(length >> 8));
-  out.push_back(static_cast<std::uint8_t>(length));
-  out.insert(out.end(), payload + skip, payload + size);
-}
-
-Bytes withoutStartCode(const x265_nal& nal) {
-  Bytes framed;
-  appendNal(framed, nal.payload, nal.sizeBytes);
-  return Bytes(framed.begin() + 4, framed.end());
+  while (skip < payload.size() && payload[skip] == 0) ++skip;
+  return skip < payload.size() && payload[skip] == 1 ? payload.subspan(skip + 1) : payload;
 }
 
 class X265Backend final : public VideoBackend {
@@ -103,7 +92,8 @@ class X265Backend final : public VideoBackend {
     sets_.clear();
     for (std::uint32_t i = 0; i < count; ++i) {
       if (nals[i].type == NAL_UNIT_VPS || nals[i].type == NAL_UNIT_SPS || nals[i].type == NAL_UNIT_PPS) {
-        sets_.push_back(withoutStartCode(nals[i]));
+        const BytesView set = payloadOf(nals[i]);
+        sets_.emplace_back(set.begin(), set.end());
       }
     }
     picture_ = x265_picture_alloc();
@@ -163,7 +153,7 @@ class X265Backend final : public VideoBackend {
       if (type == NAL_UNIT_VPS || type == NAL_UNIT_SPS || type == NAL_UNIT_PPS) continue;
       if (type >= NAL_UNIT_ACCESS_UNIT_DELIMITER && type <= NAL_UNIT_SUFFIX_SEI) continue;
       if (type >= NAL_UNIT_CODED_SLICE_BLA_W_LP && type <= NAL_UNIT_CODED_SLICE_CRA) packet.keyframe = true;
-      appendNal(packet.data, nals[i].payload, nals[i].sizeBytes);
+      appendWithLength(packet.data, payloadOf(nals[i]));
     }
     if (!packet.data.empty()) out(std::move(packet));
     return std::nullopt;

@@ -8,34 +8,12 @@
 #include <malloc.h>
 #endif
 
+#include "kit/media/annex_b.h"
+
 namespace velloro {
 namespace {
 
-constexpr std::uint8_t kVps = 32;
-constexpr std::uint8_t kSps = 33;
-constexpr std::uint8_t kPps = 34;
 constexpr std::size_t kMaxSlots = 3;  // one being coded, one waiting, one being filled
-
-std::uint8_t nalType(BytesView nal) { return nal.empty() ? 0xff : (nal[0] >> 1) & 0x3f; }
-
-template <class Visit>
-void forEachNal(BytesView stream, Visit&& visit) {
-  const std::size_t n = stream.size();
-  std::size_t i = 0;
-  auto startCodeAt = [&](std::size_t at) {
-    return at + 2 < n && stream[at] == 0 && stream[at + 1] == 0 && stream[at + 2] == 1;
-  };
-  while (i < n && !startCodeAt(i)) ++i;
-  while (i < n) {
-    const std::size_t begin = i + 3;
-    std::size_t end = begin;
-    while (end < n && !startCodeAt(end)) ++end;
-    std::size_t last = end;
-    while (last > begin && stream[last - 1] == 0) --last;
-    if (last > begin) visit(stream.subspan(begin, last - begin));
-    i = end;
-  }
-}
 
 }  // namespace
 
@@ -371,16 +349,9 @@ void VideoEncoder::code(Slot& slot, int forcedQp) {
 }
 
 std::optional<VideoFormat> VideoEncoder::fromFormatDescription(BytesView annexB) {
-  std::vector<std::pair<std::uint8_t, Bytes>> sets;
-  forEachNal(annexB, [&](BytesView nal) {
-    const std::uint8_t type = nalType(nal);
-    if (type == kVps || type == kSps || type == kPps) sets.emplace_back(type, Bytes(nal.begin(), nal.end()));
-  });
+  std::vector<Bytes> sets = parameterSetsOf(annexB);
   if (sets.empty()) return std::nullopt;
-  std::stable_sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Bytes> result;
-  for (auto& [type, bytes] : sets) result.push_back(std::move(bytes));
-  return VideoFormat{4, std::move(result)};
+  return VideoFormat{4, std::move(sets)};
 }
 
 }  // namespace velloro
