@@ -2,19 +2,6 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
-// xkb.h names a member `explicit`, which C++ reserves.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wkeyword-macro"
-#endif
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
-#include <xkbcommon/xkbcommon-x11.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <poll.h>
 
@@ -23,6 +10,7 @@
 #include <cstdlib>
 
 #include "host/input/desktop_control.h"
+#include "host/input/xcb_xkb.h"
 
 namespace velloro {
 namespace {
