@@ -35,16 +35,20 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 
 namespace {
 
-bool bindable(std::uint16_t port) {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (probe < 0) return false;
+// Binds a loopback socket to `port` (0: one the kernel picks) and lets it go; the port it
+// had, or 0 when the bind failed.
+std::uint16_t probe(std::uint16_t port) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket < 0) return 0;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(probe);
-  return free;
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(socket);
+  return bound ? ntohs(address.sin_port) : 0;
 }
 
 }  // namespace
@@ -60,19 +64,10 @@ std::uint16_t freePort() {
     static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
     std::uniform_int_distribution<int> pick(10000, low - 1);
     for (int attempt = 0; attempt < 200; ++attempt) {
-      const auto port = static_cast<std::uint16_t>(pick(random));
-      if (bindable(port)) return port;
+      if (const std::uint16_t port = probe(static_cast<std::uint16_t>(pick(random)))) return port;
     }
   }
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  return ntohs(address.sin_port);
+  return probe(0);
 }
 
 fs::path binary(const std::string& name) {
