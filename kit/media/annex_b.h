@@ -16,7 +16,9 @@ namespace velloro {
 inline constexpr std::uint8_t kNalVps = 32;
 inline constexpr std::uint8_t kNalPps = 34;
 
-inline std::uint8_t nalType(BytesView nal) { return nal.empty() ? 0xff : (nal[0] >> 1) & 0x3f; }
+inline std::uint8_t nalType(BytesView nal) {
+  return nal.empty() ? 0xff : (nal[0] >> 1) & 0x3f;
+}
 
 // Calls `visit` with each NAL unit of an Annex-B stream, without its start code and
 // trailing zero bytes.
@@ -42,7 +44,8 @@ void forEachNal(BytesView stream, Visit&& visit) {
 // Appends one NAL unit with its 4-byte big-endian length in front.
 inline void appendWithLength(Bytes& out, BytesView nal) {
   const auto length = static_cast<std::uint32_t>(nal.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(length >> shift));
   out.insert(out.end(), nal.begin(), nal.end());
 }
 
@@ -54,7 +57,8 @@ inline std::vector<Bytes> parameterSetsOf(BytesView stream) {
     const std::uint8_t type = nalType(nal);
     if (type >= kNalVps && type <= kNalPps) found.emplace_back(type, Bytes(nal.begin(), nal.end()));
   });
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Bytes> sets;
   for (auto& [type, bytes] : found) sets.push_back(std::move(bytes));
   return sets;

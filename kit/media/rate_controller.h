@@ -25,9 +25,8 @@ class RateController {
   explicit RateController(std::int64_t bitsPerSecond);
 
   void setBitrate(std::int64_t bitsPerSecond);
-  std::int64_t bitrate() const { return bitrate_; }
-  // A session of another size: what was learnt of picture costs no longer holds.
-  void resetModel(int pixels);
+  // The pictures' size; at another size, what was learnt of picture costs no longer holds.
+  void setPictureSize(int pixels);
 
   // The quantizer for the picture taken at `ptsMicros`. `complexity` is
   // `changeBetween` the picture and the one coded before it, or for a keyframe its
@@ -35,7 +34,8 @@ class RateController {
   int choose(std::int64_t ptsMicros, bool keyframe, double complexity) const;
   // What a picture cost. `learn` is false for a picture whose quantizer was not chosen
   // here (its cost still counts against the rate).
-  void coded(std::int64_t ptsMicros, bool keyframe, int qp, double complexity, std::size_t bits, bool learn = true);
+  void coded(std::int64_t ptsMicros, bool keyframe, int qp, double complexity, std::size_t bits,
+             bool learn = true);
 
   // The finest quantizer, no finer than `finest`, at which a picture of this detail takes
   // no more than a tenth of a second of the rate (judged by what keyframes cost, which is
@@ -65,7 +65,7 @@ class RateController {
   double targetBits(std::int64_t ptsMicros, bool keyframe) const;
 
   std::int64_t bitrate_;
-  int pixels_ = 1920 * 1080;
+  int pixels_ = 0;  // none yet: priors as for 1080p
   double level_ = 0;
   std::optional<std::int64_t> lastPts_;
   Model intra_, inter_;

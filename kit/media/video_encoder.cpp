@@ -299,10 +299,7 @@ void VideoEncoder::code(Slot& slot, int forcedQp) {
     appliedBitrate_ = bitrate;
   }
   rate_.setBitrate(bitrate);
-  if (ratedPixels_ != slot.width * slot.height) {
-    ratedPixels_ = slot.width * slot.height;
-    rate_.resetModel(ratedPixels_);
-  }
+  rate_.setPictureSize(slot.width * slot.height);
   std::size_t bits = 0;
   bool codedKeyframe = keyframe;
   const VideoBackend::PacketSink sink = [&](BackendPacket packet) {

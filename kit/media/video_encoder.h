@@ -165,7 +165,6 @@ class VideoEncoder {
   bool refreshed_ = true;
   // Chooses the quantizers of a backend that takes them.
   RateController rate_;
-  int ratedPixels_ = 0;
   std::chrono::steady_clock::time_point lastCodedAt_;
 
   std::thread thread_;
