@@ -33,17 +33,13 @@ std::size_t count(const std::string& text, const std::string& part) {
 class Crash : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velloro-crash-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder = pattern;
+    folder = temp.path();
+    ASSERT_FALSE(folder.empty());
     ASSERT_TRUE(x.running()) << "Xvfb did not start";
     const auto problem = host.start(folder, x.name());
     ASSERT_TRUE(problem.empty()) << problem;
   }
-  void TearDown() override {
-    host.stop();
-    fs::remove_all(folder);
-  }
+  void TearDown() override { host.stop(); }
 
   void killHost() {
     ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
@@ -55,6 +51,7 @@ class Crash : public ::testing::Test {
     return waitFor([&] { return count(host.log(), "start: screen recording") == 2; }, 20s);
   }
 
+  TempFolder temp{"crash"};
   fs::path folder;
   PrivateX x{"640x480x24"};
   Host host;

@@ -79,17 +79,13 @@ class IdleFlood {
 class UnderStress : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velloro-stress-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder = pattern;
+    folder = temp.path();
+    ASSERT_FALSE(folder.empty());
     ASSERT_TRUE(x.running()) << "Xvfb did not start";
     const auto problem = host.start(folder, x.name());
     ASSERT_TRUE(problem.empty()) << problem;
   }
-  void TearDown() override {
-    host.stop();
-    fs::remove_all(folder);
-  }
+  void TearDown() override { host.stop(); }
 
   std::optional<Pairing> pair() {
     Phone phone;
@@ -103,6 +99,7 @@ class UnderStress : public ::testing::Test {
     return false;
   }
 
+  TempFolder temp{"stress"};
   fs::path folder;
   PrivateX x{"640x480x24"};
   Host host;
