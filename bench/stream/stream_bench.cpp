@@ -1,4 +1,4 @@
-// Screen stream benchmark: screen-to-phone latency of our streamer against FFmpeg's own
+// Screen stream benchmark: screen-to-phone latency of velloro-host against FFmpeg's own
 // x11grab -> libx265 pipeline, on the same private X server, size and bit rate, in one run.
 //
 //   velloro_stream_bench [--seconds N] [--cpus LIST]
@@ -7,14 +7,15 @@
 // the moment the X server has drawn each value. Every frame each pipeline hands out is
 // decoded with FFmpeg's HEVC decoder; the counter read from the picture names the drawing
 // it shows, so latency = arrival of the frame - the moment that drawing was on the screen.
-// Our frames arrive in this process from the streamer (no network); FFmpeg's come through
-// its stdout pipe.
+// Ours is the real velloro-host (built beside this program), and its frames are what a
+// paired phone receives over loopback TLS; FFmpeg's come through its stdout pipe. CPU and
+// memory are those of the host's and FFmpeg's processes.
 //
 // Content: "motion" scrolls a full-screen texture under the counter 60 times a second;
 // "video60" and "video20" show a grainy picture at a new place 60 and 20 times a second
 // (content that needs more than the bit rate, like a film); "typing" changes only the
-// counter, 4 times a second. With --cpus, every thread of this process and of FFmpeg
-// (libx265's workers included) is kept on those CPUs.
+// counter, 4 times a second. With --cpus, every thread of the host, of FFmpeg and of this
+// process (libx265's workers included) is kept on those CPUs.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -28,8 +29,8 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <dirent.h>
 #include <algorithm>
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -37,25 +38,26 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "host/capture/capture_streamer.h"
+#include "kit/media/video_encoder.h"
+#include "kit/wire/control.h"
+#include "tests/support/host.h"
+#include "tests/support/phone.h"
+#include "tests/support/process.h"
 #include "tests/support/x_server.h"
 #include "tests/unit/kit/video/hevc_check.h"
-
-namespace velloro {
-void hostLog(std::string message) { std::fprintf(stderr, "log: %s\n", message.c_str()); }
-void flushLog() {}
-}  // namespace velloro
 
 namespace {
 
@@ -66,11 +68,14 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr std::int64_t kBitrate = 12'000'000;
 constexpr int kBits = 16;
-constexpr int kBlock = 48;       // counter block edge, pixels
+constexpr int kBlock = 48;        // counter block edge, pixels
 constexpr int kCounterTop = 200;  // away from the pointer in the corner
 constexpr std::size_t kSlots = 1 << kBits;
 
-std::int64_t nowMicros() { return velloro::monotonicMicros(); }
+std::int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
 
 // Draw times by counter value, shared with the drawing child.
 struct Board {
@@ -101,7 +106,8 @@ double cpuOf(pid_t pid) {
       field += c;
     }
   }
-  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long rssKiB(pid_t pid) {
@@ -111,6 +117,22 @@ long rssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
+}
+
+// "RSS (private memory + mapped files)", from /proc/PID/status: the files are mostly library
+// code, shared with every other process that uses the library.
+std::string residentOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  long anon = 0, file = 0, shmem = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) anon = std::strtol(line.c_str() + 8, nullptr, 10);
+    if (line.rfind("RssFile:", 0) == 0) file = std::strtol(line.c_str() + 8, nullptr, 10);
+    if (line.rfind("RssShmem:", 0) == 0) shmem = std::strtol(line.c_str() + 9, nullptr, 10);
+  }
+  return std::to_string((anon + file + shmem) / 1024) + " MB (" +
+         std::to_string((anon + shmem) / 1024) + " MB private + " + std::to_string(file / 1024) +
+         " MB of mapped files)";
 }
 
 // Keeps every thread of `pid` on `cpus` (libx265's workers widen their own affinity).
@@ -147,7 +169,9 @@ int draw(const char* display, const char* mode, const char* boardPath) {
   xcb_connection_t* c = xcb_connect(display, nullptr);
   if (!board || xcb_connection_has_error(c)) return 1;
   const bool motion = std::strcmp(mode, "motion") == 0;
-  const int videoRate = std::strcmp(mode, "video60") == 0 ? 60 : std::strcmp(mode, "video20") == 0 ? 20 : 0;
+  const int videoRate = std::strcmp(mode, "video60") == 0   ? 60
+                        : std::strcmp(mode, "video20") == 0 ? 20
+                                                            : 0;
   std::uint32_t grain = 12345;
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const int textureWidth = kWidth * 2;
@@ -164,7 +188,8 @@ int draw(const char* display, const char* mode, const char* boardPath) {
       if (videoRate) {
         grain = grain * 1103515245 + 12345;
         const std::uint32_t shift = (grain >> 16) % 48;
-        r = std::min(255u, r + shift), g = std::min(255u, g + shift), b = std::min(255u, b + shift / 2);
+        r = std::min(255u, r + shift), g = std::min(255u, g + shift),
+        b = std::min(255u, b + shift / 2);
       }
       pixels[static_cast<std::size_t>(y) * textureWidth + x] = (r << 16) | (g << 8) | b;
     }
@@ -175,9 +200,9 @@ int draw(const char* display, const char* mode, const char* boardPath) {
   xcb_create_gc(c, gc, screen->root, 0, nullptr);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   shmctl(id, IPC_RMID, nullptr);
-  xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(textureWidth), kHeight, 0, 0, kWidth, kHeight,
-                    0, 0, 24, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
-  const auto interval = motion        ? std::chrono::microseconds(16'667)
+  xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(textureWidth), kHeight, 0, 0,
+                    kWidth, kHeight, 0, 0, 24, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
+  const auto interval = motion      ? std::chrono::microseconds(16'667)
                         : videoRate ? std::chrono::microseconds(1'000'000 / videoRate)
                                     : std::chrono::microseconds(250'000);
   auto next = Clock::now();
@@ -185,7 +210,8 @@ int draw(const char* display, const char* mode, const char* boardPath) {
     const std::uint32_t value = frame % kSlots;
     if (motion || videoRate) {
       // A jump far beyond any motion search for the grainy picture.
-      const int offset = motion ? static_cast<int>((frame * 6) % kWidth) : static_cast<int>((frame * 787) % kWidth);
+      const int offset = motion ? static_cast<int>((frame * 6) % kWidth)
+                                : static_cast<int>((frame * 787) % kWidth);
       xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(textureWidth), kHeight,
                         static_cast<std::uint16_t>(offset), 0, kWidth, kHeight, 0, 0, 24,
                         XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
@@ -193,7 +219,8 @@ int draw(const char* display, const char* mode, const char* boardPath) {
     for (int bit = 0; bit < kBits; ++bit) {
       const std::uint32_t colour = (value >> bit) & 1 ? 0xffffff : 0x000000;
       xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-      const xcb_rectangle_t rect{static_cast<std::int16_t>(bit * kBlock), kCounterTop, kBlock, kBlock};
+      const xcb_rectangle_t rect{static_cast<std::int16_t>(bit * kBlock), kCounterTop, kBlock,
+                                 kBlock};
       xcb_poly_fill_rectangle(c, screen->root, gc, 1, &rect);
     }
     // Drawn once the server answers a request sent after the drawing.
@@ -214,8 +241,10 @@ std::optional<std::uint32_t> counterOf(const velloro::test::DecodedPicture& pict
     for (int y = kCounterTop + 16; y < kCounterTop + 32; ++y)
       for (int x = bit * kBlock + 16; x < bit * kBlock + 32; ++x) sum += picture.lumaAt(x, y);
     const int mean = sum / 256;
-    if (mean > 180) value |= 1u << bit;
-    else if (mean > 60) return std::nullopt;
+    if (mean > 180)
+      value |= 1u << bit;
+    else if (mean > 60)
+      return std::nullopt;
   }
   return value;
 }
@@ -236,7 +265,8 @@ struct Result {
     if (latencyMs.empty()) return NAN;
     std::vector<double> sorted = latencyMs;
     std::sort(sorted.begin(), sorted.end());
-    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+    return sorted[std::min(sorted.size() - 1,
+                           static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
   }
 };
 
@@ -327,75 +357,105 @@ class Judge {
   std::thread thread_;
 };
 
-double selfCpu() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+// The real velloro-host on the private X server and a phone that holds one session with it
+// over loopback TLS: what a phone receives is what is measured.
+class HostPipeline {
+ public:
+  std::string start(const std::string& display) {
+    if (!folder_.path().empty())
+      problem_ = host_.start(folder_.path() / "host", display);
+    else
+      problem_ = "no temporary folder";
+    if (!problem_.empty()) return problem_;
+    velloro::test::Phone phone;
+    pairing_ = phone.pair(host_.pairingPort, host_.code);
+    if (!pairing_) problem_ = "the phone could not pair";
+    return problem_;
+  }
+  pid_t pid() const { return host_.pid(); }
+  long rss() const { return host_.residentKiB(); }
 
-struct Ours {
-  asio::io_context main;
-  std::unique_ptr<velloro::ScreenStreamer> streamer = velloro::makeCaptureStreamer(main);
-  void run(std::function<bool()> until) {
-    while (!until()) {
-      main.restart();
-      main.run_for(10ms);
-    }
+  // A session that streams the screen at the benchmark's bit rate; null when it did not open.
+  std::unique_ptr<velloro::test::Phone> open() {
+    auto phone = std::make_unique<velloro::test::Phone>();
+    if (!phone->open(*pairing_)) return nullptr;
+    const bool admitted = phone->waitUntil(
+        0,
+        [](std::span<const velloro::test::Arrival> in) {
+          for (const auto& a : in) {
+            if (a.message.type != velloro::MessageType::reply) continue;
+            auto reply = velloro::decodeHostReply(a.message.payload);
+            if (reply && std::holds_alternative<velloro::reply::Access>(*reply)) return true;
+          }
+          return false;
+        },
+        10s);
+    if (!admitted) return nullptr;
+    phone->command(velloro::cmd::Quality{kBitrate});
+    phone->command(velloro::cmd::Display{kWidth, kHeight});
+    return phone;
   }
-  bool start() {
-    bool answered = false, started = false;
-    streamer->startStreaming(std::nullopt, [&](auto r) {
-      answered = true;
-      started = r.has_value();
-    });
-    run([&] { return answered; });
-    return started;
-  }
-  void stop() {
-    bool stopped = false;
-    streamer->stopStreaming([&] { stopped = true; });
-    run([&] { return stopped; });
-  }
+
+ private:
+  velloro::test::TempFolder folder_{"stream-bench"};
+  velloro::test::Host host_;
+  std::optional<velloro::Pairing> pairing_;
+  std::string problem_;
 };
 
-Result runOurs(Ours& ours, Board& board, double seconds) {
+std::int64_t microsOf(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+}
+
+Result runOurs(HostPipeline& ours, Board& board, double seconds, const cpu_set_t* cpus) {
   Result result;
+  auto phone = ours.open();
+  if (!phone) return result;
   Judge judge(board);
-  std::atomic<bool> counting{false};
-  std::mutex mutex;
-  ours.streamer->setOnFrame([&](velloro::EncodedFrame frame) {
-    const std::int64_t at = nowMicros();
-    if (counting) {
-      std::lock_guard guard(mutex);
-      ++result.frames;
-      result.bytes += static_cast<std::int64_t>(frame.frame.data.size());
-      if (frame.format) {
-        for (const auto& set : frame.format->parameterSets) result.bytes += static_cast<std::int64_t>(set.size());
+  std::atomic<bool> counting{false}, done{false};
+  // Hands each frame to the judge with the moment the phone received it; a batch ends at
+  // a frame, so that a format is never parted from the frame behind it.
+  std::thread feeder([&] {
+    std::size_t from = 0;
+    while (!done) {
+      std::this_thread::sleep_for(2ms);
+      const auto batch = phone->arrivals(from);
+      std::size_t end = batch.size();
+      while (end > 0 && batch[end - 1].message.type != velloro::MessageType::videoFrame) --end;
+      if (end == 0) continue;
+      for (const auto& video : velloro::test::videoOf(std::span(batch).first(end))) {
+        if (counting) {
+          ++result.frames;
+          result.bytes += static_cast<std::int64_t>(video.encoded.frame.data.size());
+          if (video.encoded.format) {
+            for (const auto& set : video.encoded.format->parameterSets)
+              result.bytes += static_cast<std::int64_t>(set.size());
+          }
+        }
+        judge.arrived(video.encoded, microsOf(video.at));
       }
+      from += end;
     }
-    // The decoder needs every frame, counted or not.
-    judge.arrived(std::move(frame), at);
   });
-  ours.streamer->setWantedBitrate(kBitrate);
-  if (!ours.start()) return result;
   std::this_thread::sleep_for(1s);
-  counting = true;
+  if (cpus) confine(ours.pid(), *cpus);
   judge.reset();
-  const double cpuBefore = selfCpu();
-  const double judgeBefore = judge.cpu();
+  const double cpuBefore = cpuOf(ours.pid());
   const auto begin = Clock::now();
+  counting = true;
   long peak = 0;
   while (Clock::now() - begin < std::chrono::duration<double>(seconds)) {
+    if (cpus) confine(ours.pid(), *cpus);
     std::this_thread::sleep_for(100ms);
-    peak = std::max(peak, rssKiB(getpid()));
+    peak = std::max(peak, ours.rss());
   }
   counting = false;
-  // The decoding judge runs in this process too: its thread's CPU is taken out.
-  result.cpu = selfCpu() - cpuBefore - (judge.cpu() - judgeBefore);
+  result.cpu = cpuOf(ours.pid()) - cpuBefore;
   result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   result.rss = peak;
-  ours.stop();
+  done = true;
+  feeder.join();
+  phone.reset();
   judge.collect(result);
   return result;
 }
@@ -405,11 +465,31 @@ Result runFfmpeg(const std::string& display, Board& board, double seconds, bool 
   Result result;
   int out[2];
   if (pipe(out) != 0) return result;
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab",
-                                   "-framerate", "60", "-video_size",
-                                   std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", display,
-                                   "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-c:v", "libx265", "-preset", "ultrafast", "-tune",
-                                   "zerolatency", "-b:v", "12M"};
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-hide_banner",
+                                   "-nostdin",
+                                   "-loglevel",
+                                   "error",
+                                   "-f",
+                                   "x11grab",
+                                   "-framerate",
+                                   "60",
+                                   "-video_size",
+                                   std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                                   "-i",
+                                   display,
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-fps_mode",
+                                   "passthrough",
+                                   "-c:v",
+                                   "libx265",
+                                   "-preset",
+                                   "ultrafast",
+                                   "-tune",
+                                   "zerolatency",
+                                   "-b:v",
+                                   "12M"};
   if (oneFrameThread) {
     args.push_back("-x265-params");
     args.push_back("frame-threads=1:log-level=error");
@@ -437,17 +517,20 @@ Result runFfmpeg(const std::string& display, Board& board, double seconds, bool 
       while (left > 0) {
         std::uint8_t* packet = nullptr;
         int size = 0;
-        const int used = av_parser_parse2(parser, ctx, &packet, &size, data, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        const int used = av_parser_parse2(parser, ctx, &packet, &size, data, left, AV_NOPTS_VALUE,
+                                          AV_NOPTS_VALUE, 0);
         data += used;
         left -= used;
         if (size <= 0) continue;
         // Annex-B access unit -> the phone's form: parameter sets aside, 4-byte lengths.
         velloro::EncodedFrame frame;
         const std::optional<velloro::VideoFormat> sets =
-            velloro::VideoEncoder::fromFormatDescription(velloro::BytesView(packet, static_cast<std::size_t>(size)));
+            velloro::VideoEncoder::fromFormatDescription(
+                velloro::BytesView(packet, static_cast<std::size_t>(size)));
         std::size_t i = 0;
         auto startAt = [&](std::size_t k) {
-          return k + 2 < static_cast<std::size_t>(size) && packet[k] == 0 && packet[k + 1] == 0 && packet[k + 2] == 1;
+          return k + 2 < static_cast<std::size_t>(size) && packet[k] == 0 && packet[k + 1] == 0 &&
+                 packet[k + 2] == 1;
         };
         while (i < static_cast<std::size_t>(size) && !startAt(i)) ++i;
         while (i < static_cast<std::size_t>(size)) {
@@ -459,7 +542,8 @@ Result runFfmpeg(const std::string& display, Board& board, double seconds, bool 
           const int type = (packet[begin] >> 1) & 0x3f;
           if (last > begin && type < 32) {
             const auto length = static_cast<std::uint32_t>(last - begin);
-            for (int shift = 24; shift >= 0; shift -= 8) frame.frame.data.push_back(static_cast<std::uint8_t>(length >> shift));
+            for (int shift = 24; shift >= 0; shift -= 8)
+              frame.frame.data.push_back(static_cast<std::uint8_t>(length >> shift));
             frame.frame.data.insert(frame.frame.data.end(), packet + begin, packet + last);
             if (type >= 16 && type <= 21) frame.frame.isKeyframe = true;
           }
@@ -503,10 +587,12 @@ Result runFfmpeg(const std::string& display, Board& board, double seconds, bool 
 }
 
 void print(const char* name, const Result& r) {
-  std::printf("  %-18s latency p50 %6.1f ms  p99 %6.1f ms (%zu changes)  fps %5.1f  cpu/frame %6.2f ms  %6.2f Mbit/s  "
-              "rss %4ld MB\n",
-              name, r.percentile(0.5), r.percentile(0.99), r.latencyMs.size(), r.fps(), r.cpuPerFrame() * 1000,
-              r.mbps(), r.rss / 1024);
+  std::printf(
+      "  %-18s latency p50 %6.1f ms  p99 %6.1f ms (%zu changes)  fps %5.1f  cpu/frame %6.2f ms  "
+      "%6.2f Mbit/s  "
+      "rss %4ld MB\n",
+      name, r.percentile(0.5), r.percentile(0.99), r.latencyMs.size(), r.fps(),
+      r.cpuPerFrame() * 1000, r.mbps(), r.rss / 1024);
 }
 
 }  // namespace
@@ -518,21 +604,25 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::printf("usage: velloro_stream_bench [--seconds N] [--cpus LIST]\n"
-                  "Screen-to-phone latency, CPU, frame rate, bit rate and memory of the screen stream\n"
-                  "against FFmpeg's x11grab -> libx265 on a private Xvfb (1920x1080). --cpus 0-3 keeps\n"
-                  "every thread of both pipelines on those CPUs.\n");
+      std::printf(
+          "usage: velloro_stream_bench [--seconds N] [--cpus LIST]\n"
+          "Screen-to-phone latency, CPU, frame rate, bit rate and memory of the screen stream\n"
+          "against FFmpeg's x11grab -> libx265 on a private Xvfb (1920x1080). --cpus 0-3 keeps\n"
+          "every thread of both pipelines on those CPUs.\n");
       return 0;
     }
-    if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
-    else if (arg == "--cpus" && i + 1 < argc) cpuList = argv[++i];
+    if (arg == "--seconds" && i + 1 < argc)
+      seconds = std::atof(argv[++i]);
+    else if (arg == "--cpus" && i + 1 < argc)
+      cpuList = argv[++i];
   }
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   if (!cpuList.empty()) {
     for (std::size_t at = 0; at < cpuList.size();) {
       const std::size_t comma = cpuList.find(',', at);
-      const std::string part = cpuList.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      const std::string part =
+          cpuList.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
       const auto dash = part.find('-');
       const int first = std::atoi(part.c_str());
       const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
@@ -553,12 +643,22 @@ int main(int argc, char** argv) {
   const std::string boardPath = "/tmp/velloro-bench-board-" + std::to_string(getpid());
   Board* board = mapBoard(boardPath, true);
   if (!board) return 1;
-  std::printf("private Xvfb %s at %dx%d, %lld bit/s, %.0f s per run, %s\n", server.name().c_str(), kWidth, kHeight,
-              static_cast<long long>(kBitrate), seconds,
-              cpuList.empty() ? "all CPUs" : ("CPUs " + cpuList + " (" + std::to_string(CPU_COUNT(&cpus)) + ")").c_str());
+  std::printf("private Xvfb %s at %dx%d, %lld bit/s, %.0f s per run, %s\n", server.name().c_str(),
+              kWidth, kHeight, static_cast<long long>(kBitrate), seconds,
+              cpuList.empty()
+                  ? "all CPUs"
+                  : ("CPUs " + cpuList + " (" + std::to_string(CPU_COUNT(&cpus)) + ")").c_str());
 
-  const long baseRss = rssKiB(getpid());
-  Ours ours;
+  // The host beside this program, unless VELLORO_BINARY_DIR names another build.
+  const std::string self =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();
+  setenv("VELLORO_BINARY_DIR", self.c_str(), 0);
+  HostPipeline ours;
+  if (const std::string problem = ours.start(server.name()); !problem.empty()) {
+    std::fprintf(stderr, "velloro-host: %s\n", problem.c_str());
+    return 1;
+  }
+  const std::string fresh = residentOf(ours.pid());
   const auto describe = [](const std::string& mode) {
     if (mode == "motion") return "full-screen scroll, 60 changes/s";
     if (mode == "video60") return "grainy full-screen picture, 60 changes/s";
@@ -570,44 +670,61 @@ int main(int argc, char** argv) {
     const pid_t drawer = spawn({"/proc/self/exe", "--draw", server.name(), mode, boardPath});
     std::this_thread::sleep_for(1500ms);
     const double length = std::strcmp(mode, "typing") != 0 ? seconds : seconds / 2;
-    Result mine = runOurs(ours, *board, length);
-    const Result reference = runFfmpeg(server.name(), *board, length, false, cpuList.empty() ? nullptr : &cpus);
-    const Result single = runFfmpeg(server.name(), *board, length, true, cpuList.empty() ? nullptr : &cpus);
+    Result mine = runOurs(ours, *board, length, cpuList.empty() ? nullptr : &cpus);
+    const Result reference =
+        runFfmpeg(server.name(), *board, length, false, cpuList.empty() ? nullptr : &cpus);
+    const Result single =
+        runFfmpeg(server.name(), *board, length, true, cpuList.empty() ? nullptr : &cpus);
     kill(drawer, SIGTERM);
     waitpid(drawer, nullptr, 0);
-    mine.rss -= baseRss;
     std::printf("%s (%s):\n", mode, describe(mode));
     print("ours", mine);
     print("ffmpeg", reference);
     print("ffmpeg frame-thr 1", single);
-    std::printf("  ratios ours/ffmpeg: latency p50 %.2f, p99 %.2f, cpu/frame %.2f, rss %.2f; ours/ffmpeg frame-threads=1: "
-                "latency p50 %.2f, cpu/frame %.2f\n",
-                mine.percentile(0.5) / reference.percentile(0.5), mine.percentile(0.99) / reference.percentile(0.99),
-                mine.cpuPerFrame() / reference.cpuPerFrame(), static_cast<double>(mine.rss) / static_cast<double>(reference.rss),
-                mine.percentile(0.5) / single.percentile(0.5), mine.cpuPerFrame() / single.cpuPerFrame());
+    std::printf(
+        "  ratios ours/ffmpeg: latency p50 %.2f, p99 %.2f, cpu/frame %.2f, rss %.2f; ours/ffmpeg "
+        "frame-threads=1: "
+        "latency p50 %.2f, cpu/frame %.2f\n",
+        mine.percentile(0.5) / reference.percentile(0.5),
+        mine.percentile(0.99) / reference.percentile(0.99),
+        mine.cpuPerFrame() / reference.cpuPerFrame(),
+        static_cast<double>(mine.rss) / static_cast<double>(reference.rss),
+        mine.percentile(0.5) / single.percentile(0.5), mine.cpuPerFrame() / single.cpuPerFrame());
     if (mine.unreadable + reference.unreadable + single.unreadable > 0) {
-      std::printf("  frames that did not decode or whose counter could not be read: ours %d, ffmpeg %d, "
-                  "ffmpeg frame-threads=1 %d\n",
-                  mine.unreadable, reference.unreadable, single.unreadable);
+      std::printf(
+          "  frames that did not decode or whose counter could not be read: ours %d, ffmpeg %d, "
+          "ffmpeg frame-threads=1 %d\n",
+          mine.unreadable, reference.unreadable, single.unreadable);
     }
   }
 
-  // Memory after sessions: 20 starts and stops, then once a kept session has expired.
+  // Memory after sessions: 20 phones that connect, stream a moment and leave, then once the
+  // kept encoder session has expired.
   const pid_t drawer = spawn({"/proc/self/exe", "--draw", server.name(), "typing", boardPath});
-  ours.streamer->setOnFrame([](velloro::EncodedFrame) {});
+  int sessions = 0;
   for (int i = 0; i < 20; ++i) {
-    ours.start();
+    auto phone = ours.open();
+    if (!phone) continue;
+    if (phone->waitUntil(
+            0,
+            [](std::span<const velloro::test::Arrival> in) {
+              return !velloro::test::videoOf(in).empty();
+            },
+            10s)) {
+      ++sessions;
+    }
     std::this_thread::sleep_for(300ms);
-    ours.stop();
   }
-  const long afterStops = rssKiB(getpid());
+  std::this_thread::sleep_for(1s);
+  const std::string afterStops = residentOf(ours.pid());
   std::this_thread::sleep_for(21s);
-  const long idle = rssKiB(getpid());
+  const std::string idle = residentOf(ours.pid());
   kill(drawer, SIGTERM);
   waitpid(drawer, nullptr, 0);
-  std::printf("memory: process %ld MB before streaming, %ld MB after 20 sessions, %ld MB once the kept encoder "
-              "session closed (bench process, with its decoder)\n",
-              baseRss / 1024, afterStops / 1024, idle / 1024);
+  std::printf(
+      "memory of velloro-host: fresh %s\n  after %d streaming sessions %s\n  once the kept encoder "
+      "session closed %s\n",
+      fresh.c_str(), sessions, afterStops.c_str(), idle.c_str());
   munmap(board, sizeof(Board));
   std::remove(boardPath.c_str());
   return 0;

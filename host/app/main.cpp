@@ -2,6 +2,9 @@
 
 #include <signal.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -101,8 +104,8 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
     if (options.desktopHeight) desktopOptions.height = *options.desktopHeight;
     std::string error;
     desktop = PrivateDesktop::start(desktopOptions, error);
-    const std::string why = asked.empty() ? "no X display (DISPLAY is not set)"
-                                          : "cannot open display " + asked;
+    const std::string why =
+        asked.empty() ? "no X display (DISPLAY is not set)" : "cannot open display " + asked;
     if (desktop) {
       std::cout << why << ": started a private desktop (" << desktop->server() << ") on "
                 << desktop->display();
@@ -113,8 +116,9 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
       std::cerr << "velloro-host: " << why << ", and no private desktop: " << error << "\n";
     }
   } else if (options.privateDisplay || options.desktopWidth) {
-    std::cout << "The X display " << std::getenv("DISPLAY")
-              << " is usable: serving it (--display and --desktop-size are for a private desktop).\n";
+    std::cout
+        << "The X display " << std::getenv("DISPLAY")
+        << " is usable: serving it (--display and --desktop-size are for a private desktop).\n";
   }
 
   asio::io_context io;
@@ -133,9 +137,9 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
   };
   // The terminal view, once there is one, tells what happens.
   TerminalView* terminal = nullptr;
-  parts.makeServer = [&io, &defaults, pairing, &terminal](const DeviceKeys& keys, std::uint16_t port,
-                                                const std::string& name)
-      -> std::shared_ptr<HostServerPort> {
+  parts.makeServer = [&io, &defaults, pairing, &terminal](
+                         const DeviceKeys& keys, std::uint16_t port,
+                         const std::string& name) -> std::shared_ptr<HostServerPort> {
     ServerEnvironment environment;
     environment.pairingPort = pairing;
     environment.hostAddresses = [] { return hostAddresses(); };
@@ -205,14 +209,21 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
 
 int main(int argc, char** argv) {
   using namespace velloro;
+#if defined(__GLIBC__)
+  // Left to itself, glibc raises both thresholds once a large block is freed, and the top of
+  // a thread's arena is then never given back (malloc_trim does not touch it): an idle host
+  // would keep the buffers of its last stream. Fixed thresholds return them when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
   const std::vector<std::string> arguments(argv, argv + argc);
   const auto mode = chooseMode(arguments);
   if (mode.kind == Mode::Kind::probe) return probeMode(mode.width, mode.height);
   if (mode.kind == Mode::Kind::notify) return notifyMode(mode.title, mode.text);
 
   std::string error;
-  const auto options =
-      parseAppOptions(std::vector<std::string>(arguments.begin() + (argc > 0 ? 1 : 0), arguments.end()), error);
+  const auto options = parseAppOptions(
+      std::vector<std::string>(arguments.begin() + (argc > 0 ? 1 : 0), arguments.end()), error);
   // Messages and help name the program as a user types it, not the path it was started by.
   const std::string program =
       argc > 0 && *argv[0] ? std::filesystem::path(argv[0]).filename().string() : "velloro-host";

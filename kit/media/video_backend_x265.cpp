@@ -8,10 +8,11 @@
 #include <unistd.h>
 #include <x265.h>
 
+#include <libyuv/convert.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <libyuv/convert.h>
+#include <mutex>
 
 #include "kit/media/annex_b.h"
 #include "kit/media/video_backend.h"
@@ -46,7 +47,8 @@ void confineThreads(const cpu_set_t& allowed) {
     CPU_ZERO(&current);
     if (sched_getaffinity(tid, sizeof(current), &current) != 0) continue;
     if (!CPU_EQUAL(&current, &allowed)) sched_setaffinity(tid, sizeof(allowed), &allowed);
-    if (getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) > nice) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
+    if (getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) > nice)
+      setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
   }
   closedir(tasks);
 }
@@ -57,6 +59,25 @@ BytesView payloadOf(const x265_nal& nal) {
   std::size_t skip = 0;
   while (skip < payload.size() && payload[skip] == 0) ++skip;
   return skip < payload.size() && payload[skip] == 1 ? payload.subspan(skip + 1) : payload;
+}
+
+// libx265 keeps motion cost tables for every quantizer it has coded with (half a megabyte
+// each) until x265_cleanup, which may run only while no encoder is open: the last one to
+// close calls it, so that an idle host holds none of them.
+std::mutex openEncodersLock;
+int openEncoders = 0;
+
+x265_encoder* openEncoder(x265_param* param) {
+  std::lock_guard guard(openEncodersLock);
+  x265_encoder* encoder = x265_encoder_open(param);
+  if (encoder) ++openEncoders;
+  return encoder;
+}
+
+void closeEncoder(x265_encoder* encoder) {
+  std::lock_guard guard(openEncodersLock);
+  x265_encoder_close(encoder);
+  if (--openEncoders == 0) x265_cleanup();
 }
 
 class X265Backend final : public VideoBackend {
@@ -78,7 +99,7 @@ class X265Backend final : public VideoBackend {
       close();
       return refused;
     }
-    encoder_ = x265_encoder_open(param_);
+    encoder_ = openEncoder(param_);
     if (!encoder_) {
       close();
       return std::string("the encoder did not open");
@@ -91,7 +112,8 @@ class X265Backend final : public VideoBackend {
     }
     sets_.clear();
     for (std::uint32_t i = 0; i < count; ++i) {
-      if (nals[i].type == NAL_UNIT_VPS || nals[i].type == NAL_UNIT_SPS || nals[i].type == NAL_UNIT_PPS) {
+      if (nals[i].type == NAL_UNIT_VPS || nals[i].type == NAL_UNIT_SPS ||
+          nals[i].type == NAL_UNIT_PPS) {
         const BytesView set = payloadOf(nals[i]);
         sets_.emplace_back(set.begin(), set.end());
       }
@@ -113,7 +135,7 @@ class X265Backend final : public VideoBackend {
   void close() override {
     if (picture_) x265_picture_free(picture_);
     picture_ = nullptr;
-    if (encoder_) x265_encoder_close(encoder_);
+    if (encoder_) closeEncoder(encoder_);
     encoder_ = nullptr;
     if (param_) x265_param_free(param_);
     param_ = nullptr;
@@ -126,8 +148,9 @@ class X265Backend final : public VideoBackend {
                                     int forcedQp, const PacketSink& out) override {
     if (!encoder_) return std::string("no session");
     const int w = param_->sourceWidth, h = param_->sourceHeight;
-    libyuv::NV12ToI420(image.y, image.yStride, image.uv, image.uvStride, planes_[0].data(), picture_->stride[0],
-                       planes_[1].data(), picture_->stride[1], planes_[2].data(), picture_->stride[2], w, h);
+    libyuv::NV12ToI420(image.y, image.yStride, image.uv, image.uvStride, planes_[0].data(),
+                       picture_->stride[0], planes_[1].data(), picture_->stride[1],
+                       planes_[2].data(), picture_->stride[2], w, h);
     picture_->pts = pts;
     picture_->sliceType = keyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
     // libx265 codes a forced picture at one less than it is given.
@@ -152,7 +175,8 @@ class X265Backend final : public VideoBackend {
       const std::uint32_t type = nals[i].type;
       if (type == NAL_UNIT_VPS || type == NAL_UNIT_SPS || type == NAL_UNIT_PPS) continue;
       if (type >= NAL_UNIT_ACCESS_UNIT_DELIMITER && type <= NAL_UNIT_SUFFIX_SEI) continue;
-      if (type >= NAL_UNIT_CODED_SLICE_BLA_W_LP && type <= NAL_UNIT_CODED_SLICE_CRA) packet.keyframe = true;
+      if (type >= NAL_UNIT_CODED_SLICE_BLA_W_LP && type <= NAL_UNIT_CODED_SLICE_CRA)
+        packet.keyframe = true;
       appendWithLength(packet.data, payloadOf(nals[i]));
     }
     if (!packet.data.empty()) out(std::move(packet));
@@ -177,9 +201,10 @@ class X265Backend final : public VideoBackend {
 
 }  // namespace
 
-std::optional<std::string> configureX265(x265_param* param, int width, int height, std::int64_t bitrate,
-                                         const char* pools) {
-  if (x265_param_default_preset(param, "ultrafast", "zerolatency") < 0) return std::string("the preset is unknown");
+std::optional<std::string> configureX265(x265_param* param, int width, int height,
+                                         std::int64_t bitrate, const char* pools) {
+  if (x265_param_default_preset(param, "ultrafast", "zerolatency") < 0)
+    return std::string("the preset is unknown");
   param->numaPools = pools;
   param->frameNumThreads = 1;  // each extra frame thread holds a picture back
   param->bEnableWavefront = 1;
@@ -213,10 +238,13 @@ std::optional<std::string> configureX265(x265_param* param, int width, int heigh
   param->vui.colorPrimaries = 1;
   param->vui.transferCharacteristics = 13;
   param->vui.matrixCoeffs = 6;
-  if (x265_param_apply_profile(param, "main") < 0) return std::string("the main profile cannot be applied");
+  if (x265_param_apply_profile(param, "main") < 0)
+    return std::string("the main profile cannot be applied");
   return std::nullopt;
 }
 
-std::unique_ptr<VideoBackend> makeX265Backend() { return std::make_unique<X265Backend>(); }
+std::unique_ptr<VideoBackend> makeX265Backend() {
+  return std::make_unique<X265Backend>();
+}
 
 }  // namespace velloro
