@@ -126,7 +126,12 @@ void HostServer::run(const cmd::Unlock& command) {
   services.system->declareUserActivity();
   after(timings.unlockDelay, [password = command.password](HostServer& server) mutable {
     if (server.services.lockState->isScreenLocked()) {
-      server.services.injector->typeText(password + "\n");
+      // Built in one buffer that is wiped after, not as a temporary.
+      std::string line;
+      line.reserve(password.size() + 1);
+      line.append(password).push_back('\n');
+      server.services.injector->typeText(line);
+      std::fill(line.begin(), line.end(), '\0');
     }
     std::fill(password.begin(), password.end(), '\0');
   });
