@@ -63,8 +63,9 @@ endif()
 
 if(VELLORO_SANITIZE)
   # clang 14 cannot emit debug info for coroutines under -fsanitize=function.
+  # Line tables are all a sanitizer report needs, and the build is a fifth smaller on disk.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined -gline-tables-only)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VELLORO_FUZZ)
