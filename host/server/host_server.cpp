@@ -111,8 +111,8 @@ void HostServer::wireServices() {
   services.apps->setOnApps([weak = self] {
     auto server = weak.lock();
     if (server && server->active && server->extrasSent) {
-      server->sendReply(reply::Apps{server->services.apps->currentApps(),
-                                    server->services.apps->frontmost()});
+      server->sendReply(
+          reply::Apps{server->services.apps->currentApps(), server->services.apps->frontmost()});
     }
   });
 }
@@ -166,7 +166,9 @@ std::string HostServer::endpointText(const TlsConnection& connection) {
 
 // ---------------------------------------------------------------- listeners
 
-void HostServer::startListening(int retries) { openSessionListener(retries); }
+void HostServer::startListening(int retries) {
+  openSessionListener(retries);
+}
 
 void HostServer::openSessionListener(int retries) {
   // A second start replaces the listener instead of competing with it for the port.
@@ -292,19 +294,25 @@ bool HostServer::noteFailure() {
   return true;
 }
 
-// When the waiting set is full, the connection that has waited longest without completing its
-// TLS handshake is closed to make room for the new one, so idle sockets that never speak TLS
-// cannot lock phones out. A connection that has completed its handshake is never evicted for a
-// newcomer: with all places held by such connections, the new one is closed at once.
+// When the waiting set is full, one connection that has not completed its TLS handshake is
+// closed to make room for the new one, so idle sockets that never speak TLS cannot lock phones
+// out: the longest-waiting one that has sent nothing at all, else the longest-waiting one.
+// Preferring the silent ones keeps a phone whose handshake is under way from being pushed out
+// by a flood that reconnects as fast as it is closed. A connection that has completed its
+// handshake is never evicted for a newcomer: with all places held by such connections, the new
+// one is closed at once.
 std::optional<TlsConnection*> HostServer::oldestUnsecured(
     const std::map<TlsConnection*, Pending>& waiting) {
   std::optional<TlsConnection*> oldest;
   std::uint64_t arrival = 0;
+  bool silent = false;
   for (const auto& [identity, entry] : waiting) {
     if (entry.link->isSecured()) continue;
-    if (!oldest || entry.arrival < arrival) {
+    const bool quiet = !entry.link->hasSpoken();
+    if (!oldest || (quiet && !silent) || (quiet == silent && entry.arrival < arrival)) {
       oldest = identity;
       arrival = entry.arrival;
+      silent = quiet;
     }
   }
   return oldest;
@@ -576,24 +584,23 @@ void HostServer::handleEnrollment(const Connection& connection, const Bytes& dat
   if (!json) return refuse();
   hostLog("pairing: iPhone added");
   std::weak_ptr<TlsConnection> weakConnection = connection;
-  connection->send(encode(MessageType::enrolled, *json),
-                   [weak = self, weakConnection](std::error_code) {
-                     auto server = weak.lock();
-                     if (!server) return;
-                     server->after(server->timings.enrollCloseDelay,
-                                   [weakConnection](HostServer& s) {
-                                     if (auto c = weakConnection.lock()) s.cancelEnrollment(c);
-                                   });
-                   });
+  connection->send(
+      encode(MessageType::enrolled, *json), [weak = self, weakConnection](std::error_code) {
+        auto server = weak.lock();
+        if (!server) return;
+        server->after(server->timings.enrollCloseDelay, [weakConnection](HostServer& s) {
+          if (auto c = weakConnection.lock()) s.cancelEnrollment(c);
+        });
+      });
 }
 
 // ---------------------------------------------------------------- admission
 
 bool HostServer::admitConnection(const Connection& connection, const Bytes& data) {
-  bool home = environment.isHomeConnection
-                  ? environment.isHomeConnection(*connection)
-                  : HostKind::isHomeConnection(connection->localEndpoint(),
-                                               connection->remoteEndpoint());
+  bool home =
+      environment.isHomeConnection
+          ? environment.isHomeConnection(*connection)
+          : HostKind::isHomeConnection(connection->localEndpoint(), connection->remoteEndpoint());
   auto admission = evaluateAdmission(data, keys, remoteAllowed, !home);
   admissions[connection.get()] = admission;
   bool refused = admission.away && !admission.remote;
@@ -838,8 +845,7 @@ void HostServer::endSession(std::optional<std::string> error) {
   }
 }
 
-asio::awaitable<void> HostServer::stopTask(std::weak_ptr<HostServer> weak,
-                                           std::uint64_t generation,
+asio::awaitable<void> HostServer::stopTask(std::weak_ptr<HostServer> weak, std::uint64_t generation,
                                            std::shared_ptr<DisplayTask> previous) {
   co_await displaywork::waitFor(std::move(previous));
   // A newer session end queued the same work after this one (and after any stream start in
@@ -848,16 +854,14 @@ asio::awaitable<void> HostServer::stopTask(std::weak_ptr<HostServer> weak,
   if (auto server = weak.lock()) {
     auto* streamer = server->services.streamer.get();
     server.reset();
-    co_await displaywork::awaitCallback<>([streamer](std::function<void()> done) {
-      streamer->stopStreaming(std::move(done));
-    });
+    co_await displaywork::awaitCallback<>(
+        [streamer](std::function<void()> done) { streamer->stopStreaming(std::move(done)); });
   }
   if (auto server = weak.lock()) {
     auto* display = server->services.virtualDisplay.get();
     server.reset();
-    co_await displaywork::awaitCallback<>([display](std::function<void()> done) {
-      display->remove(std::move(done));
-    });
+    co_await displaywork::awaitCallback<>(
+        [display](std::function<void()> done) { display->remove(std::move(done)); });
   }
   auto server = weak.lock();
   if (!server) co_return;

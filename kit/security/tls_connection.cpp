@@ -59,7 +59,9 @@ void sendCloseNotify(asio::ssl::stream<asio::ip::tcp::socket>& stream) {
 
 struct TlsConnection::Impl {
   Impl(asio::ip::tcp::socket socket, const SecureChannel::Parameters& p)
-      : parameters(p), stream(std::move(socket), *p.tls), resolver(stream.get_executor()),
+      : parameters(p),
+        stream(std::move(socket), *p.tls),
+        resolver(stream.get_executor()),
         linger(stream.get_executor()) {}
 
   SecureChannel::Parameters parameters;  // keeps the context (and its keys) alive
@@ -96,8 +98,7 @@ std::shared_ptr<TlsConnection> TlsConnection::connect(asio::io_context& io, cons
                                                       std::uint16_t port,
                                                       const SecureChannel::Parameters& parameters,
                                                       ReadyHandler onReady) {
-  auto connection =
-      std::make_shared<TlsConnection>(asio::ip::tcp::socket(io), parameters);
+  auto connection = std::make_shared<TlsConnection>(asio::ip::tcp::socket(io), parameters);
   Impl& impl = *connection->impl_;
   std::error_code parseError;
   auto finish = [connection, onReady = std::move(onReady)](std::error_code ec) {
@@ -114,10 +115,9 @@ std::shared_ptr<TlsConnection> TlsConnection::connect(asio::io_context& io, cons
     std::error_code ignored;
     i.local = plain(socket.local_endpoint(ignored));
     i.remote = plain(socket.remote_endpoint(ignored));
-    i.stream.async_handshake(asio::ssl::stream_base::client,
-                             [connection, finish](std::error_code error) mutable {
-                               finish(error);
-                             });
+    i.stream.async_handshake(
+        asio::ssl::stream_base::client,
+        [connection, finish](std::error_code error) mutable { finish(error); });
   };
   auto connectTo = [connection, handshake](std::error_code ec,
                                            asio::ip::tcp::resolver::results_type results) mutable {
@@ -163,9 +163,8 @@ void TlsConnection::start(ReadyHandler onReady) {
 void TlsConnection::receive(ReceiveHandler handler) {
   auto self = shared_from_this();
   if (!impl_->open) {
-    asio::post(impl_->stream.get_executor(), [handler = std::move(handler)] {
-      handler(asio::error::operation_aborted, {});
-    });
+    asio::post(impl_->stream.get_executor(),
+               [handler = std::move(handler)] { handler(asio::error::operation_aborted, {}); });
     return;
   }
   impl_->incoming.resize(kReceiveSize);
@@ -273,22 +272,45 @@ void TlsConnection::closeSocket() {
   impl.stream.next_layer().close(ignored);
 }
 
-bool TlsConnection::isOpen() const { return impl_->open; }
+bool TlsConnection::isOpen() const {
+  return impl_->open;
+}
 
-bool TlsConnection::isSecured() const { return impl_->secured; }
+bool TlsConnection::isSecured() const {
+  return impl_->secured;
+}
 
-std::size_t TlsConnection::queuedBytes() const { return impl_->queued; }
+bool TlsConnection::hasSpoken() const {
+  if (impl_->secured) return true;
+  SSL* ssl = impl_->stream.native_handle();
+  // The state leaves "before" once the client's hello has been read.
+  if (ssl && SSL_get_state(ssl) != TLS_ST_BEFORE) return true;
+  std::error_code error;
+  const std::size_t waiting = impl_->stream.next_layer().available(error);
+  return !error && waiting > 0;
+}
 
-const asio::ip::tcp::endpoint& TlsConnection::localEndpoint() const { return impl_->local; }
+std::size_t TlsConnection::queuedBytes() const {
+  return impl_->queued;
+}
 
-const asio::ip::tcp::endpoint& TlsConnection::remoteEndpoint() const { return impl_->remote; }
+const asio::ip::tcp::endpoint& TlsConnection::localEndpoint() const {
+  return impl_->local;
+}
 
-const std::string& TlsConnection::pskIdentity() const { return impl_->identity; }
+const asio::ip::tcp::endpoint& TlsConnection::remoteEndpoint() const {
+  return impl_->remote;
+}
+
+const std::string& TlsConnection::pskIdentity() const {
+  return impl_->identity;
+}
 
 // ---------------------------------------------------------------------------
 
 struct TlsListener::Impl {
-  Impl(asio::io_context& io, const SecureChannel::Parameters& p) : io(io), parameters(p), acceptor(io) {}
+  Impl(asio::io_context& io, const SecureChannel::Parameters& p)
+      : io(io), parameters(p), acceptor(io) {}
   asio::io_context& io;
   SecureChannel::Parameters parameters;
   asio::ip::tcp::acceptor acceptor;
@@ -305,7 +327,8 @@ std::error_code bindAcceptor(asio::ip::tcp::acceptor& acceptor, const asio::ip::
   acceptor.open(at.protocol(), ec);
   if (ec) return ec;
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec && at.protocol() == asio::ip::tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec && at.protocol() == asio::ip::tcp::v6())
+    acceptor.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -364,7 +387,9 @@ TlsListener::~TlsListener() {
   }
 }
 
-std::uint16_t TlsListener::port() const { return impl_->port; }
+std::uint16_t TlsListener::port() const {
+  return impl_->port;
+}
 
 void TlsListener::cancel() {
   if (!impl_->open) return;

@@ -49,6 +49,9 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   bool isOpen() const;
   // Server side: the handshake has completed. Client side: ready was reported without error.
   bool isSecured() const;
+  // Server side: the peer has sent something (its handshake has begun, or bytes wait to be
+  // read). A socket that never speaks TLS stays silent.
+  bool hasSpoken() const;
   // Bytes handed to send() and not yet written to the socket (the write in flight included).
   std::size_t queuedBytes() const;
   // Endpoints as seen at connect/accept time (still valid after cancel); IPv4-mapped IPv6

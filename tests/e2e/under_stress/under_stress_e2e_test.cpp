@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -130,9 +132,13 @@ TEST_F(UnderStress, AStormOfShortSessionsDoesNotDelayTheNextOne) {
   for (int i = 0; i < storm; ++i) {
     Phone phone;
     ASSERT_TRUE(phone.open(*pairing)) << i;
-    ASSERT_TRUE(phone.waitUntil(0, [](std::span<const Arrival> arrivals) {
-      return !arrivals.empty();  // the access reply: the session has begun
-    }, 10s)) << i;
+    ASSERT_TRUE(phone.waitUntil(
+        0,
+        [](std::span<const Arrival> arrivals) {
+          return !arrivals.empty();  // the access reply: the session has begun
+        },
+        10s))
+        << i;
   }
   Phone next;
   ASSERT_TRUE(next.open(*pairing));
@@ -149,33 +155,47 @@ TEST_F(UnderStress, ASideChannelFloodLeavesRoomForTheSession) {
   std::vector<std::shared_ptr<TlsConnection>> sides;
   int ready = 0;
   // Reading until the host closes it: only then does a connection know that it is closed.
-  std::function<void(std::shared_ptr<TlsConnection>)> read = [&](std::shared_ptr<TlsConnection> link) {
-    link->receive([&, link](std::error_code error, Bytes) {
-      if (error) {
-        link->cancel();
-      } else {
-        read(link);
-      }
-    });
+  std::function<void(std::shared_ptr<TlsConnection>)> read =
+      [&](std::shared_ptr<TlsConnection> link) {
+        link->receive([&, link](std::error_code error, Bytes) {
+          if (error) {
+            link->cancel();
+          } else {
+            read(link);
+          }
+        });
+      };
+  // Right after pairing the host reopens its session port with the new key: a connection
+  // turned away then tries again, as a phone does. The guard keeps the loop from stopping
+  // for want of work while it waits.
+  auto guard = asio::make_work_guard(io);
+  std::function<void(int, int)> open = [&](int i, int attempt) {
+    sides[i] = TlsConnection::connect(
+        io, "127.0.0.1", pairing->port, SecureChannel::connectionParameters(*pairing),
+        [&, i, attempt](std::error_code error) {
+          if (!error) {
+            ++ready;
+            sides[i]->send(QuickLink::openingBytes(*pairing, false, true));
+            read(sides[i]);
+          } else if (error == asio::error::connection_refused && attempt < 20) {
+            auto wait = std::make_shared<asio::steady_timer>(io, 50ms);
+            wait->async_wait([&, i, attempt, wait](std::error_code) { open(i, attempt + 1); });
+          }
+        });
   };
+  sides.resize(24);
   for (int i = 0; i < 24; ++i) {
-    auto link = TlsConnection::connect(io, "127.0.0.1", pairing->port,
-                                       SecureChannel::connectionParameters(*pairing),
-                                       [&, i](std::error_code error) {
-                                         if (error) return;
-                                         ++ready;
-                                         sides[i]->send(QuickLink::openingBytes(*pairing, false, true));
-                                         read(sides[i]);
-                                       });
-    sides.push_back(link);
+    open(i, 0);
     io.run_for(100ms);
   }
   io.run_for(500ms);
-  EXPECT_EQ(ready, 24);
-  EXPECT_TRUE(waitFor([&] {
-    io.run_for(50ms);
-    return std::count_if(sides.begin(), sides.end(), [](auto& s) { return s->isOpen(); }) == 4;
-  }, 10s));
+  EXPECT_EQ(ready, 24) << host.log();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        io.run_for(50ms);
+        return std::count_if(sides.begin(), sides.end(), [](auto& s) { return s->isOpen(); }) == 4;
+      },
+      10s));
 
   Phone phone;
   ASSERT_TRUE(phone.open(*pairing)) << host.log();
@@ -199,7 +219,8 @@ TEST_F(UnderStress, UnreadRepliesHoldThePhoneBackAndLoseNothing) {
   auto clipboardReplies = [&](std::size_t from) {
     std::size_t count = 0;
     for (const auto& arrival : phone.arrivals(from)) {
-      if (arrival.message.type == MessageType::reply && arrival.message.payload.size() > text.size()) {
+      if (arrival.message.type == MessageType::reply &&
+          arrival.message.payload.size() > text.size()) {
         ++count;
       }
     }
@@ -251,10 +272,13 @@ TEST_F(UnderStress, APhoneNameCannotTakeOverTheTerminal) {
   ASSERT_TRUE(pairing) << host.log();
   Phone phone;
   ASSERT_TRUE(phone.open(*pairing));
-  EXPECT_TRUE(waitFor([&] {
-    return host.output().find("Status: Connected to ]0;owned[2J[31mEveStatus: Ready\n") !=
-           std::string::npos;
-  }, 10s)) << host.output();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return host.output().find("Status: Connected to ]0;owned[2J[31mEveStatus: Ready\n") !=
+               std::string::npos;
+      },
+      10s))
+      << host.output();
   const auto out = host.output();
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   EXPECT_EQ(out.find('\x07'), std::string::npos);

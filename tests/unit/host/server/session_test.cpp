@@ -1,6 +1,7 @@
 // Intake, admission and session life over real loopback TLS with recording fakes.
 
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,8 +26,8 @@ TEST_F(Session, IdentifiedPhoneAtHomeIsAdmittedAndTheRestOfItsFirstDataIsCarried
   makeServer();
   EXPECT_EQ(statuses, std::vector<std::string>{"listening"});
   auto& phone = connect();
-  phone.send(join({identifyFrame("phoneA", keys.at("phoneA")),
-                   commandFrame(cmd::Display{100, 100})}));
+  phone.send(
+      join({identifyFrame("phoneA", keys.at("phoneA")), commandFrame(cmd::Display{100, 100})}));
   auto access = as<reply::Access>(phone.nextReply());
   ASSERT_TRUE(access);
   EXPECT_FALSE(access->remote);
@@ -42,8 +43,8 @@ TEST_F(Session, PhoneAwayWithoutPermissionIsRefusedAndClosedAndNothingAfterIdent
   makeServer();
   auto before = countLines("incoming: refused, this iPhone is not allowed from away");
   auto& phone = connect();
-  phone.send(join({identifyFrame("phoneA", keys.at("phoneA")),
-                   commandFrame(cmd::Darken{true}), commandFrame(cmd::Display{800, 600})}));
+  phone.send(join({identifyFrame("phoneA", keys.at("phoneA")), commandFrame(cmd::Darken{true}),
+                   commandFrame(cmd::Display{800, 600})}));
   auto access = as<reply::Access>(phone.nextReply());
   ASSERT_TRUE(access);
   EXPECT_FALSE(access->remote);
@@ -173,6 +174,58 @@ TEST_F(Session, WhenFullTheLongestWaitingIdleSocketMakesRoomForAPhone) {
   EXPECT_FALSE(phone.closed);
   ASSERT_TRUE(runUntil(io, [&] { return closedByPeer(idle.front()); }));
   for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(closedByPeer(idle[i])) << i;
+  for (int fd : idle) ::close(fd);
+}
+
+// A socket that sends a real ClientHello (the phone's suite) and then stalls: the host
+// answers and waits for the rest of the handshake.
+int stalledHandshake(std::uint16_t port) {
+  const int fd = rawSocket(port);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(context, "PSK-AES128-GCM-SHA256");
+  // Without a key callback the suite is not offered; it is never called, as the handshake
+  // stops at the hello.
+  SSL_CTX_set_psk_client_callback(
+      context, [](SSL*, const char*, char*, unsigned, unsigned char*, unsigned) { return 0u; });
+  SSL* ssl = SSL_new(context);
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);
+  char* hello = nullptr;
+  const long size = BIO_get_mem_data(out, &hello);
+  EXPECT_GT(size, 0);
+  EXPECT_EQ(::send(fd, hello, static_cast<std::size_t>(size), 0), size);
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return fd;
+}
+
+// A flood that reconnects as fast as it is closed must not push out a connection whose
+// handshake is under way (a phone on a busy computer): the silent ones make room first.
+TEST_F(Session, WhenFullSilentSocketsMakeRoomBeforeAHandshakeUnderWay) {
+  auto timings = fastTimings();
+  timings.pendingLimit = 30s;  // only making room closes anything here
+  makeServer(timings);
+  const int speaking = stalledHandshake(port());
+  runFor(io, 20ms);
+  std::vector<int> idle;
+  for (int i = 0; i < 48; ++i) {
+    idle.push_back(rawSocket(port()));
+    runFor(io, 5ms);
+  }
+  runFor(io, 50ms);
+  // The host's answer is read first: only the end of the stream tells that it closed.
+  char answer[4096];
+  ssize_t got = 0;
+  while ((got = ::recv(speaking, answer, sizeof answer, MSG_DONTWAIT)) > 0) {
+  }
+  EXPECT_NE(got, 0) << "the connection whose handshake was under way was closed";
+  // 23 places are left for the silent ones: the newest 23 stay, the older ones made way.
+  for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_EQ(closedByPeer(idle[i]), i < 25) << i;
+  ::close(speaking);
   for (int fd : idle) ::close(fd);
 }
 
@@ -356,10 +409,10 @@ TEST_F(Session, EndingASessionPutsEverythingBack) {
   phone.close();
   ASSERT_TRUE(runUntil(io, [&] { return journal.has("apps: restoreWindows"); }));
   auto order = journal.all();
-  std::vector<std::string> expected{"injector: releaseAll",       "apps: stop",
-                                    "system: restore displays",   "streamer: bitrate 12000000",
-                                    "system: end activity",       "streamer: stop",
-                                    "virtual: remove",            "apps: restoreWindows"};
+  std::vector<std::string> expected{"injector: releaseAll",     "apps: stop",
+                                    "system: restore displays", "streamer: bitrate 12000000",
+                                    "system: end activity",     "streamer: stop",
+                                    "virtual: remove",          "apps: restoreWindows"};
   std::vector<std::string> seen;
   for (const auto& line : order) {
     if (std::find(expected.begin(), expected.end(), line) != expected.end()) seen.push_back(line);
@@ -431,9 +484,9 @@ TEST_F(Listener, APortInUseIsRetriedThenReportedAndNoPhonesStillOpens) {
   environment.pairingPort = 0;
   Journal otherJournal;
   Fakes otherFakes;
-  auto other = HostServer::create(io, {}, taken, "Other",
-                                  makeFakeServices(io, otherJournal, otherFakes), environment,
-                                  fastTimings());
+  auto other =
+      HostServer::create(io, {}, taken, "Other", makeFakeServices(io, otherJournal, otherFakes),
+                         environment, fastTimings());
   std::vector<std::string> otherStatuses;
   other->setOnStatus([&](const Status& s) { otherStatuses.push_back(statusText(s)); });
   other->startListening(5);
@@ -455,7 +508,8 @@ TEST_F(Failures, ElevenFailedHandshakesWriteTenLines) {
   makeServer();
   auto countFailures = [] {
     std::size_t count = 0;
-    for (const auto& line : logLines()) count += line.rfind("incoming: closed before use (", 0) == 0;
+    for (const auto& line : logLines())
+      count += line.rfind("incoming: closed before use (", 0) == 0;
     return count;
   };
   auto before = countFailures();
