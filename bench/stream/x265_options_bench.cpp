@@ -1,5 +1,6 @@
-// libx265 options against latency and CPU: slices per picture and frame threads, with the
-// settings the host codes with otherwise (configureX265), on 1920x1080 content arriving 60 times a second
+// libx265 options against latency and CPU: slices per picture, frame threads, the largest
+// block size (CTU) and the rate-control mode that carries our quantizers, with the settings the
+// host codes with otherwise (configureX265), on 1920x1080 content arriving 60 times a second
 // at a fixed quantizer (so that every option codes the same quality).
 //
 //   velloro_x265_options_bench [--frames N]     (run it under taskset to confine the CPUs)
@@ -38,11 +39,14 @@ double cpuSeconds() {
 }
 
 // "scroll": a texture moving 6 px a picture; "grain": a grainy one at a new place each
-// picture, beyond any motion search.
+// picture, beyond any motion search; "typing": the texture standing still while one
+// letter-sized block changes, at a new place each picture.
+enum class Kind { scroll, grain, typing };
 struct Content {
+  Kind kind;
   bool grain;
   std::vector<std::uint8_t> texture = std::vector<std::uint8_t>(static_cast<std::size_t>(2 * kWidth) * kHeight);
-  explicit Content(bool grainy) : grain(grainy) {
+  explicit Content(Kind what) : kind(what), grain(what == Kind::grain) {
     std::uint32_t seed = 12345;
     for (int y = 0; y < kHeight; ++y) {
       for (int x = 0; x < 2 * kWidth; ++x) {
@@ -57,14 +61,27 @@ struct Content {
     }
   }
   void draw(int frame, std::uint8_t* luma) const {
-    const int offset = grain ? (frame * 787) % kWidth : (frame * 6) % kWidth;
+    const int offset = kind == Kind::typing ? 0 : grain ? (frame * 787) % kWidth : (frame * 6) % kWidth;
     for (int y = 0; y < kHeight; ++y)
       std::memcpy(luma + static_cast<std::size_t>(y) * kWidth, &texture[static_cast<std::size_t>(y) * 2 * kWidth + offset],
                   kWidth);
+    if (kind == Kind::typing) {
+      const int left = 200 + (frame * 12) % 1200, top = 300 + (frame / 100) * 24 % 600;
+      for (int y = top; y < top + 16; ++y)
+        std::memset(luma + static_cast<std::size_t>(y) * kWidth + left, frame % 2 ? 20 : 235, 10);
+    }
   }
 };
 
-void run(const Content& content, int qp, int slices, int frameThreads, int frames) {
+// One way to code: 0 for the CTU and the mode keeps the host's own.
+struct Option {
+  int slices = 1;
+  int frameThreads = 1;
+  int ctu = 0;
+  int mode = 0;  // X265_RC_ABR (the host's quantizers forced over it) or X265_RC_CQP
+};
+
+void run(const Content& content, int qp, const Option& option, int frames) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   sched_getaffinity(0, sizeof(cpus), &cpus);
@@ -74,8 +91,10 @@ void run(const Content& content, int qp, int slices, int frameThreads, int frame
     std::printf("libx265: %s\n", refused->c_str());
     std::exit(1);
   }
-  param->frameNumThreads = frameThreads;
-  param->maxSlices = static_cast<unsigned>(slices);
+  param->frameNumThreads = option.frameThreads;
+  param->maxSlices = static_cast<unsigned>(option.slices);
+  if (option.ctu) param->maxCUSize = static_cast<std::uint32_t>(option.ctu);
+  if (option.mode) param->rc.rateControlMode = option.mode;
   x265_encoder* encoder = x265_encoder_open(param);
   x265_picture* picture = x265_picture_alloc();
   x265_picture_init(param, picture);
@@ -113,8 +132,10 @@ void run(const Content& content, int qp, int slices, int frameThreads, int frame
   const double cpu = cpuSeconds() - cpuAtStart;
   std::sort(latencies.begin(), latencies.end());
   const auto n = latencies.size();
-  std::printf("  slices %d, frame threads %d: latency p50 %6.1f ms  p99 %6.1f ms  cpu/picture %6.1f ms  %6.0f kbit/picture\n",
-              slices, frameThreads, latencies[n / 2], latencies[std::min(n - 1, n * 99 / 100)], cpu * 1000 / static_cast<double>(n),
+  std::printf("  slices %d, frame threads %d, CTU %d, %s: latency p50 %6.1f ms  p99 %6.1f ms  cpu/picture %6.1f ms  "
+              "%6.0f kbit/picture\n",
+              option.slices, option.frameThreads, static_cast<int>(param->maxCUSize),
+              param->rc.rateControlMode == X265_RC_CQP ? "constant quantizer" : "forced over average rate", latencies[n / 2], latencies[std::min(n - 1, n * 99 / 100)], cpu * 1000 / static_cast<double>(n),
               bits / static_cast<double>(n) / 1000);
   x265_picture_free(picture);
   x265_encoder_close(encoder);
@@ -140,14 +161,25 @@ int main(int argc, char** argv) {
               kWidth, kHeight, CPU_COUNT(&cpus), frames);
   const struct {
     const char* name;
-    bool grain;
+    Kind kind;
     int qp;
-  } cases[] = {{"scroll at quantizer 16", false, 16}, {"grain at quantizer 38", true, 38}};
-  const int options[][2] = {{1, 1}, {2, 1}, {4, 1}, {8, 1}, {1, 2}, {1, 3}};
+  } cases[] = {{"scroll at quantizer 16", Kind::scroll, 16},
+               {"grain at quantizer 38", Kind::grain, 38},
+               {"typing at quantizer 21", Kind::typing, 21}};
+  const Option options[] = {{1, 1},
+                            {2, 1},
+                            {4, 1},
+                            {8, 1},
+                            {1, 2},
+                            {1, 3},
+                            {1, 1, 32, X265_RC_ABR},
+                            {1, 1, 64, X265_RC_ABR},
+                            {1, 1, 32, X265_RC_CQP},
+                            {1, 1, 64, X265_RC_CQP}};
   for (const auto& c : cases) {
     std::printf("%s:\n", c.name);
-    const Content content(c.grain);
-    for (const auto& option : options) run(content, c.qp, option[0], option[1], frames);
+    const Content content(c.kind);
+    for (const auto& option : options) run(content, c.qp, option, frames);
   }
   return 0;
 }
