@@ -31,6 +31,7 @@
 
 #include <dirent.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -43,6 +44,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -51,6 +53,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "kit/media/annex_b.h"
 #include "kit/media/video_encoder.h"
 #include "kit/wire/control.h"
 #include "tests/support/host.h"
@@ -110,26 +113,26 @@ double cpuOf(pid_t pid) {
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long rssKiB(pid_t pid) {
+// Fields of /proc/PID/status in KiB ("VmRSS:", ...), 0 for each one missing.
+template <std::size_t N>
+std::array<long, N> statusKiB(pid_t pid, const std::array<std::string_view, N>& names) {
+  std::array<long, N> values{};
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (line.rfind(names[i], 0) == 0) values[i] = std::strtol(line.c_str() + names[i].size(), nullptr, 10);
+    }
   }
-  return 0;
+  return values;
 }
 
-// "RSS (private memory + mapped files)", from /proc/PID/status: the files are mostly library
-// code, shared with every other process that uses the library.
+long rssKiB(pid_t pid) { return statusKiB<1>(pid, {"VmRSS:"})[0]; }
+
+// "RSS (private memory + mapped files)": the files are mostly library code, shared with every
+// other process that uses the library.
 std::string residentOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  long anon = 0, file = 0, shmem = 0;
-  while (std::getline(status, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) anon = std::strtol(line.c_str() + 8, nullptr, 10);
-    if (line.rfind("RssFile:", 0) == 0) file = std::strtol(line.c_str() + 8, nullptr, 10);
-    if (line.rfind("RssShmem:", 0) == 0) shmem = std::strtol(line.c_str() + 9, nullptr, 10);
-  }
+  const auto [anon, file, shmem] = statusKiB<3>(pid, {"RssAnon:", "RssFile:", "RssShmem:"});
   return std::to_string((anon + file + shmem) / 1024) + " MB (" +
          std::to_string((anon + shmem) / 1024) + " MB private + " + std::to_string(file / 1024) +
          " MB of mapped files)";
@@ -373,7 +376,6 @@ class HostPipeline {
     return problem_;
   }
   pid_t pid() const { return host_.pid(); }
-  long rss() const { return host_.residentKiB(); }
 
   // A session that streams the screen at the benchmark's bit rate; null when it did not open.
   std::unique_ptr<velloro::test::Phone> open() {
@@ -447,7 +449,7 @@ Result runOurs(HostPipeline& ours, Board& board, double seconds, const cpu_set_t
   while (Clock::now() - begin < std::chrono::duration<double>(seconds)) {
     if (cpus) confine(ours.pid(), *cpus);
     std::this_thread::sleep_for(100ms);
-    peak = std::max(peak, ours.rss());
+    peak = std::max(peak, rssKiB(ours.pid()));
   }
   counting = false;
   result.cpu = cpuOf(ours.pid()) - cpuBefore;
@@ -527,28 +529,13 @@ Result runFfmpeg(const std::string& display, Board& board, double seconds, bool 
         const std::optional<velloro::VideoFormat> sets =
             velloro::VideoEncoder::fromFormatDescription(
                 velloro::BytesView(packet, static_cast<std::size_t>(size)));
-        std::size_t i = 0;
-        auto startAt = [&](std::size_t k) {
-          return k + 2 < static_cast<std::size_t>(size) && packet[k] == 0 && packet[k + 1] == 0 &&
-                 packet[k + 2] == 1;
-        };
-        while (i < static_cast<std::size_t>(size) && !startAt(i)) ++i;
-        while (i < static_cast<std::size_t>(size)) {
-          const std::size_t begin = i + 3;
-          std::size_t end = begin;
-          while (end < static_cast<std::size_t>(size) && !startAt(end)) ++end;
-          std::size_t last = end;
-          while (last > begin && packet[last - 1] == 0) --last;
-          const int type = (packet[begin] >> 1) & 0x3f;
-          if (last > begin && type < 32) {
-            const auto length = static_cast<std::uint32_t>(last - begin);
-            for (int shift = 24; shift >= 0; shift -= 8)
-              frame.frame.data.push_back(static_cast<std::uint8_t>(length >> shift));
-            frame.frame.data.insert(frame.frame.data.end(), packet + begin, packet + last);
-            if (type >= 16 && type <= 21) frame.frame.isKeyframe = true;
-          }
-          i = end;
-        }
+        velloro::forEachNal(velloro::BytesView(packet, static_cast<std::size_t>(size)),
+                            [&](velloro::BytesView nal) {
+                              const std::uint8_t type = velloro::nalType(nal);
+                              if (type >= velloro::kNalVps) return;  // parameter sets, SEI
+                              velloro::appendWithLength(frame.frame.data, nal);
+                              if (type >= 16 && type <= 21) frame.frame.isKeyframe = true;
+                            });
         if (sets) frame.format = sets;
         if (counting) {
           ++frames;
