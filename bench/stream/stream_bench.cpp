@@ -121,13 +121,16 @@ std::array<long, N> statusKiB(pid_t pid, const std::array<std::string_view, N>& 
   std::string line;
   while (std::getline(status, line)) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (line.rfind(names[i], 0) == 0) values[i] = std::strtol(line.c_str() + names[i].size(), nullptr, 10);
+      if (line.rfind(names[i], 0) == 0)
+        values[i] = std::strtol(line.c_str() + names[i].size(), nullptr, 10);
     }
   }
   return values;
 }
 
-long rssKiB(pid_t pid) { return statusKiB<1>(pid, {"VmRSS:"})[0]; }
+long rssKiB(pid_t pid) {
+  return statusKiB<1>(pid, {"VmRSS:"})[0];
+}
 
 // "RSS (private memory + mapped files)": the files are mostly library code, shared with every
 // other process that uses the library.

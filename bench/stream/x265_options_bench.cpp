@@ -45,7 +45,8 @@ enum class Kind { scroll, grain, typing };
 struct Content {
   Kind kind;
   bool grain;
-  std::vector<std::uint8_t> texture = std::vector<std::uint8_t>(static_cast<std::size_t>(2 * kWidth) * kHeight);
+  std::vector<std::uint8_t> texture =
+      std::vector<std::uint8_t>(static_cast<std::size_t>(2 * kWidth) * kHeight);
   explicit Content(Kind what) : kind(what), grain(what == Kind::grain) {
     std::uint32_t seed = 12345;
     for (int y = 0; y < kHeight; ++y) {
@@ -56,15 +57,18 @@ struct Content {
           seed = seed * 1103515245 + 12345;
           v += (seed >> 16) % 48;
         }
-        texture[static_cast<std::size_t>(y) * 2 * kWidth + x] = static_cast<std::uint8_t>(std::min(255.0, v));
+        texture[static_cast<std::size_t>(y) * 2 * kWidth + x] =
+            static_cast<std::uint8_t>(std::min(255.0, v));
       }
     }
   }
   void draw(int frame, std::uint8_t* luma) const {
-    const int offset = kind == Kind::typing ? 0 : grain ? (frame * 787) % kWidth : (frame * 6) % kWidth;
+    const int offset = kind == Kind::typing ? 0
+                       : grain              ? (frame * 787) % kWidth
+                                            : (frame * 6) % kWidth;
     for (int y = 0; y < kHeight; ++y)
-      std::memcpy(luma + static_cast<std::size_t>(y) * kWidth, &texture[static_cast<std::size_t>(y) * 2 * kWidth + offset],
-                  kWidth);
+      std::memcpy(luma + static_cast<std::size_t>(y) * kWidth,
+                  &texture[static_cast<std::size_t>(y) * 2 * kWidth + offset], kWidth);
     if (kind == Kind::typing) {
       const int left = 200 + (frame * 12) % 1200, top = 300 + (frame / 100) * 24 % 600;
       for (int y = top; y < top + 16; ++y)
@@ -98,7 +102,8 @@ void run(const Content& content, int qp, const Option& option, int frames) {
   x265_encoder* encoder = x265_encoder_open(param);
   x265_picture* picture = x265_picture_alloc();
   x265_picture_init(param, picture);
-  std::vector<std::uint8_t> y(static_cast<std::size_t>(kWidth) * kHeight), u(y.size() / 4, 128), v(y.size() / 4, 128);
+  std::vector<std::uint8_t> y(static_cast<std::size_t>(kWidth) * kHeight), u(y.size() / 4, 128),
+      v(y.size() / 4, 128);
   picture->planes[0] = y.data();
   picture->planes[1] = u.data();
   picture->planes[2] = v.data();
@@ -126,17 +131,21 @@ void run(const Content& content, int qp, const Option& option, int frames) {
     x265_picture_init(param, &out);
     if (x265_encoder_encode(encoder, &nals, &count, picture, &out) > 0 && out.pts >= kWarmUp) {
       for (std::uint32_t i = 0; i < count; ++i) bits += nals[i].sizeBytes * 8.0;
-      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - handedAt[out.pts]).count());
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - handedAt[out.pts]).count());
     }
   }
   const double cpu = cpuSeconds() - cpuAtStart;
   std::sort(latencies.begin(), latencies.end());
   const auto n = latencies.size();
-  std::printf("  slices %d, frame threads %d, CTU %d, %s: latency p50 %6.1f ms  p99 %6.1f ms  cpu/picture %6.1f ms  "
-              "%6.0f kbit/picture\n",
-              option.slices, option.frameThreads, static_cast<int>(param->maxCUSize),
-              param->rc.rateControlMode == X265_RC_CQP ? "constant quantizer" : "forced over average rate", latencies[n / 2], latencies[std::min(n - 1, n * 99 / 100)], cpu * 1000 / static_cast<double>(n),
-              bits / static_cast<double>(n) / 1000);
+  std::printf(
+      "  slices %d, frame threads %d, CTU %d, %s: latency p50 %6.1f ms  p99 %6.1f ms  cpu/picture "
+      "%6.1f ms  "
+      "%6.0f kbit/picture\n",
+      option.slices, option.frameThreads, static_cast<int>(param->maxCUSize),
+      param->rc.rateControlMode == X265_RC_CQP ? "constant quantizer" : "forced over average rate",
+      latencies[n / 2], latencies[std::min(n - 1, n * 99 / 100)],
+      cpu * 1000 / static_cast<double>(n), bits / static_cast<double>(n) / 1000);
   x265_picture_free(picture);
   x265_encoder_close(encoder);
   x265_param_free(param);
@@ -157,8 +166,8 @@ int main(int argc, char** argv) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   sched_getaffinity(0, sizeof(cpus), &cpus);
-  std::printf("libx265 %s, %dx%d, 60 pictures a second offered, %d CPUs, %d pictures per option\n", x265_version_str,
-              kWidth, kHeight, CPU_COUNT(&cpus), frames);
+  std::printf("libx265 %s, %dx%d, 60 pictures a second offered, %d CPUs, %d pictures per option\n",
+              x265_version_str, kWidth, kHeight, CPU_COUNT(&cpus), frames);
   const struct {
     const char* name;
     Kind kind;

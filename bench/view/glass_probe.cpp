@@ -29,8 +29,9 @@ xcb_connection_t* open(const char* display, xcb_screen_t*& screen) {
 // The pixel's brightness (0 to 255), read back from the root window.
 int brightness(xcb_connection_t* c, xcb_window_t root, int x, int y) {
   auto* reply = xcb_get_image_reply(
-      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(x),
-                       static_cast<std::int16_t>(y), 1, 1, ~0u),
+      c,
+      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(x),
+                    static_cast<std::int16_t>(y), 1, 1, ~0u),
       nullptr);
   if (!reply) return -1;
   const std::uint8_t* data = xcb_get_image_data(reply);
@@ -93,8 +94,10 @@ int main(int argc, char** argv) {
   }
   if (times.empty()) return 1;
   std::sort(times.begin(), times.end());
-  const auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))]; };
-  std::printf("glass-to-glass latency: p50 %.1f ms, p99 %.1f ms over %zu of %d changes\n", at(0.5), at(0.99),
-              times.size(), samples);
+  const auto at = [&](double q) {
+    return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))];
+  };
+  std::printf("glass-to-glass latency: p50 %.1f ms, p99 %.1f ms over %zu of %d changes\n", at(0.5),
+              at(0.99), times.size(), samples);
   return 0;
 }

@@ -36,9 +36,9 @@ void parseAgainstReferences(benchmark::State& state, std::size_t frameSize, std:
   // slower on this CPU in either case, and the reference should be the fast case).
   const std::size_t span = (std::max(kChunk, frameSize) + kChunk - 1) / kChunk * kChunk;
   Bytes copy(span + 64 + 4096);
-  const std::size_t shift =
-      (4096 + 64 + (reinterpret_cast<std::uintptr_t>(stream.data()) & 4095) -
-       (reinterpret_cast<std::uintptr_t>(copy.data()) & 4095)) % 4096;
+  const std::size_t shift = (4096 + 64 + (reinterpret_cast<std::uintptr_t>(stream.data()) & 4095) -
+                             (reinterpret_cast<std::uintptr_t>(copy.data()) & 4095)) %
+                            4096;
   using Clock = std::chrono::steady_clock;
   Clock::duration parsing{}, copying{}, floor{};
   std::size_t messages = 0;

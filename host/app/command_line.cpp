@@ -78,8 +78,8 @@ std::optional<AppOptions> parseAppOptions(const std::vector<std::string>& argume
       }
       std::string_view text = arguments[++i];
       if (text.starts_with(':')) text.remove_prefix(1);
-      const auto number = text.empty() || text[0] == '+' || text[0] == '-' ? std::nullopt
-                                                                           : parseInteger(text);
+      const auto number =
+          text.empty() || text[0] == '+' || text[0] == '-' ? std::nullopt : parseInteger(text);
       if (!number || *number > 32767) {
         error = "--display: not a display number: " + arguments[i];
         return std::nullopt;
@@ -114,9 +114,8 @@ std::optional<AppOptions> parseAppOptions(const std::vector<std::string>& argume
       (argument == "--session-port" ? options.sessionPort : options.pairingPort) = port;
     } else if (argument == "--probe-display") {
       // Abandoned probe: its arguments (at most two, options excepted) go with it.
-      for (int taken = 0; taken < 2 && i + 1 < arguments.size() &&
-                          arguments[i + 1].rfind("--", 0) != 0;
-           ++taken) {
+      for (int taken = 0;
+           taken < 2 && i + 1 < arguments.size() && arguments[i + 1].rfind("--", 0) != 0; ++taken) {
         ++i;
       }
     } else if (argument == "--notify" && i + 1 == arguments.size()) {
@@ -131,9 +130,14 @@ std::optional<AppOptions> parseAppOptions(const std::vector<std::string>& argume
 
 std::string usageText(std::string_view program) {
   const std::string name(program);
-  return "Usage: " + name + " [options]\n"
-         "       " + name + " --notify TITLE [TEXT]\n"
-         "       " + name + " --probe-display WIDTH HEIGHT\n"
+  return "Usage: " + name +
+         " [options]\n"
+         "       " +
+         name +
+         " --notify TITLE [TEXT]\n"
+         "       " +
+         name +
+         " --probe-display WIDTH HEIGHT\n"
          "\n"
          "Lets your paired phones see and control this computer.\n"
          "\n"

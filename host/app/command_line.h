@@ -34,8 +34,8 @@ struct AppOptions {
   bool version = false;
   std::optional<std::uint16_t> sessionPort;
   std::optional<std::uint16_t> pairingPort;
-  std::optional<int> privateDisplay;     // --display N: the private desktop's display number
-  std::optional<int> desktopWidth;       // --desktop-size WxH: the private desktop's size
+  std::optional<int> privateDisplay;  // --display N: the private desktop's display number
+  std::optional<int> desktopWidth;    // --desktop-size WxH: the private desktop's size
   std::optional<int> desktopHeight;
   bool operator==(const AppOptions&) const = default;
 };

@@ -21,7 +21,9 @@
 namespace velloro {
 namespace {
 
-const char* boolText(bool value) { return value ? "true" : "false"; }
+const char* boolText(bool value) {
+  return value ? "true" : "false";
+}
 
 class KeychainSecretStore final : public SecretStore {
  public:
@@ -58,14 +60,17 @@ HostModel::HostModel(asio::io_context& io, Defaults& defaults, ModelParts parts)
 
 HostModel::~HostModel() = default;
 
-Clock::time_point HostModel::now() const { return parts.now ? parts.now() : Clock::now(); }
+Clock::time_point HostModel::now() const {
+  return parts.now ? parts.now() : Clock::now();
+}
 
 std::vector<std::string> HostModel::addresses() const {
   return parts.hostAddresses ? parts.hostAddresses() : hostAddresses();
 }
 
 Tailscale HostModel::currentTailscale() const {
-  const bool installed = parts.tailscaleInstalled ? parts.tailscaleInstalled() : tailscaleInstalled();
+  const bool installed =
+      parts.tailscaleInstalled ? parts.tailscaleInstalled() : tailscaleInstalled();
   return detectTailscale(addresses(), installed);
 }
 
@@ -85,8 +90,8 @@ void HostModel::start() {
 
   const auto stored = defaults.value("awaySessions");
   if (!stored.is_null()) {
-    const auto log = decodeAwaySessions(stored.is_string() ? stored.get<std::string>()
-                                                           : stored.dump());
+    const auto log =
+        decodeAwaySessions(stored.is_string() ? stored.get<std::string>() : stored.dump());
     awaySessions = log.value_or(std::vector<AwaySession>{});
   }
 
@@ -196,8 +201,8 @@ void HostModel::startServer() {
 
 void HostModel::syncServer() {
   if (!server) return;
-  server->updateKeys(deviceKeys(), invitation ? std::optional<Bytes>(invitation->key)
-                                              : std::nullopt);
+  server->updateKeys(deviceKeys(),
+                     invitation ? std::optional<Bytes>(invitation->key) : std::nullopt);
   if (push) push->setKeys(deviceKeys());
   std::set<std::string> remoteAllowed;
   std::map<std::string, std::string> names;
@@ -213,8 +218,12 @@ void HostModel::showPairingCode() {
   // name a port that nobody listens on.
   if (!identity || !server) return;
   if (codeTimer) codeTimer->cancel();
-  invitation = Pairing{identity->id,  name, addresses(), parts.pairingPort,
-                       SecureChannel::newKey(), std::string(pairingDeviceLabel)};
+  invitation = Pairing{identity->id,
+                       name,
+                       addresses(),
+                       parts.pairingPort,
+                       SecureChannel::newKey(),
+                       std::string(pairingDeviceLabel)};
   codeTimer = std::make_unique<asio::steady_timer>(io);
   codeTimer->expires_after(parts.timings.codeLifetime);
   codeTimer->async_wait(
@@ -249,8 +258,9 @@ std::optional<EnrollReply> HostModel::enroll(const EnrollRequest& request) {
   auto working = devices;
   std::optional<std::string> replaced;
   if (request.replaces) {
-    const auto old = std::find_if(working.begin(), working.end(),
-                                  [&](const auto& device) { return device.id == *request.replaces; });
+    const auto old = std::find_if(working.begin(), working.end(), [&](const auto& device) {
+      return device.id == *request.replaces;
+    });
     if (old != working.end() &&
         DeviceProof::verify(request.replacesProof, DeviceProof::Purpose::replace, old->key,
                             old->id)) {
@@ -314,8 +324,7 @@ void HostModel::setRemote(const std::string& id, bool allowed) {
   found->remote = allowed;
   (void)saveIdentity();
   syncServer();
-  hostLog(std::string("pairing: access from away ") + (allowed ? "on" : "off") +
-          " for one iPhone");
+  hostLog(std::string("pairing: access from away ") + (allowed ? "on" : "off") + " for one iPhone");
   if (allowed) {
     if (!keepsAwake) {
       setKeepsAwake(true);
@@ -336,8 +345,9 @@ void HostModel::recordAwaySession(const std::optional<std::string>& sessionName,
   storeAwaySessions();
   changed();
   parts.system->requestNotificationAuthorization();
-  parts.system->postNotification(notificationPrefix(device) + newUUID(), "Velloro",
-                                 shownName(entry.name) + " is using this computer from away from home.");
+  parts.system->postNotification(
+      notificationPrefix(device) + newUUID(), "Velloro",
+      shownName(entry.name) + " is using this computer from away from home.");
 }
 
 void HostModel::removeAwaySessions(const PairedDevice& device) {
@@ -365,8 +375,8 @@ void HostModel::refreshSystemState() {
   const bool screen = parts.system->screenAccess();
   const bool input = parts.system->inputAccess();
   if (screen != screenAccess || input != inputAccess) {
-    hostLog(std::string("permissions: screen recording ") + boolText(screen) +
-            ", accessibility " + boolText(input));
+    hostLog(std::string("permissions: screen recording ") + boolText(screen) + ", accessibility " +
+            boolText(input));
     screenAccess = screen;
     inputAccess = input;
     changed();
@@ -388,7 +398,8 @@ void HostModel::refreshSystemState() {
 }
 
 void HostModel::openTailscale() {
-  const bool installed = parts.tailscaleInstalled ? parts.tailscaleInstalled() : tailscaleInstalled();
+  const bool installed =
+      parts.tailscaleInstalled ? parts.tailscaleInstalled() : tailscaleInstalled();
   const auto key = installed ? "tailscaleAdminURL" : "tailscaleDownloadURL";
   const auto setting = defaults.value(key);
   const std::string url = setting.is_string() ? setting.get<std::string>()
@@ -533,9 +544,9 @@ std::string deviceName(std::string_view asked) {
     if (c < 0 || !u_isUWhiteSpace(c)) break;
     end = previous;
   }
-  auto name = graphemePrefix(requested.substr(static_cast<std::size_t>(begin),
-                                              static_cast<std::size_t>(end - begin)),
-                             kDeviceNameLength);
+  auto name = graphemePrefix(
+      requested.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)),
+      kDeviceNameLength);
   return name.empty() ? std::string("iPhone") : name;
 }
 

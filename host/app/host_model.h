@@ -61,7 +61,7 @@ struct ModelParts {
   std::function<bool()> tailscaleInstalled;                 // default: velloro::tailscaleInstalled
   // Opens a web address in the user's browser; without it nothing is opened.
   std::function<void(const std::string& url)> openURL;
-  std::function<Clock::time_point()> now;                   // default: the system clock
+  std::function<Clock::time_point()> now;  // default: the system clock
   std::uint16_t sessionPort = velloro::sessionPort;
   std::uint16_t pairingPort = velloro::pairingPort;
   ModelTimings timings;

@@ -11,7 +11,8 @@ std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, const DeviceKey
                                            ServerEnvironment environment) {
   ServerServices services;
   // "videoEncoder": "auto" (absent) tries hardware encoders first, "software" does not.
-  const auto encoder = environment.textSetting ? environment.textSetting("videoEncoder") : std::nullopt;
+  const auto encoder =
+      environment.textSetting ? environment.textSetting("videoEncoder") : std::nullopt;
   services.streamer = ScreenStreamer::create(io, encoder != "software");
   services.displays = DisplayList::create(io);
   services.injector = InputInjector::create(io, environment.input);

@@ -37,8 +37,8 @@ class AlertObservation {
 class HostSystem {
  public:
   // Title and text as they arrived; nothing where the sender gave no text.
-  using AlertHandler =
-      std::function<void(const std::optional<std::string>& title, const std::optional<std::string>& text)>;
+  using AlertHandler = std::function<void(const std::optional<std::string>& title,
+                                          const std::optional<std::string>& text)>;
 
   HostSystem() = default;
   virtual ~HostSystem() = default;

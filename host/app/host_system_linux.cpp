@@ -52,8 +52,7 @@ bool canReadScreen(xcb_connection_t* connection) {
   if (!screen) return false;
   auto* reply = xcb_get_image_reply(
       connection,
-      xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, 1, 1, ~0u),
-      nullptr);
+      xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, 1, 1, ~0u), nullptr);
   const bool ok = reply != nullptr;
   std::free(reply);
   return ok;
@@ -120,8 +119,8 @@ class LinuxHostSystem final : public HostSystem {
     XConnection* x = display();
     if (!x) return false;
     // Present is not enough: the phone's input needs the extension to answer.
-    auto* version = xcb_test_get_version_reply(
-        x->connection, xcb_test_get_version(x->connection, 2, 2), nullptr);
+    auto* version = xcb_test_get_version_reply(x->connection,
+                                               xcb_test_get_version(x->connection, 2, 2), nullptr);
     const bool answered = version != nullptr;
     std::free(version);
     return answered;
@@ -154,7 +153,9 @@ class LinuxHostSystem final : public HostSystem {
              "Type=Application\n"
              "Name=Velloro Host\n"
              "Comment=Lets your paired phones see and control this computer\n"
-             "Exec=" << execField(executable.string()) << "\n"
+             "Exec="
+          << execField(executable.string())
+          << "\n"
              "Terminal=false\n"
              "X-GNOME-Autostart-enabled=true\n";
       if (!out.flush()) return std::string("could not write ") + temp.string();

@@ -19,8 +19,7 @@ std::optional<PairedDevice> decodeDevice(const json& object) {
   const auto key = object.find("key");
   const auto added = object.find("added");
   if (id == object.end() || !id->is_string() || name == object.end() || !name->is_string() ||
-      key == object.end() || !key->is_string() || added == object.end() ||
-      !added->is_number()) {
+      key == object.end() || !key->is_string() || added == object.end() || !added->is_number()) {
     return std::nullopt;
   }
   auto keyBytes = base64Decode(key->get<std::string>());
@@ -34,7 +33,9 @@ std::optional<PairedDevice> decodeDevice(const json& object) {
   return device;
 }
 
-bool isControl(UChar32 c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool isControl(UChar32 c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 bool isDirectionOverride(UChar32 c) {
   return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
@@ -55,7 +56,8 @@ std::string shownName(std::string_view name) {
     if (c < 0 || isControl(c) || isDirectionOverride(c)) {
       out += kReplacement;
     } else {
-      out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      out.append(
+          name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
     }
   }
   return out;

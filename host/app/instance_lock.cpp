@@ -33,7 +33,9 @@ std::optional<pid_t> readHolder(int fd) {
 
 }  // namespace
 
-InstanceLock::~InstanceLock() { ::close(fd_); }
+InstanceLock::~InstanceLock() {
+  ::close(fd_);
+}
 
 std::filesystem::path instanceFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <asio/read.hpp>
+#include <filesystem>
 #include <utility>
 
 #include "host/app/host_model.h"
@@ -67,7 +67,8 @@ constexpr const char* kKeys =
 std::string terminalGuidance(const HostModel& model) {
   if (!model.getScreenAccess() || !model.getInputAccess()) {
     return "Step 1: Velloro Host cannot " +
-           std::string(!model.getScreenAccess() ? "read this screen" : "send input to this screen") +
+           std::string(!model.getScreenAccess() ? "read this screen"
+                                                : "send input to this screen") +
            ". It needs an X11 session (on a Wayland desktop, choose the X11 session on the login "
            "screen). Without it the iPhone cannot see or control this computer.";
   }
@@ -107,8 +108,8 @@ void TerminalView::update() {
   }
 
   // Once a phone is in, the code is no longer needed; one shown during a session stays.
-  const bool becameConnected = model_.getStatus().kind == Status::Kind::connected &&
-                               model_.getStatus() != lastStatusValue_;
+  const bool becameConnected =
+      model_.getStatus().kind == Status::Kind::connected && model_.getStatus() != lastStatusValue_;
   lastStatusValue_ = model_.getStatus();
   if (becameConnected && model_.getInvitation()) {
     model_.hideCode();
@@ -210,7 +211,8 @@ void TerminalView::command(std::string_view line) {
     } else if (line[0] == 'r') {
       const auto& device = devices[index - 1];
       removing_ = device.id;
-      out_ << "Remove " << (device.name.empty() ? std::string("this iPhone") : shownName(device.name))
+      out_ << "Remove "
+           << (device.name.empty() ? std::string("this iPhone") : shownName(device.name))
            << "? It can no longer reach this computer until it scans a new code. Other iPhones "
               "stay paired; a running session ends and reconnects.\n"
               "Type y to remove it, anything else to keep it.\n";
@@ -218,8 +220,9 @@ void TerminalView::command(std::string_view line) {
       const PairedDevice device = devices[index - 1];
       const bool allowed = !device.remote.value_or(false);
       model_.setRemote(device.id, allowed);
-      out_ << shownName(device.name) << (allowed ? " may now connect from away.\n"
-                                      : " reaches this computer only at home now.\n");
+      out_ << shownName(device.name)
+           << (allowed ? " may now connect from away.\n"
+                       : " reaches this computer only at home now.\n");
     }
   } else if (line == "o") {
     model_.setOpensAtLogin(!model_.getOpensAtLogin());

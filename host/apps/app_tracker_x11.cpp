@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -69,7 +69,7 @@ std::optional<Bytes> iconPNG(const std::vector<std::uint32_t>& data) {
     }
   }
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(SPNG_CTX_ENCODER),
-                                                               spng_ctx_free);
+                                                              spng_ctx_free);
   if (!context) return std::nullopt;
   spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr header{};
@@ -213,8 +213,7 @@ class X11AppTracker final : public AppTracker {
       std::int64_t left = std::max<std::int64_t>(display->x, area[0]);
       std::int64_t top = std::max<std::int64_t>(display->y, area[1]);
       std::int64_t right = std::min<std::int64_t>(display->x + display->width, area[0] + area[2]);
-      std::int64_t bottom =
-          std::min<std::int64_t>(display->y + display->height, area[1] + area[3]);
+      std::int64_t bottom = std::min<std::int64_t>(display->y + display->height, area[1] + area[3]);
       if (right > left && bottom > top) {
         x = left;
         y = top;
@@ -335,8 +334,8 @@ class X11AppTracker final : public AppTracker {
   }
 
   std::optional<Frame> geometry(xcb_window_t window) {
-    std::unique_ptr<xcb_get_geometry_reply_t, FreeDeleter> size(xcb_get_geometry_reply(
-        connection_, xcb_get_geometry(connection_, window), nullptr));
+    std::unique_ptr<xcb_get_geometry_reply_t, FreeDeleter> size(
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
     if (!size) return std::nullopt;
     std::unique_ptr<xcb_translate_coordinates_reply_t, FreeDeleter> origin(
         xcb_translate_coordinates_reply(
@@ -389,8 +388,8 @@ class X11AppTracker final : public AppTracker {
   void pump() {
     if (!connection_) return;
     bool appsChanged = false, frontChanged = false;
-    while (std::unique_ptr<xcb_generic_event_t, FreeDeleter> event{
-        xcb_poll_for_event(connection_)}) {
+    while (
+        std::unique_ptr<xcb_generic_event_t, FreeDeleter> event{xcb_poll_for_event(connection_)}) {
       if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
       const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
       if (change->window != root_) continue;
@@ -400,14 +399,16 @@ class X11AppTracker final : public AppTracker {
     if (!started_) return;
     // Reported after the queue is empty: the handlers read the desktop again.
     // Windows that come and go within running applications change nothing the phone shows.
-    if (appsChanged) asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (appsChanged)
+      asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
         if (alive.expired() || !started_) return;
         auto apps = bundleIDs();
         if (apps == lastApps_) return;
         lastApps_ = std::move(apps);
         if (onApps_) onApps_();
       });
-    if (frontChanged) asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (frontChanged)
+      asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
         if (alive.expired() || !started_) return;
         auto front = frontmost();
         if (!front || front == lastFront_) return;

@@ -49,7 +49,8 @@ std::optional<UrlParts> urlParts(const std::string& url) {
 }
 
 bool isAddressLiteral(std::string host) {
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::error_code error;
   (void)asio::ip::make_address(host, error);
   return !error;
@@ -117,12 +118,13 @@ struct HttpsPoster::Impl : std::enable_shared_from_this<Impl> {
     // thread of its own for each request. A lookup that outlasts the request's time fails it.
     transfer->deadline = std::make_unique<asio::steady_timer>(io);
     transfer->deadline->expires_after(transfer->request.timeout);
-    transfer->deadline->async_wait([weak = weak_from_this(), transfer](const std::error_code& error) {
-      auto self = weak.lock();
-      if (error || !self || transfer->lookedUp) return;
-      transfer->lookedUp = true;
-      self->fail(transfer);
-    });
+    transfer->deadline->async_wait(
+        [weak = weak_from_this(), transfer](const std::error_code& error) {
+          auto self = weak.lock();
+          if (error || !self || transfer->lookedUp) return;
+          transfer->lookedUp = true;
+          self->fail(transfer);
+        });
     if (!lookups) lookups = std::make_unique<SerialQueue>(threads::lookup);
     asio::post(*lookups, [weak = weak_from_this(), &io = io, transfer, parts = *parts] {
       auto addresses = lookUp(parts.host, parts.port);
@@ -152,7 +154,8 @@ struct HttpsPoster::Impl : std::enable_shared_from_this<Impl> {
       const void* address =
           entry->ai_family == AF_INET
               ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr)
-              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
+              : static_cast<const void*>(
+                    &reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
       if (!::inet_ntop(entry->ai_family, address, text, sizeof text)) continue;
       if (!addresses.empty()) addresses += ',';
       addresses += entry->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
@@ -182,7 +185,8 @@ struct HttpsPoster::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));

@@ -19,10 +19,14 @@ std::shared_ptr<RelayPushSender> RelayPushSender::create(asio::io_context& io, S
   return sender;
 }
 
-RelayPushSender::RelayPushSender(asio::io_context& io, StoredValues values,
-                                 const DeviceKeys& keys, std::function<Clock::time_point()> now)
-    : io_(io), values_(values), keys_(keys), store_(std::move(values), std::move(now)),
-      poster_(io), sweep_(io) {}
+RelayPushSender::RelayPushSender(asio::io_context& io, StoredValues values, const DeviceKeys& keys,
+                                 std::function<Clock::time_point()> now)
+    : io_(io),
+      values_(values),
+      keys_(keys),
+      store_(std::move(values), std::move(now)),
+      poster_(io),
+      sweep_(io) {}
 
 void RelayPushSender::scheduleSweep() {
   sweep_.expires_after(kPushSweepInterval);
@@ -40,7 +44,9 @@ bool RelayPushSender::registerTarget(const std::string& device, const std::strin
   return store_.registerTarget(device, token, sandbox);
 }
 
-void RelayPushSender::withdrawTarget(const std::string& device) { store_.withdraw(device); }
+void RelayPushSender::withdrawTarget(const std::string& device) {
+  store_.withdraw(device);
+}
 
 bool RelayPushSender::hasTarget() {
   const auto targets = store_.sweep();
@@ -52,8 +58,8 @@ bool RelayPushSender::hasTarget() {
 
 std::string RelayPushSender::endpoint() const {
   const auto setting = values_.value("pushRelayURL");
-  std::string base = setting.is_string() ? setting.get<std::string>()
-                                         : std::string(kDefaultPushRelayURL);
+  std::string base =
+      setting.is_string() ? setting.get<std::string>() : std::string(kDefaultPushRelayURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/v1/push";
 }
@@ -89,24 +95,24 @@ void RelayPushSender::sendAlert(const std::string& title, const std::string& tex
             .dump();
     request.timeout = kPushRequestTimeout;
     request.extraCAFile = caFile;
-    poster_.post(std::move(request), [weak = weak_from_this(), group, device = device,
-                                      used = target](long status) {
-      hostLog(status == 200 ? std::string("push: sent")
-                            : "push: failed (" + std::to_string(status) + ")");
-      if (status == 410) {
-        if (auto sender = weak.lock()) {
-          auto targets = sender->store_.read();
-          const auto stored = targets.find(device);
-          // A token registered anew while the request ran stays.
-          if (stored != targets.end() && stored->second == used) {
-            targets.erase(stored);
-            sender->store_.write(targets);
-          }
-        }
-      }
-      if (status == 200) group->sent = true;
-      if (--group->pending == 0 && group->done) group->done(group->sent);
-    });
+    poster_.post(std::move(request),
+                 [weak = weak_from_this(), group, device = device, used = target](long status) {
+                   hostLog(status == 200 ? std::string("push: sent")
+                                         : "push: failed (" + std::to_string(status) + ")");
+                   if (status == 410) {
+                     if (auto sender = weak.lock()) {
+                       auto targets = sender->store_.read();
+                       const auto stored = targets.find(device);
+                       // A token registered anew while the request ran stays.
+                       if (stored != targets.end() && stored->second == used) {
+                         targets.erase(stored);
+                         sender->store_.write(targets);
+                       }
+                     }
+                   }
+                   if (status == 200) group->sent = true;
+                   if (--group->pending == 0 && group->done) group->done(group->sent);
+                 });
   }
   if (group->pending == 0) {
     asio::post(io_, [group] {

@@ -30,8 +30,7 @@ class RelayPushSender final : public PushSender,
   bool registerTarget(const std::string& device, const std::string& token, bool sandbox) override;
   void withdrawTarget(const std::string& device) override;
   bool hasTarget() override;
-  void sendAlert(const std::string& title, const std::string& text,
-                 SentCompletion done) override;
+  void sendAlert(const std::string& title, const std::string& text, SentCompletion done) override;
 
  private:
   RelayPushSender(asio::io_context& io, StoredValues values, const DeviceKeys& keys,

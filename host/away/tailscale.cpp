@@ -31,8 +31,8 @@ bool onPath(const std::string& name) {
 bool tailscaleInstalled() {
   if (onPath("tailscale")) return true;
   std::error_code error;
-  for (const char* folder : {"/etc/systemd/system", "/run/systemd/system", "/usr/lib/systemd/system",
-                             "/lib/systemd/system"}) {
+  for (const char* folder : {"/etc/systemd/system", "/run/systemd/system",
+                             "/usr/lib/systemd/system", "/lib/systemd/system"}) {
     if (std::filesystem::exists(std::string(folder) + "/tailscaled.service", error)) return true;
   }
   return false;

@@ -84,7 +84,8 @@ class PulseAudioCapture final : public AudioCapture {
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Velloro Host");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "app.velloro");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Velloro Host", props);
+    context_ =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Velloro Host", props);
     pa_proplist_free(props);
     if (!context_) {
       whyNot = "sound capture could not start";
@@ -117,8 +118,9 @@ class PulseAudioCapture final : public AudioCapture {
       pa_threaded_mainloop_wait(loop_);
     }
 
-    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(AudioWire::sampleRate),
-                              static_cast<std::uint8_t>(AudioWire::channels)};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE,
+                                static_cast<std::uint32_t>(AudioWire::sampleRate),
+                                static_cast<std::uint8_t>(AudioWire::channels)};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
     stream_ = pa_stream_new(context_, "Desktop sound", &format, &map);
@@ -131,7 +133,8 @@ class PulseAudioCapture final : public AudioCapture {
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // server defaults, except for the fragment
     attr.fragsize = static_cast<std::uint32_t>(pa_frame_size(&format)) * kFragmentFrames;
-    if (pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    if (pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attr, PA_STREAM_ADJUST_LATENCY) <
+        0) {
       whyNot = std::string("no desktop sound: ") + pa_strerror(pa_context_errno(context_));
       return false;
     }
@@ -201,6 +204,8 @@ class PulseAudioCapture final : public AudioCapture {
 
 }  // namespace
 
-std::unique_ptr<AudioCapture> AudioCapture::create() { return std::make_unique<PulseAudioCapture>(); }
+std::unique_ptr<AudioCapture> AudioCapture::create() {
+  return std::make_unique<PulseAudioCapture>();
+}
 
 }  // namespace velloro

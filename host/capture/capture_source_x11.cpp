@@ -10,14 +10,14 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
-#include <algorithm>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
-#include <cstdlib>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdlib>
 
 #include "host/capture/capture_source.h"
 #include "host/capture/frame_pacer.h"
@@ -49,7 +49,10 @@ constexpr unsigned kLayoutPolls = 60;
 class X11CaptureSource final : public CaptureSource {
  public:
   explicit X11CaptureSource(asio::io_context& queue)
-      : queue_(queue), frameTimer_(queue), pollTimer_(queue), pacer_(kMinFrameInterval, kPacingSlack) {}
+      : queue_(queue),
+        frameTimer_(queue),
+        pollTimer_(queue),
+        pacer_(kMinFrameInterval, kPacingSlack) {}
 
   ~X11CaptureSource() override {
     stop();
@@ -82,9 +85,10 @@ class X11CaptureSource final : public CaptureSource {
     xcb_xfixes_select_cursor_input(connection_, screen_->root,
                                    XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     if (randrEvent_ >= 0) {
-      xcb_randr_select_input(connection_, screen_->root,
-                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
+      xcb_randr_select_input(
+          connection_, screen_->root,
+          XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+              XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
     }
     xcb_flush(connection_);
 
@@ -154,8 +158,10 @@ class X11CaptureSource final : public CaptureSource {
       why = "the X server lacks MIT-SHM, DAMAGE or XFIXES";
       return false;
     }
-    free(xcb_damage_query_version_reply(connection, xcb_damage_query_version(connection, 1, 1), nullptr));
-    free(xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 4, 0), nullptr));
+    free(xcb_damage_query_version_reply(connection, xcb_damage_query_version(connection, 1, 1),
+                                        nullptr));
+    free(xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 4, 0),
+                                        nullptr));
     connection_ = connection;
     screen_ = screen;
     damageEvent_ = damage->first_event + XCB_DAMAGE_NOTIFY;
@@ -191,8 +197,8 @@ class X11CaptureSource final : public CaptureSource {
   // Shared memory when the server can reach ours (it cannot from another IPC
   // namespace, for example in a container); otherwise images come in the replies.
   std::optional<std::string> attachSegment() {
-    const std::size_t bytes = static_cast<std::size_t>(display_.width) *
-                              static_cast<std::size_t>(display_.height) * 4;
+    const std::size_t bytes =
+        static_cast<std::size_t>(display_.width) * static_cast<std::size_t>(display_.height) * 4;
     if (auto error = attachShared(bytes)) {
       usingShm_ = false;
       plain_.assign(bytes, 0);
@@ -214,9 +220,9 @@ class X11CaptureSource final : public CaptureSource {
     }
     pixels_ = static_cast<std::uint8_t*>(address);
     segment_ = xcb_generate_id(connection_);
-    xcb_generic_error_t* error =
-        xcb_request_check(connection_, xcb_shm_attach_checked(connection_, segment_,
-                                                              static_cast<std::uint32_t>(shmId_), 0));
+    xcb_generic_error_t* error = xcb_request_check(
+        connection_,
+        xcb_shm_attach_checked(connection_, segment_, static_cast<std::uint32_t>(shmId_), 0));
     // Once both sides are attached the segment can be marked for removal; it then
     // disappears with the last detach, even if this process dies.
     shmctl(shmId_, IPC_RMID, nullptr);
@@ -434,15 +440,17 @@ class X11CaptureSource final : public CaptureSource {
     pacer_.taken(started);
 
     if ((damaged || !haveImage_) && !usingShm_) {
-      auto image = take(xcb_get_image_reply(
-          connection_,
-          xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
-                        static_cast<std::int16_t>(display_.x), static_cast<std::int16_t>(display_.y),
-                        static_cast<std::uint16_t>(display_.width),
-                        static_cast<std::uint16_t>(display_.height), ~0u),
-          nullptr));
+      auto image = take(
+          xcb_get_image_reply(connection_,
+                              xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
+                                            static_cast<std::int16_t>(display_.x),
+                                            static_cast<std::int16_t>(display_.y),
+                                            static_cast<std::uint16_t>(display_.width),
+                                            static_cast<std::uint16_t>(display_.height), ~0u),
+                              nullptr));
       if (!checkConnection()) return;
-      if (!image || static_cast<std::size_t>(xcb_get_image_data_length(image.get())) != plain_.size()) {
+      if (!image ||
+          static_cast<std::size_t>(xcb_get_image_data_length(image.get())) != plain_.size()) {
         // A failed read must not swallow the change: the timer looks again.
         retryLater();
         return;
@@ -474,7 +482,8 @@ class X11CaptureSource final : public CaptureSource {
       libyuv::ARGBToNV12(pixels_, stride, out->y.data(), out->width, out->uv.data(), out->width,
                          out->width, out->height);
     } else {
-      scaled_.resize(static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height) * 4);
+      scaled_.resize(static_cast<std::size_t>(size_.width) *
+                     static_cast<std::size_t>(size_.height) * 4);
       libyuv::ARGBScale(pixels_, stride, static_cast<int>(display_.width),
                         static_cast<int>(display_.height), scaled_.data(),
                         static_cast<int>(size_.width) * 4, static_cast<int>(size_.width),
@@ -512,8 +521,8 @@ class X11CaptureSource final : public CaptureSource {
     if (pool_.size() < 3) {
       pool_.push_back(image);
     } else {
-      std::replace_if(pool_.begin(), pool_.end(),
-                      [](const auto& i) { return i.use_count() == 1; }, image);
+      std::replace_if(
+          pool_.begin(), pool_.end(), [](const auto& i) { return i.use_count() == 1; }, image);
     }
     return image;
   }
@@ -545,7 +554,8 @@ class X11CaptureSource final : public CaptureSource {
         for (int shift = 0; shift < 24; shift += 8) {
           const std::uint32_t sc = (s >> shift) & 0xff;
           const std::uint32_t dc = (d >> shift) & 0xff;
-          const std::uint32_t c = std::min<std::uint32_t>(255, sc + (dc * (255 - alpha) + 127) / 255);
+          const std::uint32_t c =
+              std::min<std::uint32_t>(255, sc + (dc * (255 - alpha) + 127) / 255);
           out |= c << shift;
         }
         dst[col] = out;

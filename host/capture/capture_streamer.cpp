@@ -30,7 +30,8 @@ namespace {
 
 // "the display has no size" -> "The display has no size."
 std::string sentence(std::string reason) {
-  if (!reason.empty()) reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
   if (reason.empty() || reason.back() != '.') reason += '.';
   return reason;
 }
@@ -109,7 +110,9 @@ class CaptureStreamer final : public ScreenStreamer {
     });
   }
 
-  void setWantedBitrate(std::int64_t bitsPerSecond) override { encoder_.setWantedBitrate(bitsPerSecond); }
+  void setWantedBitrate(std::int64_t bitsPerSecond) override {
+    encoder_.setWantedBitrate(bitsPerSecond);
+  }
   std::int64_t wantedBitrate() const override { return encoder_.wantedBitrate(); }
   StreamInfo current() const override { return current_; }
 
@@ -135,7 +138,8 @@ class CaptureStreamer final : public ScreenStreamer {
   }
 
   // Runs on the capture queue; `read` counts the looks at the display list.
-  void attempt(std::optional<std::uint32_t> display, bool withSound, int read, StartCompletion done) {
+  void attempt(std::optional<std::uint32_t> display, bool withSound, int read,
+               StartCompletion done) {
     auto content = source_->displays();
     if (!content) {
       finish(StreamInfo{display.value_or(0), 0, 0}, unexpected(serviceError(content.error())),
@@ -146,7 +150,8 @@ class CaptureStreamer final : public ScreenStreamer {
     auto mainDisplay = std::find_if(displays.begin(), displays.end(),
                                     [](const CaptureDisplay& d) { return d.primary; });
     if (mainDisplay == displays.end()) mainDisplay = displays.begin();
-    const std::uint32_t target = display ? *display : (mainDisplay != displays.end() ? mainDisplay->id : 0);
+    const std::uint32_t target =
+        display ? *display : (mainDisplay != displays.end() ? mainDisplay->id : 0);
     auto found = std::find_if(displays.begin(), displays.end(),
                               [&](const CaptureDisplay& d) { return d.id == target; });
     if (found == displays.end()) {
@@ -160,15 +165,17 @@ class CaptureStreamer final : public ScreenStreamer {
         // The last miss is followed by a wait too, so ten looks span about two
         // seconds. A stop during a wait cancels the start, even once the timer fired.
         retryTimer_.expires_after(options_.retryDelay);
-        retryTimer_.async_wait([this, display, withSound, read, stream = streamID_, done = std::move(done)](
-                                   const std::error_code& ec) mutable {
+        retryTimer_.async_wait([this, display, withSound, read, stream = streamID_,
+                                done = std::move(done)](const std::error_code& ec) mutable {
           if (ec || stream != streamID_) {
             finish(StreamInfo{*display, 0, 0},
-                   unexpected(serviceError("the wait for the display was cancelled")), std::move(done));
+                   unexpected(serviceError("the wait for the display was cancelled")),
+                   std::move(done));
             return;
           }
           if (read >= options_.reads) {
-            finish(StreamInfo{*display, 0, 0}, unexpected(StreamError::noDisplay()), std::move(done));
+            finish(StreamInfo{*display, 0, 0}, unexpected(StreamError::noDisplay()),
+                   std::move(done));
             return;
           }
           attempt(display, withSound, read + 1, std::move(done));
@@ -209,8 +216,9 @@ class CaptureStreamer final : public ScreenStreamer {
         hostLog("stream: no sound (" + whyNot + ")");
       }
     }
-    hostLog("stream: display " + std::to_string(info.displayID) + ", " + std::to_string(info.width) +
-            "x" + std::to_string(info.height) + (sound ? ", with sound" : ""));
+    hostLog("stream: display " + std::to_string(info.displayID) + ", " +
+            std::to_string(info.width) + "x" + std::to_string(info.height) +
+            (sound ? ", with sound" : ""));
     finish(info, info, std::move(done));
   }
 
@@ -275,7 +283,8 @@ class CaptureStreamer final : public ScreenStreamer {
 
 }  // namespace
 
-std::unique_ptr<ScreenStreamer> makeCaptureStreamer(asio::io_context& main, CaptureStreamerOptions options) {
+std::unique_ptr<ScreenStreamer> makeCaptureStreamer(asio::io_context& main,
+                                                    CaptureStreamerOptions options) {
   return std::make_unique<CaptureStreamer>(main, std::move(options));
 }
 

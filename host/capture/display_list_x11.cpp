@@ -35,7 +35,8 @@ class X11DisplayList final : public DisplayList {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     std::vector<CaptureDisplay> displays;
     if (!xcb_connection_has_error(connection)) {
-      if (const xcb_screen_t* screen = firstScreen(connection)) displays = readMonitors(connection, screen);
+      if (const xcb_screen_t* screen = firstScreen(connection))
+        displays = readMonitors(connection, screen);
     }
     xcb_disconnect(connection);
     return displays;

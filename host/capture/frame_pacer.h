@@ -19,12 +19,14 @@ class FramePacer {
   // that the capture falls back into step with a screen that changes at the frame rate
   // instead of lagging it by a constant part of an interval. Over any stretch of time
   // images stay at most one per interval (plus one).
-  FramePacer(Clock::duration interval, Clock::duration slack) : interval_(interval), slack_(slack) {}
+  FramePacer(Clock::duration interval, Clock::duration slack)
+      : interval_(interval), slack_(slack) {}
 
   // When a change that is waiting should be taken; nothing while the encoder still has an
   // image waiting (its readiness brings the next look). While it codes one, the image is
   // taken so that it is ready just as the encoder is.
-  std::optional<Clock::time_point> due(const EncoderReadiness& encoder, Clock::duration grabCost) const {
+  std::optional<Clock::time_point> due(const EncoderReadiness& encoder,
+                                       Clock::duration grabCost) const {
     if (encoder.imageWaiting) return std::nullopt;
     Clock::time_point at = started_ ? next_ : Clock::time_point::min();
     if (encoder.busyUntil) at = std::max(at, *encoder.busyUntil - grabCost);

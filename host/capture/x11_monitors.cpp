@@ -17,7 +17,8 @@ Reply<T> take(T* reply) {
 }
 
 std::string atomName(xcb_connection_t* connection, xcb_atom_t atom) {
-  auto reply = take(xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr));
+  auto reply =
+      take(xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr));
   if (!reply) return {};
   return std::string(xcb_get_atom_name_name(reply.get()),
                      static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));

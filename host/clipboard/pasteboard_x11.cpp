@@ -149,7 +149,8 @@ class X11Pasteboard final : public Pasteboard {
 
  private:
   xcb_atom_t atom(const char* name) {
-    auto cookie = xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+    auto cookie =
+        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
     std::unique_ptr<xcb_intern_atom_reply_t, FreeDeleter> reply(
         xcb_intern_atom_reply(connection_, cookie, nullptr));
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
@@ -202,8 +203,8 @@ class X11Pasteboard final : public Pasteboard {
       } else if (request->target == utf8_ || request->target == textAtom_ ||
                  request->target == plainUtf8_) {
         xcb_atom_t type = request->target == textAtom_ ? utf8_ : request->target;
-        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request->requestor, property,
-                            type, 8, static_cast<std::uint32_t>(owned_->size()), owned_->data());
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request->requestor, property, type,
+                            8, static_cast<std::uint32_t>(owned_->size()), owned_->data());
         answer.property = property;
       }
     }

@@ -58,7 +58,9 @@ Darkening::Darkening(GammaControl& gamma, fs::path copy,
                      std::function<std::optional<std::uint32_t>()> spared)
     : gamma_(gamma), copy_(std::move(copy)), spared_(std::move(spared)) {}
 
-Darkening::~Darkening() { restore(); }
+Darkening::~Darkening() {
+  restore();
+}
 
 fs::path Darkening::standardCopy() {
   fs::path state;

@@ -42,8 +42,8 @@ class X11DisplayPower final : public DisplayPower {
         return false;
       }
     }
-    auto cookie = xcb_dpms_force_level_checked(
-        connection_, on ? XCB_DPMS_DPMS_MODE_ON : XCB_DPMS_DPMS_MODE_OFF);
+    auto cookie = xcb_dpms_force_level_checked(connection_,
+                                               on ? XCB_DPMS_DPMS_MODE_ON : XCB_DPMS_DPMS_MODE_OFF);
     if (auto* error = xcb_request_check(connection_, cookie)) {
       std::free(error);
       return false;

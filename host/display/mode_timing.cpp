@@ -9,17 +9,21 @@ ModeTiming cvtTiming(int width, int height, double refresh) {
   constexpr int minVBackPorch = 6;
   constexpr double minVSyncBackPorch = 550.0;  // microseconds
   constexpr int hSyncPercent = 8;
-  constexpr double cPrime = 30.0;  // (C - J) * K / 256 + J with C 40, J 20, K 128
+  constexpr double cPrime = 30.0;   // (C - J) * K / 256 + J with C 40, J 20, K 128
   constexpr double mPrime = 300.0;  // M * K / 256 with M 600
   constexpr int clockStep = 250;    // kHz
 
   const int hDisplay = (width + granularity - 1) / granularity * granularity;
   int vSync = 10;
-  if (height % 3 == 0 && height * 4 / 3 == hDisplay) vSync = 4;
-  else if (height % 9 == 0 && height * 16 / 9 == hDisplay) vSync = 5;
-  else if (height % 10 == 0 && height * 16 / 10 == hDisplay) vSync = 6;
+  if (height % 3 == 0 && height * 4 / 3 == hDisplay)
+    vSync = 4;
+  else if (height % 9 == 0 && height * 16 / 9 == hDisplay)
+    vSync = 5;
+  else if (height % 10 == 0 && height * 16 / 10 == hDisplay)
+    vSync = 6;
   else if ((height % 4 == 0 && height * 5 / 4 == hDisplay) ||
-           (height % 9 == 0 && height * 15 / 9 == hDisplay)) vSync = 7;
+           (height % 9 == 0 && height * 15 / 9 == hDisplay))
+    vSync = 7;
 
   const double hPeriod = (1'000'000.0 / refresh - minVSyncBackPorch) / (height + minVPorch);
   int vSyncBackPorch = static_cast<int>(minVSyncBackPorch / hPeriod) + 1;

@@ -1,10 +1,10 @@
 #include "host/display/randr_layout.h"
 
 #include <pwd.h>
-#include <sys/uio.h>
-#include <xcb/xcbext.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <xcb/xcbext.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -38,8 +38,9 @@ bool succeeded(xcb_connection_t* connection, xcb_void_cookie_t cookie) {
 }
 
 json encodeCrtc(const CrtcSetting& s) {
-  return json{{"crtc", s.crtc}, {"x", s.x},          {"y", s.y},
-              {"mode", s.mode}, {"rotation", s.rotation}, {"outputs", s.outputs}};
+  return json{
+      {"crtc", s.crtc},      {"x", s.x}, {"y", s.y}, {"mode", s.mode}, {"rotation", s.rotation},
+      {"outputs", s.outputs}};
 }
 
 CrtcSetting decodeCrtc(const json& j) {
@@ -54,7 +55,8 @@ CrtcSetting decodeCrtc(const json& j) {
 }
 
 json encodeScreen(const ScreenSetting& s) {
-  return json{{"width", s.width}, {"height", s.height}, {"mmWidth", s.mmWidth}, {"mmHeight", s.mmHeight}};
+  return json{
+      {"width", s.width}, {"height", s.height}, {"mmWidth", s.mmWidth}, {"mmHeight", s.mmHeight}};
 }
 
 ScreenSetting decodeScreen(const json& j) {
@@ -64,7 +66,8 @@ ScreenSetting decodeScreen(const json& j) {
 
 xcb_atom_t existingAtom(xcb_connection_t* connection, const std::string& name) {
   auto reply = take(xcb_intern_atom_reply(
-      connection, xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.data()),
+      connection,
+      xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.data()),
       nullptr));
   return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
@@ -89,10 +92,11 @@ std::vector<xcb_randr_mode_t> modesNamed(xcb_connection_t* connection, xcb_windo
   auto resources = take(xcb_randr_get_screen_resources_current_reply(
       connection, xcb_randr_get_screen_resources_current(connection, root), nullptr));
   if (!resources) return found;
-  const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(resources.get());
+  const xcb_randr_mode_info_t* modes =
+      xcb_randr_get_screen_resources_current_modes(resources.get());
   const int count = xcb_randr_get_screen_resources_current_modes_length(resources.get());
-  const char* names = reinterpret_cast<const char*>(
-      xcb_randr_get_screen_resources_current_names(resources.get()));
+  const char* names =
+      reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(resources.get()));
   std::size_t offset = 0;
   for (int i = 0; i < count; ++i) {
     const std::string name(names + offset, modes[i].name_len);
@@ -103,7 +107,8 @@ std::vector<xcb_randr_mode_t> modesNamed(xcb_connection_t* connection, xcb_windo
 }
 
 fs::path stateFolder() {
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "velloro";
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/')
+    return fs::path(xdg) / "velloro";
   const char* home = std::getenv("HOME");
   std::string folder = home && *home ? std::string(home) : std::string();
   if (folder.empty()) {
@@ -147,8 +152,8 @@ std::optional<LayoutChange> decodeLayoutChange(const std::string& text) {
     change.screenBefore = decodeScreen(j.at("screenBefore"));
     change.screenAfter = decodeScreen(j.at("screenAfter"));
     for (const auto& c : j.at("crtcs")) {
-      change.crtcs.push_back(LayoutChange::Crtc{decodeCrtc(c.at("before")), decodeCrtc(c.at("after")),
-                                                c.at("transformed").get<bool>()});
+      change.crtcs.push_back(LayoutChange::Crtc{
+          decodeCrtc(c.at("before")), decodeCrtc(c.at("after")), c.at("transformed").get<bool>()});
     }
     change.output = j.at("output").get<std::uint32_t>();
     change.modePrefix = j.at("modePrefix").get<std::string>();
@@ -197,7 +202,8 @@ std::optional<CrtcSetting> readCrtc(xcb_connection_t* connection, xcb_randr_crtc
 std::optional<ScreenSetting> readScreen(xcb_connection_t* connection, const xcb_screen_t* screen) {
   // The root window follows the screen's size; the millimetres are those of the
   // connection's setup, current when the connection was made.
-  auto geometry = take(xcb_get_geometry_reply(connection, xcb_get_geometry(connection, screen->root), nullptr));
+  auto geometry =
+      take(xcb_get_geometry_reply(connection, xcb_get_geometry(connection, screen->root), nullptr));
   if (!geometry) return std::nullopt;
   return ScreenSetting{geometry->width, geometry->height, screen->width_in_millimeters,
                        screen->height_in_millimeters};
@@ -219,7 +225,9 @@ bool undoLayoutChange(xcb_connection_t* connection, const xcb_screen_t* screen,
   if (!change.monitor.empty()) {
     const xcb_atom_t name = existingAtom(connection, change.monitor);
     if (monitorExists(connection, screen->root, name)) {
-      ok = succeeded(connection, xcb_randr_delete_monitor_checked(connection, screen->root, name)) && ok;
+      ok =
+          succeeded(connection, xcb_randr_delete_monitor_checked(connection, screen->root, name)) &&
+          ok;
     }
   }
   auto resources = take(xcb_randr_get_screen_resources_current_reply(
@@ -241,8 +249,9 @@ bool undoLayoutChange(xcb_connection_t* connection, const xcb_screen_t* screen,
       if ((c.before.mode == 0) != (pass == 0)) continue;
       if (c.transformed) {
         xcb_render_transform_t identity{1 << 16, 0, 0, 0, 1 << 16, 0, 0, 0, 1 << 16};
-        ok = succeeded(connection, xcb_randr_set_crtc_transform_checked(connection, c.before.crtc,
-                                                                        identity, 0, nullptr, 0, nullptr)) &&
+        ok = succeeded(connection,
+                       xcb_randr_set_crtc_transform_checked(connection, c.before.crtc, identity, 0,
+                                                            nullptr, 0, nullptr)) &&
              ok;
       }
       // Something the user set since is theirs to keep.

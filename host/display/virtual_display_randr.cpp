@@ -12,6 +12,7 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -19,16 +20,15 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <set>
 
-#include "host/platform/log.h"
 #include "host/capture/x11_monitors.h"
 #include "host/display/mode_timing.h"
 #include "host/display/randr_layout.h"
+#include "host/platform/log.h"
 
 namespace velloro {
 namespace {
@@ -65,7 +65,8 @@ bool spareKind(const std::string& outputName) {
 }
 
 std::uint32_t millimetres(std::int64_t points) {
-  return static_cast<std::uint32_t>(std::lround(static_cast<double>(points) * 25.4 / kVirtualPointsPerInch));
+  return static_cast<std::uint32_t>(
+      std::lround(static_cast<double>(points) * 25.4 / kVirtualPointsPerInch));
 }
 
 struct ModeEntry {
@@ -79,7 +80,8 @@ std::vector<ModeEntry> allModes(const xcb_randr_get_screen_resources_current_rep
   std::vector<ModeEntry> list;
   const auto* modes = xcb_randr_get_screen_resources_current_modes(resources);
   const int count = xcb_randr_get_screen_resources_current_modes_length(resources);
-  const char* names = reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(resources));
+  const char* names =
+      reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(resources));
   std::size_t offset = 0;
   for (int i = 0; i < count; ++i) {
     list.push_back(ModeEntry{modes[i].id, std::string(names + offset, modes[i].name_len),
@@ -100,8 +102,10 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     disconnect();
   }
 
-  void create(std::int64_t width, std::int64_t height, bool mirror, CreateCompletion done) override {
-    asio::co_spawn(main_, run(this, alive_, width, height, mirror, std::move(done)), asio::detached);
+  void create(std::int64_t width, std::int64_t height, bool mirror,
+              CreateCompletion done) override {
+    asio::co_spawn(main_, run(this, alive_, width, height, mirror, std::move(done)),
+                   asio::detached);
   }
 
   void remove(std::function<void()> done) override {
@@ -129,8 +133,9 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     std::vector<xcb_randr_mode_t> madeModes;
   };
 
-  static asio::awaitable<void> run(RandrVirtualDisplay* self, std::weak_ptr<int> alive, std::int64_t width,
-                                   std::int64_t height, bool mirror, CreateCompletion done) {
+  static asio::awaitable<void> run(RandrVirtualDisplay* self, std::weak_ptr<int> alive,
+                                   std::int64_t width, std::int64_t height, bool mirror,
+                                   CreateCompletion done) {
     self->removeNow();
     const std::uint64_t generation = ++self->generation_;
     self->outcome_.clear();
@@ -174,20 +179,23 @@ class RandrVirtualDisplay final : public VirtualDisplay {
         co_return;
       }
       self->logConfigured(*plan, width, height, status);
-      self->identity_ = VirtualDisplayIdentity{plan->id, plan->output, plan->crtc,
-                                               self->change_ ? self->change_->monitor : std::string()};
+      self->identity_ =
+          VirtualDisplayIdentity{plan->id, plan->output, plan->crtc,
+                                 self->change_ ? self->change_->monitor : std::string()};
       self->outcome_ = way == Way::spareOutput
-                           ? "virtual display " + sizeText(width, height) + " on the spare output " +
-                                 plan->outputName
-                           : "virtual display " + sizeText(width, height) + " as the RandR monitor \"" +
-                                 std::string(virtualDisplayName) + "\" beside the screen";
+                           ? "virtual display " + sizeText(width, height) +
+                                 " on the spare output " + plan->outputName
+                           : "virtual display " + sizeText(width, height) +
+                                 " as the RandR monitor \"" + std::string(virtualDisplayName) +
+                                 "\" beside the screen";
       made = plan->id;
       break;
     }
     if (!made) {
       std::string joined;
       for (const auto& r : reasons) joined += (joined.empty() ? "" : "; ") + r;
-      self->outcome_ = "no virtual display: " + (joined.empty() ? std::string("every way is switched off") : joined);
+      self->outcome_ = "no virtual display: " +
+                       (joined.empty() ? std::string("every way is switched off") : joined);
       self->disconnect();
       hostLog("virtual display: creation failed");
     }
@@ -228,7 +236,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
   // A round trip: an X server that went away shows only when something is asked of it.
   bool serverAnswers() {
     if (!connection_ || xcb_connection_has_error(connection_)) return false;
-    auto focus = take(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    auto focus =
+        take(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     return focus && !xcb_connection_has_error(connection_);
   }
 
@@ -268,7 +277,10 @@ class RandrVirtualDisplay final : public VirtualDisplay {
   bool velloroMonitorExists() {
     if (!monitors_) return false;
     auto atom = take(xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 1, static_cast<std::uint16_t>(std::string_view(virtualDisplayName).size()), virtualDisplayName),
+        connection_,
+        xcb_intern_atom(connection_, 1,
+                        static_cast<std::uint16_t>(std::string_view(virtualDisplayName).size()),
+                        virtualDisplayName),
         nullptr));
     if (!atom || atom->atom == XCB_ATOM_NONE) return false;
     auto monitors = take(xcb_randr_get_monitors_reply(
@@ -281,7 +293,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     return false;
   }
 
-  std::optional<Plan> prepareSpareOutput(std::int64_t width, std::int64_t height, std::string& reason) {
+  std::optional<Plan> prepareSpareOutput(std::int64_t width, std::int64_t height,
+                                         std::string& reason) {
     auto res = resources();
     if (!res) return fail(reason, "the screen's outputs cannot be read");
     const auto* outputs = xcb_randr_get_screen_resources_current_outputs(res.get());
@@ -292,10 +305,12 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     // for good once it has been used.
     for (int i = 0; i < outputCount && !plan.crtc; ++i) {
       auto info = take(xcb_randr_get_output_info_reply(
-          connection_, xcb_randr_get_output_info(connection_, outputs[i], res->config_timestamp), nullptr));
+          connection_, xcb_randr_get_output_info(connection_, outputs[i], res->config_timestamp),
+          nullptr));
       if (!info || info->crtc != 0) continue;
-      const std::string name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-                             static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
+      const std::string name(
+          reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+          static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
       if (!spareKind(name)) continue;
       const auto* crtcs = xcb_randr_get_output_info_crtcs(info.get());
       for (int c = 0; c < xcb_randr_get_output_info_crtcs_length(info.get()); ++c) {
@@ -321,7 +336,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     // chooses the width x height one.
     bool essential = false;
     for (std::int64_t scale : {2, 1}) {
-      const ModeTiming timing = cvtTiming(static_cast<int>(width * scale), static_cast<int>(height * scale));
+      const ModeTiming timing =
+          cvtTiming(static_cast<int>(width * scale), static_cast<int>(height * scale));
       if (timing.dotClock == 0) continue;
       const std::string name = change.modePrefix + sizeText(width * scale, height * scale);
       xcb_randr_mode_info_t info{};
@@ -338,12 +354,13 @@ class RandrVirtualDisplay final : public VirtualDisplay {
       info.mode_flags = XCB_RANDR_MODE_FLAG_HSYNC_NEGATIVE | XCB_RANDR_MODE_FLAG_VSYNC_POSITIVE;
       auto mode = take(xcb_randr_create_mode_reply(
           connection_,
-          xcb_randr_create_mode(connection_, screen_->root, info, static_cast<std::uint32_t>(name.size()),
-                                name.data()),
+          xcb_randr_create_mode(connection_, screen_->root, info,
+                                static_cast<std::uint32_t>(name.size()), name.data()),
           nullptr));
       if (!mode) continue;
       plan.madeModes.push_back(mode->mode);
-      if (errorOf(connection_, xcb_randr_add_output_mode_checked(connection_, plan.output, mode->mode)) != 0) {
+      if (errorOf(connection_,
+                  xcb_randr_add_output_mode_checked(connection_, plan.output, mode->mode)) != 0) {
         continue;
       }
       if (scale == 1) essential = true;
@@ -362,7 +379,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     if (velloroMonitorExists()) return fail(reason, "another virtual display is in use");
     auto atom = take(xcb_intern_atom_reply(
         connection_,
-        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::string_view(virtualDisplayName).size()),
+        xcb_intern_atom(connection_, 0,
+                        static_cast<std::uint16_t>(std::string_view(virtualDisplayName).size()),
                         virtualDisplayName),
         nullptr));
     if (!atom) return fail(reason, "the monitor's name cannot be made");
@@ -380,19 +398,24 @@ class RandrVirtualDisplay final : public VirtualDisplay {
   // "virtual display N: modes ..." with every mode of the new display.
   void logModes(const Plan& plan, std::int64_t width, std::int64_t height) {
     // A monitor without an output has its own size as its one mode.
-    std::string list = plan.way == Way::monitor ? sizeText(width, height) + "@" + std::to_string(width) + "px" : "";
+    std::string list = plan.way == Way::monitor
+                           ? sizeText(width, height) + "@" + std::to_string(width) + "px"
+                           : "";
     if (plan.way == Way::spareOutput) {
       auto res = resources();
       auto info = take(xcb_randr_get_output_info_reply(
-          connection_, xcb_randr_get_output_info(connection_, plan.output, res ? res->config_timestamp : 0),
+          connection_,
+          xcb_randr_get_output_info(connection_, plan.output, res ? res->config_timestamp : 0),
           nullptr));
       if (res && info) {
         const auto modes = allModes(res.get());
         const auto* ids = xcb_randr_get_output_info_modes(info.get());
         for (int i = 0; i < xcb_randr_get_output_info_modes_length(info.get()); ++i) {
-          auto it = std::find_if(modes.begin(), modes.end(), [&](const ModeEntry& m) { return m.id == ids[i]; });
+          auto it = std::find_if(modes.begin(), modes.end(),
+                                 [&](const ModeEntry& m) { return m.id == ids[i]; });
           if (it == modes.end()) continue;
-          list += (list.empty() ? "" : " ") + sizeText(it->width, it->height) + "@" + std::to_string(it->width) + "px";
+          list += (list.empty() ? "" : " ") + sizeText(it->width, it->height) + "@" +
+                  std::to_string(it->width) + "px";
         }
       }
     }
@@ -402,17 +425,20 @@ class RandrVirtualDisplay final : public VirtualDisplay {
 
   // The specified pick: the requested size with twice its width in pixels, else the
   // requested size; among the output's modes, in its order.
-  std::optional<xcb_randr_mode_t> pickMode(const Plan& plan, std::int64_t width, std::int64_t height) {
+  std::optional<xcb_randr_mode_t> pickMode(const Plan& plan, std::int64_t width,
+                                           std::int64_t height) {
     auto res = resources();
     if (!res) return std::nullopt;
     auto info = take(xcb_randr_get_output_info_reply(
-        connection_, xcb_randr_get_output_info(connection_, plan.output, res->config_timestamp), nullptr));
+        connection_, xcb_randr_get_output_info(connection_, plan.output, res->config_timestamp),
+        nullptr));
     if (!info) return std::nullopt;
     const auto modes = allModes(res.get());
     std::vector<ModeEntry> own;
     const auto* ids = xcb_randr_get_output_info_modes(info.get());
     for (int i = 0; i < xcb_randr_get_output_info_modes_length(info.get()); ++i) {
-      auto it = std::find_if(modes.begin(), modes.end(), [&](const ModeEntry& m) { return m.id == ids[i]; });
+      auto it = std::find_if(modes.begin(), modes.end(),
+                             [&](const ModeEntry& m) { return m.id == ids[i]; });
       if (it != modes.end()) own.push_back(*it);
     }
     // A mode's pixel width is its width here.
@@ -425,8 +451,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     return std::nullopt;
   }
 
-  bool configure(Plan& plan, std::int64_t width, std::int64_t height, bool mirror, std::string& reason,
-                 int& status) {
+  bool configure(Plan& plan, std::int64_t width, std::int64_t height, bool mirror,
+                 std::string& reason, int& status) {
     auto res = resources();
     if (!res) {
       undoChange();
@@ -447,12 +473,14 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     // Right of every display that is on.
     const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(res.get());
     const int crtcCount = xcb_randr_get_screen_resources_current_crtcs_length(res.get());
-    std::vector<std::pair<CrtcSetting, std::pair<std::int64_t, std::int64_t>>> active;  // setting, size
+    std::vector<std::pair<CrtcSetting, std::pair<std::int64_t, std::int64_t>>>
+        active;  // setting, size
     std::int64_t x = 0;
     for (int i = 0; i < crtcCount; ++i) {
       if (crtcs[i] == plan.crtc) continue;
       auto info = take(xcb_randr_get_crtc_info_reply(
-          connection_, xcb_randr_get_crtc_info(connection_, crtcs[i], res->config_timestamp), nullptr));
+          connection_, xcb_randr_get_crtc_info(connection_, crtcs[i], res->config_timestamp),
+          nullptr));
       if (!info || info->mode == 0) continue;
       x = std::max<std::int64_t>(x, info->x + info->width);
       auto setting = readCrtc(connection_, crtcs[i]);
@@ -465,28 +493,35 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     std::int64_t needHeight = std::max<std::int64_t>(before.height, y + height);
 
     if (plan.way == Way::spareOutput) {
-      change_->crtcs.push_back(LayoutChange::Crtc{
-          CrtcSetting{plan.crtc, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {}},
-          CrtcSetting{plan.crtc, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), *mode,
-                      XCB_RANDR_ROTATION_ROTATE_0, {plan.output}},
-          false});
+      change_->crtcs.push_back(
+          LayoutChange::Crtc{CrtcSetting{plan.crtc, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {}},
+                             CrtcSetting{plan.crtc,
+                                         static_cast<std::int32_t>(x),
+                                         static_cast<std::int32_t>(y),
+                                         *mode,
+                                         XCB_RANDR_ROTATION_ROTATE_0,
+                                         {plan.output}},
+                             false});
     }
     if (mirror) {
       for (auto& [setting, size] : active) {
         // A scaling transform shows the whole virtual display on the mode; drivers that
         // refuse transforms (the dummy) show it at the same origin, unscaled.
-        const double scale = std::max(static_cast<double>(width) / static_cast<double>(size.first),
-                                      static_cast<double>(height) / static_cast<double>(size.second));
+        const double scale =
+            std::max(static_cast<double>(width) / static_cast<double>(size.first),
+                     static_cast<double>(height) / static_cast<double>(size.second));
         const auto fixed = static_cast<std::int32_t>(std::lround(scale * 65536.0));
         xcb_render_transform_t transform{fixed, 0, 0, 0, fixed, 0, 0, 0, 1 << 16};
         const char* filter = "bilinear";
-        const bool transformed =
-            errorOf(connection_, xcb_randr_set_crtc_transform_checked(connection_, setting.crtc, transform,
-                                                                      8, filter, 0, nullptr)) == 0;
+        const bool transformed = errorOf(connection_, xcb_randr_set_crtc_transform_checked(
+                                                          connection_, setting.crtc, transform, 8,
+                                                          filter, 0, nullptr)) == 0;
         std::int64_t footprintWidth = size.first, footprintHeight = size.second;
         if (transformed) {
-          footprintWidth = static_cast<std::int64_t>(std::ceil(static_cast<double>(size.first) * scale));
-          footprintHeight = static_cast<std::int64_t>(std::ceil(static_cast<double>(size.second) * scale));
+          footprintWidth =
+              static_cast<std::int64_t>(std::ceil(static_cast<double>(size.first) * scale));
+          footprintHeight =
+              static_cast<std::int64_t>(std::ceil(static_cast<double>(size.second) * scale));
         }
         needWidth = std::max(needWidth, x + footprintWidth);
         needHeight = std::max(needHeight, y + footprintHeight);
@@ -502,7 +537,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     if (!range || needWidth > range->max_width || needHeight > range->max_height) {
       undoChange();
       reason = "the screen cannot grow to " + sizeText(needWidth, needHeight) +
-               (range ? " (largest " + sizeText(range->max_width, range->max_height) + ")" : std::string());
+               (range ? " (largest " + sizeText(range->max_width, range->max_height) + ")"
+                      : std::string());
       logOnce("virtual display: " + reason);
       return false;
     }
@@ -510,8 +546,10 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     after.width = static_cast<std::uint16_t>(needWidth);
     after.height = static_cast<std::uint16_t>(needHeight);
     if (before.width > 0 && before.height > 0) {
-      after.mmWidth = static_cast<std::uint32_t>(static_cast<std::uint64_t>(before.mmWidth) * after.width / before.width);
-      after.mmHeight = static_cast<std::uint32_t>(static_cast<std::uint64_t>(before.mmHeight) * after.height / before.height);
+      after.mmWidth = static_cast<std::uint32_t>(static_cast<std::uint64_t>(before.mmWidth) *
+                                                 after.width / before.width);
+      after.mmHeight = static_cast<std::uint32_t>(static_cast<std::uint64_t>(before.mmHeight) *
+                                                  after.height / before.height);
     }
     change_->screenAfter = after;
     savedlayout::save(*change_);
@@ -520,10 +558,12 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     xcb_grab_server(connection_);
     int error = 0;
     if (after != before) {
-      error = errorOf(connection_, xcb_randr_set_screen_size_checked(connection_, screen_->root, after.width,
-                                                                    after.height, after.mmWidth, after.mmHeight));
+      error = errorOf(connection_, xcb_randr_set_screen_size_checked(
+                                       connection_, screen_->root, after.width, after.height,
+                                       after.mmWidth, after.mmHeight));
     }
-    if (error == 0 && plan.way == Way::spareOutput) error = setCrtc(change_->crtcs.front().after, res->config_timestamp);
+    if (error == 0 && plan.way == Way::spareOutput)
+      error = setCrtc(change_->crtcs.front().after, res->config_timestamp);
     if (error == 0 && monitors_ && (plan.way == Way::monitor || !velloroMonitorExists())) {
       xcb_randr_monitor_info_t info{};
       info.name = plan.way == Way::monitor ? plan.id : internName();
@@ -535,7 +575,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
       info.height_in_millimeters = millimetres(height);
       std::vector<xcb_randr_output_t> outputs;
       if (plan.way == Way::spareOutput) outputs.push_back(plan.output);
-      const int named = errorOf(connection_, setMonitorChecked(connection_, screen_->root, info, outputs));
+      const int named =
+          errorOf(connection_, setMonitorChecked(connection_, screen_->root, info, outputs));
       if (named == 0) {
         change_->monitor = virtualDisplayName;
       } else if (plan.way == Way::monitor) {
@@ -578,7 +619,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
   xcb_atom_t internName() {
     auto atom = take(xcb_intern_atom_reply(
         connection_,
-        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::string_view(virtualDisplayName).size()),
+        xcb_intern_atom(connection_, 0,
+                        static_cast<std::uint16_t>(std::string_view(virtualDisplayName).size()),
                         virtualDisplayName),
         nullptr));
     return atom ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
@@ -590,8 +632,9 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     auto reply = take(xcb_randr_set_crtc_config_reply(
         connection_,
         xcb_randr_set_crtc_config(connection_, s.crtc, XCB_CURRENT_TIME, configTime,
-                                  static_cast<std::int16_t>(s.x), static_cast<std::int16_t>(s.y), s.mode,
-                                  s.rotation, static_cast<std::uint32_t>(s.outputs.size()), s.outputs.data()),
+                                  static_cast<std::int16_t>(s.x), static_cast<std::int16_t>(s.y),
+                                  s.mode, s.rotation, static_cast<std::uint32_t>(s.outputs.size()),
+                                  s.outputs.data()),
         &error));
     if (error) {
       const int code = error->error_code;
@@ -614,8 +657,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     }
     hostLog("virtual display " + std::to_string(plan.id) + ": configured " +
             (status == 0 ? std::string("ok") : "error " + std::to_string(status)) + ", bounds " +
-            sizeText(bw, bh) + " at " + std::to_string(bx) + "," + std::to_string(by) + ", mirroring " +
-            std::to_string(mirrored_.size()) + " display(s)");
+            sizeText(bw, bh) + " at " + std::to_string(bx) + "," + std::to_string(by) +
+            ", mirroring " + std::to_string(mirrored_.size()) + " display(s)");
   }
 
   // Puts the layout back as it was before this display; the saved copy goes with it.
@@ -668,7 +711,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
 
 }  // namespace
 
-std::unique_ptr<VirtualDisplay> makeRandrVirtualDisplay(asio::io_context& main, RandrDisplayWays ways) {
+std::unique_ptr<VirtualDisplay> makeRandrVirtualDisplay(asio::io_context& main,
+                                                        RandrDisplayWays ways) {
   return std::make_unique<RandrVirtualDisplay>(main, ways);
 }
 

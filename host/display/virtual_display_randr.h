@@ -15,6 +15,7 @@ struct RandrDisplayWays {
 };
 
 // Puts back any layout an earlier run left changed before anything else happens.
-std::unique_ptr<VirtualDisplay> makeRandrVirtualDisplay(asio::io_context& main, RandrDisplayWays ways);
+std::unique_ptr<VirtualDisplay> makeRandrVirtualDisplay(asio::io_context& main,
+                                                        RandrDisplayWays ways);
 
 }  // namespace velloro

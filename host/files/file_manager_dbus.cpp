@@ -2,8 +2,8 @@
 
 #include <uriparser/Uri.h>
 
-#include <memory>
 #include <sdbus-c++/sdbus-c++.h>
+#include <memory>
 #include <vector>
 
 #include "host/files/file_manager.h"

@@ -1,8 +1,8 @@
 // Incoming files land in the user's download folder, under "Velloro".
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -144,8 +144,8 @@ class DownloadsFileReceiver final : public FileReceiver {
     }
     // The first free name of the numbered series, claimed by the rename itself.
     for (int n = 1; n <= 100'000; ++n) {
-      auto candidate = folder_ + "/" + base_ + (n == 1 ? std::string() : " " + std::to_string(n)) +
-                       extension_;
+      auto candidate =
+          folder_ + "/" + base_ + (n == 1 ? std::string() : " " + std::to_string(n)) + extension_;
       if (renameExclusive(*url_, candidate)) {
         url_.reset();
         return candidate;
@@ -194,6 +194,8 @@ std::unique_ptr<FileReceiver> makeFileReceiver(const std::string& folder) {
   return std::make_unique<DownloadsFileReceiver>(folder);
 }
 
-std::unique_ptr<FileReceiver> FileReceiver::create() { return makeFileReceiver(downloadsFolder()); }
+std::unique_ptr<FileReceiver> FileReceiver::create() {
+  return makeFileReceiver(downloadsFolder());
+}
 
 }  // namespace velloro

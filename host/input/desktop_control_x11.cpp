@@ -19,10 +19,9 @@ class X11DesktopControl final : public DesktopControl {
  public:
   explicit X11DesktopControl(xcb_connection_t* connection) : connection_(connection) {
     xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(connection_, &ewmh_), nullptr);
-    xkb_ = xkb_x11_setup_xkb_extension(connection_, XKB_X11_MIN_MAJOR_XKB_VERSION,
-                                       XKB_X11_MIN_MINOR_XKB_VERSION,
-                                       XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
-                                       nullptr, nullptr) == 1;
+    xkb_ = xkb_x11_setup_xkb_extension(
+               connection_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+               XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) == 1;
     if (xkb_) context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     root_ = ewmh_.screens[0]->root;
   }
@@ -37,8 +36,8 @@ class X11DesktopControl final : public DesktopControl {
       return std::nullopt;
     }
     Desktops out;
-    if (!xcb_ewmh_get_number_of_desktops_reply(
-            &ewmh_, xcb_ewmh_get_number_of_desktops(&ewmh_, 0), &out.count, nullptr) ||
+    if (!xcb_ewmh_get_number_of_desktops_reply(&ewmh_, xcb_ewmh_get_number_of_desktops(&ewmh_, 0),
+                                               &out.count, nullptr) ||
         !xcb_ewmh_get_current_desktop_reply(&ewmh_, xcb_ewmh_get_current_desktop(&ewmh_, 0),
                                             &out.current, nullptr)) {
       return std::nullopt;
@@ -97,9 +96,8 @@ class X11DesktopControl final : public DesktopControl {
 
   bool selectLayout(std::uint32_t group) override {
     if (!xkb_ || group > 3) return false;
-    auto cookie = xcb_xkb_latch_lock_state_checked(
-        connection_, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, static_cast<xcb_xkb_group_t>(group), 0, 0,
-        0);
+    auto cookie = xcb_xkb_latch_lock_state_checked(connection_, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1,
+                                                   static_cast<xcb_xkb_group_t>(group), 0, 0, 0);
     if (auto* error = xcb_request_check(connection_, cookie)) {
       std::free(error);
       return false;
@@ -140,7 +138,8 @@ class X11DesktopControl final : public DesktopControl {
         std::free(event);
         if (changed) return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0 || xcb_connection_has_error(connection_)) return false;
       ::poll(&wait, 1, static_cast<int>(left.count()));
     }

@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "host/platform/log.h"
 #include "host/input/input_injector.h"
+#include "host/platform/log.h"
 #include "host/platform/process_runner.h"
 
 namespace velloro {
@@ -38,12 +38,14 @@ std::optional<std::vector<std::string>> splitCommandLine(const std::string& line
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (quote == '\'') {
-      if (c == '\'') quote = 0; else word += c;
+      if (c == '\'')
+        quote = 0;
+      else
+        word += c;
     } else if (quote == '"') {
       if (c == '"') {
         quote = 0;
-      } else if (c == '\\' && i + 1 < line.size() &&
-                 (line[i + 1] == '"' || line[i + 1] == '\\')) {
+      } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
         word += line[++i];
       } else {
         word += c;
@@ -101,13 +103,25 @@ SystemActions::Notice DesktopSystemActions::runOverview(const std::string& key,
     }
     command = std::move(*words);
   } else if (desktopIs(ports_.currentDesktop, "GNOME")) {
-    command = {"gdbus", "call", "--session", "--dest", "org.gnome.Shell",
-               "--object-path", "/org/gnome/Shell", "--method",
-               "org.freedesktop.DBus.Properties.Set", "org.gnome.Shell", "OverviewActive",
+    command = {"gdbus",
+               "call",
+               "--session",
+               "--dest",
+               "org.gnome.Shell",
+               "--object-path",
+               "/org/gnome/Shell",
+               "--method",
+               "org.freedesktop.DBus.Properties.Set",
+               "org.gnome.Shell",
+               "OverviewActive",
                "<true>"};
   } else if (desktopIs(ports_.currentDesktop, "KDE")) {
-    command = {"dbus-send", "--session", "--type=method_call", "--dest=org.kde.kglobalaccel",
-               "/component/kwin", "org.kde.kglobalaccel.Component.invokeShortcut",
+    command = {"dbus-send",
+               "--session",
+               "--type=method_call",
+               "--dest=org.kde.kglobalaccel",
+               "/component/kwin",
+               "org.kde.kglobalaccel.Component.invokeShortcut",
                "string:" + kdeShortcut};
   }
   if (command.empty()) {
@@ -151,8 +165,12 @@ SystemActions::Notice DesktopSystemActions::moveSpace(int step) {
   return std::nullopt;
 }
 
-SystemActions::Notice DesktopSystemActions::spaceLeft() { return moveSpace(-1); }
-SystemActions::Notice DesktopSystemActions::spaceRight() { return moveSpace(+1); }
+SystemActions::Notice DesktopSystemActions::spaceLeft() {
+  return moveSpace(-1);
+}
+SystemActions::Notice DesktopSystemActions::spaceRight() {
+  return moveSpace(+1);
+}
 
 void DesktopSystemActions::lockScreen() {
   std::string error = "no login manager";
@@ -187,7 +205,8 @@ void DesktopSystemActions::declareUserActivity() {
 
 SystemActions::Notice DesktopSystemActions::displaySleepRefusal() {
   if (ports_.power && ports_.power->hasDpms()) return std::nullopt;
-  logOnce(dpmsLogged_, "display power: this X server has no DPMS, the screens cannot be turned off");
+  logOnce(dpmsLogged_,
+          "display power: this X server has no DPMS, the screens cannot be turned off");
   return kNoDisplayOff;
 }
 

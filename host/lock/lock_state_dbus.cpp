@@ -1,8 +1,8 @@
 // The screen's lock state from logind's session, or from the screen saver when logind
 // cannot answer.
 
-#include <chrono>
 #include <sdbus-c++/sdbus-c++.h>
+#include <chrono>
 
 #include "host/lock/lock_state.h"
 #include "host/platform/dbus.h"

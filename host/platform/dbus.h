@@ -3,6 +3,7 @@
 // D-Bus connections whose messages are handled on the main asio loop, and the few desktop
 // services the host talks to over them: notifications, logind's inhibitor and the alert signal.
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
 namespace velloro {

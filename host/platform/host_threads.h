@@ -36,8 +36,9 @@ inline constexpr HostThread log{"app.velloro.log", "writes the log file"};
 // video encoder's input.
 inline constexpr HostThread capture{"app.velloro.capture", "captures and encodes the screen"};
 // VideoEncoder (kit/media): codes the picture handed over (one more waits at most) and hands
-// the encoded frames on; libx265's own worker pool (one thread per usable CPU) works for it. The kit is portable and names no threads,
-// so this one shows the name of the thread that made the encoder.
+// the encoded frames on; libx265's own worker pool (one thread per usable CPU) works for it. The
+// kit is portable and names no threads, so this one shows the name of the thread that made the
+// encoder.
 inline constexpr HostThread encoder{"app.velloro.encoder", "codes video and delivers the frames"};
 // AudioCapture (host/capture): PulseAudio's threaded main loop, recording and AAC encoding.
 inline constexpr HostThread audio{"app.velloro.audio", "records and encodes sound"};

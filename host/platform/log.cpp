@@ -1,8 +1,8 @@
 #include "host/platform/log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,7 +65,7 @@ class LogWriter {
  public:
   static LogWriter* shared() {
     // Never destroyed: lines logged while other statics are torn down must still be safe.
-    static LogWriter* writer = [] () -> LogWriter* {
+    static LogWriter* writer = []() -> LogWriter* {
       try {
         return new LogWriter;
       } catch (...) {

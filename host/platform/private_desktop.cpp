@@ -66,7 +66,9 @@ Section "ServerLayout"
 EndSection
 )";
 
-bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+bool executable(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0;
+}
 
 std::string findProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return executable(name) ? name : std::string();
@@ -75,7 +77,8 @@ std::string findProgram(const std::string& name) {
   std::size_t start = 0;
   while (start <= list.size()) {
     const auto end = list.find(':', start);
-    const auto folder = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const auto folder =
+        list.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!folder.empty() && executable(folder + "/" + name)) return folder + "/" + name;
     if (end == std::string::npos) break;
     start = end + 1;
@@ -214,8 +217,9 @@ bool waitForWindowManager(const std::string& display, std::chrono::milliseconds 
 
 // Starts one X server on `options`' display, or on the first free one from :20; each try that
 // loses a race for a number moves on to the next.
-std::string startOnFreeDisplay(std::vector<std::string> argv, const PrivateDesktop::Options& options,
-                               const std::string& logFile, pid_t& pid) {
+std::string startOnFreeDisplay(std::vector<std::string> argv,
+                               const PrivateDesktop::Options& options, const std::string& logFile,
+                               pid_t& pid) {
   const int first = options.display.value_or(20);
   const int tries = options.display ? 1 : 40;
   for (int number = first, tried = 0; tried < tries && number <= 32767; ++number) {
@@ -240,7 +244,8 @@ bool soundServerReachable(const std::string& logFile) {
   if (child < 0) return false;
   for (int i = 0; i < 100; ++i) {
     int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (::waitpid(child, &status, WNOHANG) == child)
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     std::this_thread::sleep_for(20ms);
   }
   stop(child);
@@ -261,8 +266,8 @@ void paintBackground(const std::string& display) {
 }
 
 bool haveBrowser() {
-  for (const char* name : {"x-www-browser", "sensible-browser", "firefox", "firefox-esr", "chromium",
-                           "google-chrome", "epiphany-browser", "konqueror"}) {
+  for (const char* name : {"x-www-browser", "sensible-browser", "firefox", "firefox-esr",
+                           "chromium", "google-chrome", "epiphany-browser", "konqueror"}) {
     if (!findProgram(name).empty()) return true;
   }
   return false;
@@ -309,9 +314,9 @@ static long videoRamKiB(long width, long height) {
 std::unique_ptr<PrivateDesktop> PrivateDesktop::start(const Options& options, std::string& error) {
   std::unique_ptr<PrivateDesktop> desktop(new PrivateDesktop());
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string pattern =
-      (runtime && *runtime && fs::is_directory(runtime) ? std::string(runtime) : std::string("/tmp")) +
-      "/velloro-desktop-XXXXXX";
+  std::string pattern = (runtime && *runtime && fs::is_directory(runtime) ? std::string(runtime)
+                                                                          : std::string("/tmp")) +
+                        "/velloro-desktop-XXXXXX";
   if (!::mkdtemp(pattern.data())) {
     error = "cannot make a private folder: " + std::string(std::strerror(errno));
     return nullptr;
@@ -322,7 +327,8 @@ std::unique_ptr<PrivateDesktop> PrivateDesktop::start(const Options& options, st
 
   std::string number;
   pid_t server = -1;
-  const std::string xorg = executable("/usr/lib/xorg/Xorg") ? "/usr/lib/xorg/Xorg" : findProgram("Xorg");
+  const std::string xorg =
+      executable("/usr/lib/xorg/Xorg") ? "/usr/lib/xorg/Xorg" : findProgram("Xorg");
   if (!xorg.empty() && fs::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so")) {
     const auto config = desktop->folder_ + "/xorg.conf";
     std::string text = replaced(kXorgConf, "@SIZE@", size);
@@ -331,31 +337,33 @@ std::unique_ptr<PrivateDesktop> PrivateDesktop::start(const Options& options, st
     text = replaced(text, "@VIDEORAM@", std::to_string(videoRamKiB(options.width, options.height)));
     std::ofstream(config) << replaced(text, "@HEIGHT@", std::to_string(options.height));
     fs::create_directories(desktop->folder_ + "/xorg.conf.d");
-    number = startOnFreeDisplay({xorg, "-noreset", "-nolisten", "tcp", "-novtswitch", "-config", config,
-                                 "-configdir", desktop->folder_ + "/xorg.conf.d", "-logfile",
-                                 desktop->folder_ + "/Xorg.log"},
-                                options, logFile, server);
+    number = startOnFreeDisplay(
+        {xorg, "-noreset", "-nolisten", "tcp", "-novtswitch", "-config", config, "-configdir",
+         desktop->folder_ + "/xorg.conf.d", "-logfile", desktop->folder_ + "/Xorg.log"},
+        options, logFile, server);
     if (!number.empty()) desktop->server_ = "Xorg (dummy)";
   }
   if (number.empty()) {
     const auto xvfb = findProgram("Xvfb");
     if (!xvfb.empty()) {
-      number = startOnFreeDisplay({xvfb, "-screen", "0", size + "x24", "-noreset", "-nolisten", "tcp"},
-                                  options, logFile, server);
+      number =
+          startOnFreeDisplay({xvfb, "-screen", "0", size + "x24", "-noreset", "-nolisten", "tcp"},
+                             options, logFile, server);
       if (!number.empty()) desktop->server_ = "Xvfb";
     }
   }
   if (number.empty()) {
-    error = options.display
-                ? "display :" + std::to_string(*options.display) + " is taken or no X server started there (see " +
-                      logFile + ")"
-                : "neither Xorg with the dummy driver nor Xvfb could be started (see " + logFile + ")";
+    error = options.display ? "display :" + std::to_string(*options.display) +
+                                  " is taken or no X server started there (see " + logFile + ")"
+                            : "neither Xorg with the dummy driver nor Xvfb could be started (see " +
+                                  logFile + ")";
     return nullptr;
   }
   desktop->children_.push_back(server);
   desktop->display_ = ":" + number;
   ::setenv("DISPLAY", desktop->display_.c_str(), 1);
-  hostLog("desktop: started " + desktop->server_ + " at " + size + " on display " + desktop->display_);
+  hostLog("desktop: started " + desktop->server_ + " at " + size + " on display " +
+          desktop->display_);
 
   // Sound: the user's server when one answers, else one of the desktop's own with a null sink
   // as the default, so the phone hears what plays here.
@@ -364,14 +372,17 @@ std::unique_ptr<PrivateDesktop> PrivateDesktop::start(const Options& options, st
   } else if (const auto pulseaudio = findProgram("pulseaudio"); !pulseaudio.empty()) {
     const auto socket = desktop->folder_ + "/pulse-native";
     const auto script = desktop->folder_ + "/pulse.pa";
-    std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket
+    std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                          << socket
                           << "\nload-module module-null-sink sink_name=velloro_desktop "
                              "sink_properties=device.description=Desktop\n"
                              "set-default-sink velloro_desktop\n";
-    const pid_t sound = spawn({pulseaudio, "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                               "--use-pid-file=no", "--system=no", "-n", "-F", script},
-                              logFile);
-    for (int i = 0; i < 150 && sound > 0 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    const pid_t sound =
+        spawn({pulseaudio, "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+               "--use-pid-file=no", "--system=no", "-n", "-F", script},
+              logFile);
+    for (int i = 0; i < 150 && sound > 0 && !fs::exists(socket); ++i)
+      std::this_thread::sleep_for(20ms);
     if (sound > 0 && fs::exists(socket)) {
       desktop->children_.push_back(sound);
       ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
@@ -388,13 +399,14 @@ std::unique_ptr<PrivateDesktop> PrivateDesktop::start(const Options& options, st
   // Without a browser xdg-open finds nothing; this handler says so in the desktop's log.
   if (!haveBrowser()) {
     const auto handler = desktop->folder_ + "/no-browser";
-    std::ofstream(handler) << "#!/bin/sh\necho \"desktop: no web browser is installed to open $1\" >&2\nexit 3\n";
+    std::ofstream(handler)
+        << "#!/bin/sh\necho \"desktop: no web browser is installed to open $1\" >&2\nexit 3\n";
     fs::permissions(handler, fs::perms::owner_all);
     ::setenv("BROWSER", handler.c_str(), 1);
   }
 
-  const std::vector<std::vector<std::string>> clients = {
-      {"openbox"}, {"xterm", "-geometry", "120x36"}};
+  const std::vector<std::vector<std::string>> clients = {{"openbox"},
+                                                         {"xterm", "-geometry", "120x36"}};
   for (const auto& client : clients) {
     const std::string& program = client[0];
     const auto path = findProgram(program);

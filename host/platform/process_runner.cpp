@@ -1,5 +1,5 @@
-#include "host/platform/host_threads.h"
 #include "host/platform/process_runner.h"
+#include "host/platform/host_threads.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -137,7 +137,9 @@ void HostServer::run(const cmd::Unlock& command) {
   });
 }
 
-void HostServer::run(const cmd::System& command) { performSystemAction(command.value); }
+void HostServer::run(const cmd::System& command) {
+  performSystemAction(command.value);
+}
 
 void HostServer::run(const cmd::ShowDisplay& command) {
   const char* label = nullptr;
@@ -221,9 +223,8 @@ void HostServer::run(const cmd::PushToken& command) {
 
 void HostServer::run(const cmd::Forget& command) {
   auto key = keys.find(command.device);
-  if (key == keys.end() ||
-      !DeviceProof::verify(command.proof, DeviceProof::Purpose::forget, key->second,
-                           command.device)) {
+  if (key == keys.end() || !DeviceProof::verify(command.proof, DeviceProof::Purpose::forget,
+                                                key->second, command.device)) {
     return;
   }
   if (push) push->withdrawTarget(command.device);
@@ -246,7 +247,9 @@ void HostServer::run(const cmd::SleepDisplay&) {
                    [](HostServer& server) { server.services.system->displaySleepNow(); });
 }
 
-void HostServer::run(const cmd::Wake&) { services.system->declareUserActivity(); }
+void HostServer::run(const cmd::Wake&) {
+  services.system->declareUserActivity();
+}
 
 void HostServer::run(const cmd::RequestText&) {
   hostLog("clipboard: requested, text only");
@@ -311,8 +314,8 @@ void HostServer::sendFiles(std::vector<std::string> paths) {
   sendFileAt(active, std::make_shared<std::vector<std::string>>(std::move(paths)), 0);
 }
 
-void HostServer::sendFileAt(Connection connection,
-                            std::shared_ptr<std::vector<std::string>> paths, std::size_t index) {
+void HostServer::sendFileAt(Connection connection, std::shared_ptr<std::vector<std::string>> paths,
+                            std::size_t index) {
   if (index >= paths->size() || active != connection) return;
   auto path = (*paths)[index];
   asio::post(fileQueue, [weak = self, connection, paths, index, path, &io = io] {

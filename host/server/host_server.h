@@ -110,8 +110,7 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
 
   static std::shared_ptr<HostServer> create(asio::io_context& io, DeviceKeys keys,
                                             std::uint16_t port, std::string name,
-                                            ServerServices services,
-                                            ServerEnvironment environment,
+                                            ServerServices services, ServerEnvironment environment,
                                             ServerTimings timings = {});
   ~HostServer() override;
 
@@ -157,8 +156,8 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
     MessageParser parser;
     std::shared_ptr<FileReceiver> files;
     Connection link;
-    std::string device;         // the key's identity
-    std::uint64_t arrival = 0;  // order of becoming a side channel
+    std::string device;           // the key's identity
+    std::uint64_t arrival = 0;    // order of becoming a side channel
     std::deque<Message> backlog;  // parsed, not yet carried out
   };
   // paused: messages wait in a backlog until the replies queued to the session drain.
@@ -231,9 +230,9 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
 
   // Streaming.
   void startStream(std::optional<Size> size);
-  static asio::awaitable<void> streamTask(std::weak_ptr<HostServer> weak,
-                                          std::uint64_t generation, TlsConnection* connection,
-                                          bool audio, std::optional<std::uint32_t> selected,
+  static asio::awaitable<void> streamTask(std::weak_ptr<HostServer> weak, std::uint64_t generation,
+                                          TlsConnection* connection, bool audio,
+                                          std::optional<std::uint32_t> selected,
                                           std::optional<Size> size,
                                           std::shared_ptr<DisplayTask> previous);
   static asio::awaitable<void> stopTask(std::weak_ptr<HostServer> weak, std::uint64_t generation,

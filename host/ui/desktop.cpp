@@ -31,7 +31,9 @@ int runDesktop(int& argc, char** argv, asio::io_context& io, DesktopStart start)
   std::unique_ptr<WindowRequests> requests;
   asio::signal_set stopSignals(io, SIGINT, SIGTERM, SIGHUP);
   stopSignals.async_wait([](const std::error_code& error, int) {
-    if (!error) QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    if (!error)
+      QMetaObject::invokeMethod(
+          qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   });
 
   std::thread core([&] {

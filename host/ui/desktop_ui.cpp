@@ -16,8 +16,7 @@ constexpr int kTrayWatchMillis = 2000;
 }  // namespace
 
 DesktopUi::DesktopUi(StatusWindow::Post post, Options options)
-    : post_(std::move(post)), options_(options),
-      window_(std::make_unique<StatusWindow>(post_)) {
+    : post_(std::move(post)), options_(options), window_(std::make_unique<StatusWindow>(post_)) {
   // Quitting is exit(), not quit(): Qt's quit() first asks every window to close, and the
   // window turns a close into this very request.
   window_->onClose = [this] {
@@ -38,7 +37,9 @@ DesktopUi::DesktopUi(StatusWindow::Post post, Options options)
 
 DesktopUi::~DesktopUi() = default;
 
-bool DesktopUi::trayShown() const { return tray_ && tray_->isVisible(); }
+bool DesktopUi::trayShown() const {
+  return tray_ && tray_->isVisible();
+}
 
 void DesktopUi::deliver(Snapshot snapshot) {
   QMetaObject::invokeMethod(
@@ -46,10 +47,13 @@ void DesktopUi::deliver(Snapshot snapshot) {
 }
 
 void DesktopUi::openWindowLater() {
-  QMetaObject::invokeMethod(this, [this] { openWindow(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { openWindow(); }, Qt::QueuedConnection);
 }
 
-void DesktopUi::openWindow() { window_->present(); }
+void DesktopUi::openWindow() {
+  window_->present();
+}
 
 // A tray that starts after us (a panel still coming up at login) is taken when it appears.
 void DesktopUi::watchForTray() {
@@ -81,8 +85,8 @@ void DesktopUi::useTray() {
   tray_ = std::make_unique<QSystemTrayIcon>();
   tray_->setToolTip("Velloro Host");
   tray_->setContextMenu(menu_.get());
-  tray_->setIcon(symbols::icon(symbols::Symbol::desktop,
-                               QApplication::palette().color(QPalette::WindowText)));
+  tray_->setIcon(
+      symbols::icon(symbols::Symbol::desktop, QApplication::palette().color(QPalette::WindowText)));
   QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this,
                    [this](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger) openWindow();
@@ -95,9 +99,9 @@ void DesktopUi::renderTray(const HostSnapshot& s) {
   statusItem_->setText(QString::fromStdString(s.statusLine));
   const bool wasConnected = shown_ && shown_->connected();
   if (first_ || wasConnected != s.connected()) {
-    tray_->setIcon(symbols::icon(s.connected() ? symbols::Symbol::phoneWaves
-                                               : symbols::Symbol::desktop,
-                                 QApplication::palette().color(QPalette::WindowText)));
+    tray_->setIcon(
+        symbols::icon(s.connected() ? symbols::Symbol::phoneWaves : symbols::Symbol::desktop,
+                      QApplication::palette().color(QPalette::WindowText)));
   }
   tray_->setToolTip("Velloro Host\n" + QString::fromStdString(s.statusLine));
 }

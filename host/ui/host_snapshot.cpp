@@ -43,44 +43,43 @@ Snapshot takeSnapshot(const HostModel& model) {
                                                     invitation->port, codeText(invitation->key)};
   }
   for (const auto& device : model.getDevices()) {
-    snapshot->devices.push_back({device.id, shownName(device.name), device.added,
-                                 device.remote.value_or(false)});
+    snapshot->devices.push_back(
+        {device.id, shownName(device.name), device.added, device.remote.value_or(false)});
   }
   return snapshot;
 }
 
 void apply(HostModel& model, const HostAction& action) {
-  std::visit(
-      Overloaded{
-          [&](const action::ShowPairingCode&) { model.showPairingCode(); },
-          [&](const action::HideCode&) { model.hideCode(); },
-          [&](const action::SetRemote& set) { model.setRemote(set.device, set.allowed); },
-          [&](const action::RemoveDevice& remove) {
-            const auto& devices = model.getDevices();
-            const auto found = std::find_if(devices.begin(), devices.end(), [&](const auto& d) {
-              return d.id == remove.device;
-            });
-            if (found != devices.end()) model.removeDevice(*found);
-          },
-          [&](const action::SetOption& set) {
-            switch (set.option) {
-              case action::Option::usesVirtualDisplay:
-                model.setUsesVirtualDisplay(set.on);
-                break;
-              case action::Option::opensAtLogin:
-                model.setOpensAtLogin(set.on);
-                break;
-              case action::Option::allowsSleep:
-                model.setAllowsSleep(set.on);
-                break;
-              case action::Option::keepsAwake:
-                model.setKeepsAwake(set.on);
-                break;
-            }
-          },
-          [&](const action::OpenTailscale&) { model.openTailscale(); },
-      },
-      action);
+  std::visit(Overloaded{
+                 [&](const action::ShowPairingCode&) { model.showPairingCode(); },
+                 [&](const action::HideCode&) { model.hideCode(); },
+                 [&](const action::SetRemote& set) { model.setRemote(set.device, set.allowed); },
+                 [&](const action::RemoveDevice& remove) {
+                   const auto& devices = model.getDevices();
+                   const auto found =
+                       std::find_if(devices.begin(), devices.end(),
+                                    [&](const auto& d) { return d.id == remove.device; });
+                   if (found != devices.end()) model.removeDevice(*found);
+                 },
+                 [&](const action::SetOption& set) {
+                   switch (set.option) {
+                     case action::Option::usesVirtualDisplay:
+                       model.setUsesVirtualDisplay(set.on);
+                       break;
+                     case action::Option::opensAtLogin:
+                       model.setOpensAtLogin(set.on);
+                       break;
+                     case action::Option::allowsSleep:
+                       model.setAllowsSleep(set.on);
+                       break;
+                     case action::Option::keepsAwake:
+                       model.setKeepsAwake(set.on);
+                       break;
+                   }
+                 },
+                 [&](const action::OpenTailscale&) { model.openTailscale(); },
+             },
+             action);
 }
 
 void CoreLink::attach(std::shared_ptr<HostModel> model, Publish publish) {

@@ -38,7 +38,9 @@ constexpr int kBoxPadding = 6;
 constexpr int kQRSize = 220;
 constexpr int kSymbolSize = 16;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 QColor secondary(const QWidget* widget) {
   auto color = widget->palette().color(QPalette::WindowText);
@@ -167,9 +169,10 @@ StatusWindow::StatusWindow(Post post) : post_(std::move(post)) {
   guidance_ = text({}, Role::callout, true);
   guidance_->setObjectName("guidance");
   layout->addWidget(guidance_);
-  noTray_ = text("This desktop has no system tray, so Velloro Host runs while this window is "
-                 "open: closing it quits Velloro Host.",
-                 Role::caption, true);
+  noTray_ = text(
+      "This desktop has no system tray, so Velloro Host runs while this window is "
+      "open: closing it quits Velloro Host.",
+      Role::caption, true);
   noTray_->setObjectName("noTray");
   layout->addWidget(noTray_);
 
@@ -186,9 +189,10 @@ StatusWindow::StatusWindow(Post post) : post_(std::move(post)) {
       "Velloro Host cannot send input to this screen: the X server does not offer the XTEST "
       "extension. On a Wayland desktop, choose the X11 (Xorg) session on the login screen. On "
       "X11, make sure XTEST is not disabled in the X server's configuration.");
-  inputHint_ = text("On a Wayland desktop: log out and choose the X11 (Xorg) session on the "
-                    "login screen.",
-                    Role::caption, true);
+  inputHint_ = text(
+      "On a Wayland desktop: log out and choose the X11 (Xorg) session on the "
+      "login screen.",
+      Role::caption, true);
   inner->addWidget(inputHint_);
 
   // 4: options.
@@ -223,14 +227,16 @@ StatusWindow::StatusWindow(Post post) : post_(std::move(post)) {
                          "A sleeping computer cannot be reached. Switches on by itself when you "
                          "allow an iPhone from away. A laptop may still sleep when its lid is "
                          "closed.");
-  sleepWarning_ = text("This computer may fall asleep. While it sleeps, an iPhone cannot reach "
-                       "it from away.",
-                       Role::caption);
+  sleepWarning_ = text(
+      "This computer may fall asleep. While it sleeps, an iPhone cannot reach "
+      "it from away.",
+      Role::caption);
   setColor(sleepWarning_, symbols::kOrange);
   inner->addWidget(sleepWarning_);
-  notificationsWarning_ = text("Notifications for Velloro Host are off in your desktop's "
-                               "settings. Turn them on to see each session from away.",
-                               Role::caption);
+  notificationsWarning_ = text(
+      "Notifications for Velloro Host are off in your desktop's "
+      "settings. Turn them on to see each session from away.",
+      Role::caption);
   setColor(notificationsWarning_, symbols::kOrange);
   inner->addWidget(notificationsWarning_);
   awayList_ = new QWidget;
@@ -289,9 +295,10 @@ StatusWindow::StatusWindow(Post post) : post_(std::move(post)) {
     fitHeight();
   });
   inner->addWidget(invitation_);
-  inner->addWidget(text("The code works once and for ten minutes. Each iPhone that scans it gets "
-                        "its own key and can be removed again below.",
-                        Role::callout, true));
+  inner->addWidget(
+      text("The code works once and for ten minutes. Each iPhone that scans it gets "
+           "its own key and can be removed again below.",
+           Role::callout, true));
   pairButton_ = new QPushButton("Show pairing code");
   pairButton_->setObjectName("pairButton");
   QObject::connect(pairButton_, &QPushButton::clicked, this, [this] {
@@ -313,10 +320,11 @@ StatusWindow::StatusWindow(Post post) : post_(std::move(post)) {
   deviceLayout_->setContentsMargins(0, 0, 0, 0);
   deviceLayout_->setSpacing(8);
   inner->addWidget(deviceRows_);
-  devicesCaption_ = text("Off: this iPhone reaches the computer only on your home network. On: "
-                         "also through Tailscale or your own VPN. This computer then shows a "
-                         "notification each time.",
-                         Role::caption, true);
+  devicesCaption_ = text(
+      "Off: this iPhone reaches the computer only on your home network. On: "
+      "also through Tailscale or your own VPN. This computer then shows a "
+      "notification each time.",
+      Role::caption, true);
   inner->addWidget(devicesCaption_);
 
   scroll_->setWidget(content_);
@@ -324,8 +332,7 @@ StatusWindow::StatusWindow(Post post) : post_(std::move(post)) {
   fitHeight();
 }
 
-StatusWindow::PermissionRow StatusWindow::addPermissionRow(QVBoxLayout* into,
-                                                           const QString& title,
+StatusWindow::PermissionRow StatusWindow::addPermissionRow(QVBoxLayout* into, const QString& title,
                                                            const QString& detail,
                                                            const QString& advice) {
   PermissionRow row;
@@ -350,13 +357,14 @@ StatusWindow::PermissionRow StatusWindow::addPermissionRow(QVBoxLayout* into,
   return row;
 }
 
-QCheckBox* StatusWindow::addToggle(QVBoxLayout* into, const QString& title,
-                                   action::Option option, const QString& caption) {
+QCheckBox* StatusWindow::addToggle(QVBoxLayout* into, const QString& title, action::Option option,
+                                   const QString& caption) {
   auto* toggle = new QCheckBox(title);
   setRole(toggle, Role::callout);
   // clicked, not toggled: only the user's change is posted, never the shown state.
-  QObject::connect(toggle, &QCheckBox::clicked, this,
-                   [this, option](bool on) { post_(action::SetOption{option, on}); });
+  QObject::connect(toggle, &QCheckBox::clicked, this, [this, option](bool on) {
+    post_(action::SetOption{option, on});
+  });
   into->addWidget(toggle);
   if (!caption.isEmpty()) into->addWidget(text(caption, Role::caption, true));
   return toggle;
@@ -365,8 +373,8 @@ QCheckBox* StatusWindow::addToggle(QVBoxLayout* into, const QString& title,
 void StatusWindow::render(const Snapshot& snapshot, bool trayShown) {
   if (!snapshot) return;
   const bool invitationAppeared =
-      snapshot->invitation && (!shown_ || !shown_->invitation ||
-                               shown_->invitation->code != snapshot->invitation->code);
+      snapshot->invitation &&
+      (!shown_ || !shown_->invitation || shown_->invitation->code != snapshot->invitation->code);
   shown_ = snapshot;
   const auto& s = *snapshot;
 
@@ -388,10 +396,9 @@ void StatusWindow::render(const Snapshot& snapshot, bool trayShown) {
   permission(input_, s.inputAccess);
   inputHint_->setVisible(!s.inputAccess);
 
-  for (auto [toggle, on] : {std::pair{virtualDisplay_, s.usesVirtualDisplay},
-                            std::pair{openAtLogin_, s.opensAtLogin},
-                            std::pair{allowSleep_, s.allowsSleep},
-                            std::pair{keepAwake_, s.keepsAwake}}) {
+  for (auto [toggle, on] :
+       {std::pair{virtualDisplay_, s.usesVirtualDisplay}, std::pair{openAtLogin_, s.opensAtLogin},
+        std::pair{allowSleep_, s.allowsSleep}, std::pair{keepAwake_, s.keepsAwake}}) {
     const QSignalBlocker quiet(toggle);
     toggle->setChecked(on);
   }
@@ -450,8 +457,8 @@ void StatusWindow::renderPairing(const HostSnapshot& s) {
   const auto image = qrImage(invitation.url);
   const qreal ratio = qr_->devicePixelRatioF();
   // Nearest-neighbour scaling keeps the modules sharp.
-  auto pixmap = QPixmap::fromImage(image.scaled(QSize(kQRSize, kQRSize) * ratio,
-                                                Qt::IgnoreAspectRatio, Qt::FastTransformation));
+  auto pixmap = QPixmap::fromImage(
+      image.scaled(QSize(kQRSize, kQRSize) * ratio, Qt::IgnoreAspectRatio, Qt::FastTransformation));
   pixmap.setDevicePixelRatio(ratio);
   qr_->setPixmap(pixmap);
   hosts_->setText(invitation.hosts.empty() ? QString("No network address found.")

@@ -26,9 +26,8 @@ Admission evaluateAdmission(BytesView bytes, const DeviceKeys& keys,
 
   bool combined = away || identify->away;
   auto key = keys.find(identify->device);
-  if (key != keys.end() &&
-      DeviceProof::verify(identify->proof, DeviceProof::Purpose::session, key->second,
-                          identify->device)) {
+  if (key != keys.end() && DeviceProof::verify(identify->proof, DeviceProof::Purpose::session,
+                                               key->second, identify->device)) {
     return {identify->device, combined, remoteAllowed.contains(identify->device)};
   }
   return {std::nullopt, combined, false};

@@ -53,8 +53,7 @@ std::optional<std::vector<AwaySession>> decodeAwaySessions(std::string_view json
     if (!object.is_object()) return std::nullopt;
     const auto date = object.find("date");
     const auto name = object.find("name");
-    if (date == object.end() || !date->is_number() || name == object.end() ||
-        !name->is_string()) {
+    if (date == object.end() || !date->is_number() || name == object.end() || !name->is_string()) {
       return std::nullopt;
     }
     AwaySession entry{fromReferenceSeconds(date->get<double>()), name->get<std::string>(), {}};

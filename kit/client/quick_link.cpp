@@ -80,7 +80,10 @@ std::string seconds(Timeout timeout) {
 class Race : public std::enable_shared_from_this<Race> {
  public:
   Race(asio::io_context& io, Accept accept, std::function<void(RaceResult)> done, Network network)
-      : io_(io), timer_(io), accept_(std::move(accept)), done_(std::move(done)),
+      : io_(io),
+        timer_(io),
+        accept_(std::move(accept)),
+        done_(std::move(done)),
         network_(std::move(network)) {}
 
   void run(const Pairing& pairing, Timeout timeout) {
@@ -97,10 +100,9 @@ class Race : public std::enable_shared_from_this<Race> {
       attempts_.push_back({host, Attempt::Outcome::pending, {}});
       auto candidate = std::make_shared<std::shared_ptr<TlsConnection>>();
       const std::size_t index = attempts_.size() - 1;
-      *candidate = TlsConnection::connect(io_, host, pairing.port, parameters,
-                                          [self, candidate, index](std::error_code ec) {
-                                            self->onState(*candidate, index, ec);
-                                          });
+      *candidate = TlsConnection::connect(
+          io_, host, pairing.port, parameters,
+          [self, candidate, index](std::error_code ec) { self->onState(*candidate, index, ec); });
       candidates_.push_back(*candidate);
     }
     timer_.expires_after(toDuration(timeout));
@@ -169,7 +171,8 @@ class Race : public std::enable_shared_from_this<Race> {
       if (candidate && candidate != winner) candidate->cancel();
     }
     candidates_.clear();
-    RaceResult result{std::move(winner), refused_, route_, tunnel_, timedOut_, std::move(attempts_)};
+    RaceResult result{std::move(winner), refused_,  route_,
+                      tunnel_,           timedOut_, std::move(attempts_)};
     auto done = std::move(done_);
     if (done) done(std::move(result));
   }
@@ -267,8 +270,11 @@ class FileSender : public std::enable_shared_from_this<FileSender> {
   FileSender(asio::io_context& io, std::shared_ptr<TlsConnection> connection,
              std::vector<std::filesystem::path> files, std::function<void(FilesOutcome)> done,
              FilesProgress progress)
-      : io_(io), connection_(std::move(connection)), files_(std::move(files)),
-        done_(std::move(done)), progress_(std::move(progress)) {}
+      : io_(io),
+        connection_(std::move(connection)),
+        files_(std::move(files)),
+        done_(std::move(done)),
+        progress_(std::move(progress)) {}
 
   void start(Bytes opening) {
     buffer_ = std::move(opening);
@@ -292,7 +298,8 @@ class FileSender : public std::enable_shared_from_this<FileSender> {
     const auto size = std::filesystem::file_size(path, ec);
     stream_ = std::ifstream(path, std::ios::binary);
     if (ec || !stream_) {
-      return abandon(FilesOutcome::Failure::unreadableFile, "Could not read " + path.string() + ".");
+      return abandon(FilesOutcome::Failure::unreadableFile,
+                     "Could not read " + path.string() + ".");
     }
     FileHeader header{path.filename().string(), static_cast<std::int64_t>(size)};
     encodeInto(buffer_, MessageType::fileStart, encodeJSON(header));
@@ -318,7 +325,8 @@ class FileSender : public std::enable_shared_from_this<FileSender> {
     }
     remaining_ -= chunk.size();
     send(encode(MessageType::fileData, chunk), [self] {
-      if (self->progress_) self->progress_(self->index_, self->size_ - self->remaining_, self->size_);
+      if (self->progress_)
+        self->progress_(self->index_, self->size_ - self->remaining_, self->size_);
       self->sendChunk();
     });
   }
@@ -358,7 +366,9 @@ class FileSender : public std::enable_shared_from_this<FileSender> {
 
 }  // namespace
 
-Network Network::system() { return Network{homeConnection, phoneOnHomeNetwork}; }
+Network Network::system() {
+  return Network{homeConnection, phoneOnHomeNetwork};
+}
 
 void race(asio::io_context& io, const Pairing& pairing, Timeout timeout, Accept accept,
           std::function<void(RaceResult)> done, const Network& network) {
@@ -370,8 +380,8 @@ Bytes openingBytes(const Pairing& pairing, bool away, bool side) {
   Bytes out;
   if (side) encodeInto(out, MessageType::side, {});
   const std::string device = deviceOf(pairing);
-  HostCommand identify =
-      cmd::Identify{device, DeviceProof::make(DeviceProof::Purpose::session, pairing.key, device), away};
+  HostCommand identify = cmd::Identify{
+      device, DeviceProof::make(DeviceProof::Purpose::session, pairing.key, device), away};
   encodeInto(out, MessageType::command, encodeJSON(identify));
   return out;
 }
@@ -411,7 +421,10 @@ void sendCommandsWithOutcome(asio::io_context& io, const Pairing& pairing,
           if (!sent || home) {
             return after(io, lingerAfterSend, [connection, sent, ec, done = std::move(done)] {
               connection->cancel();
-              done({sent, {}, sent ? std::string() : "the connection failed while sending (" + ec.message() + ")"});
+              done({sent,
+                    {},
+                    sent ? std::string()
+                         : "the connection failed while sending (" + ec.message() + ")"});
             });
           }
           receive(io, connection, MessageType::reply, accessWait,
@@ -420,7 +433,8 @@ void sendCommandsWithOutcome(asio::io_context& io, const Pairing& pairing,
                     if (payload) {
                       auto reply = decodeHostReply(*payload);
                       if (reply) {
-                        if (auto* access = std::get_if<reply::Access>(&*reply); access && access->refused) {
+                        if (auto* access = std::get_if<reply::Access>(&*reply);
+                            access && access->refused) {
                           return done({false, {}, "the host does not allow this device from away"});
                         }
                       }
@@ -435,9 +449,9 @@ void sendCommandsWithOutcome(asio::io_context& io, const Pairing& pairing,
 void sendCommands(asio::io_context& io, const Pairing& pairing, std::vector<HostCommand> commands,
                   bool homeOnly, Timeout timeout, std::function<void(bool)> done,
                   const Network& network) {
-  sendCommandsWithOutcome(io, pairing, std::move(commands), homeOnly, timeout,
-                          [done = std::move(done)](CommandsOutcome outcome) { done(outcome.sent); },
-                          network);
+  sendCommandsWithOutcome(
+      io, pairing, std::move(commands), homeOnly, timeout,
+      [done = std::move(done)](CommandsOutcome outcome) { done(outcome.sent); }, network);
 }
 
 void sendFiles(asio::io_context& io, const Pairing& pairing,
@@ -483,8 +497,8 @@ void sendFiles(asio::io_context& io, const Pairing& pairing,
                            where + ")."});
         }
         const bool home = network.isHomeConnection && network.isHomeConnection(*result.winner);
-        auto sender = std::make_shared<FileSender>(io, result.winner, std::move(files), std::move(done),
-                                                   std::move(progress));
+        auto sender = std::make_shared<FileSender>(io, result.winner, std::move(files),
+                                                   std::move(done), std::move(progress));
         sender->start(openingBytes(pairing, !home));
       },
       network);
@@ -503,7 +517,8 @@ std::string describeAttempts(const std::vector<Attempt>& attempts, Timeout timeo
         out += "connection refused (nothing listens on that port)";
         break;
       case Attempt::Outcome::unreachable:
-        out += "unreachable" + (attempt.detail.empty() ? std::string() : " (" + attempt.detail + ")");
+        out +=
+            "unreachable" + (attempt.detail.empty() ? std::string() : " (" + attempt.detail + ")");
         break;
       case Attempt::Outcome::rejected:
         out += "the host did not accept the key";
@@ -564,10 +579,11 @@ void enrollWithOutcome(asio::io_context& io, const Pairing& invitation, std::str
                  done = std::move(done)](std::optional<Bytes> payload) {
                   connection->cancel();
                   if (!payload) {
-                    return done({std::nullopt, {},
-                                 "the host took the code but sent no pairing within " +
-                                     seconds(timeout) +
-                                     " (it refuses devices it cannot store or names it cannot read)"});
+                    return done(
+                        {std::nullopt,
+                         {},
+                         "the host took the code but sent no pairing within " + seconds(timeout) +
+                             " (it refuses devices it cannot store or names it cannot read)"});
                   }
                   auto reply = decodeEnrollReply(*payload);
                   auto pairing = reply ? pairingFromReply(invitation, *reply) : std::nullopt;
@@ -581,9 +597,10 @@ void enrollWithOutcome(asio::io_context& io, const Pairing& invitation, std::str
 void enroll(asio::io_context& io, const Pairing& invitation, std::string phoneName,
             std::optional<Pairing> earlier, Timeout timeout,
             std::function<void(std::optional<Pairing>)> done, const Network& network) {
-  enrollWithOutcome(io, invitation, std::move(phoneName), std::move(earlier), timeout,
-                    [done = std::move(done)](EnrollOutcome outcome) { done(std::move(outcome.pairing)); },
-                    network);
+  enrollWithOutcome(
+      io, invitation, std::move(phoneName), std::move(earlier), timeout,
+      [done = std::move(done)](EnrollOutcome outcome) { done(std::move(outcome.pairing)); },
+      network);
 }
 
 void reach(asio::io_context& io, std::string host, const Pairing& pairing, Timeout timeout,

@@ -19,10 +19,14 @@ constexpr int kMaxSampleRate = 768'000;
 
 int bytesPerSample(SampleFormat format) {
   switch (format) {
-    case SampleFormat::int16: return 2;
-    case SampleFormat::int32: return 4;
-    case SampleFormat::float32: return 4;
-    case SampleFormat::float64: return 8;
+    case SampleFormat::int16:
+      return 2;
+    case SampleFormat::int32:
+      return 4;
+    case SampleFormat::float32:
+      return 4;
+    case SampleFormat::float64:
+      return 8;
   }
   return 0;
 }
@@ -30,10 +34,18 @@ int bytesPerSample(SampleFormat format) {
 AVSampleFormat avFormat(const PcmFormat& format) {
   AVSampleFormat packed = AV_SAMPLE_FMT_NONE;
   switch (format.sampleFormat) {
-    case SampleFormat::int16: packed = AV_SAMPLE_FMT_S16; break;
-    case SampleFormat::int32: packed = AV_SAMPLE_FMT_S32; break;
-    case SampleFormat::float32: packed = AV_SAMPLE_FMT_FLT; break;
-    case SampleFormat::float64: packed = AV_SAMPLE_FMT_DBL; break;
+    case SampleFormat::int16:
+      packed = AV_SAMPLE_FMT_S16;
+      break;
+    case SampleFormat::int32:
+      packed = AV_SAMPLE_FMT_S32;
+      break;
+    case SampleFormat::float32:
+      packed = AV_SAMPLE_FMT_FLT;
+      break;
+    case SampleFormat::float64:
+      packed = AV_SAMPLE_FMT_DBL;
+      break;
   }
   return format.interleaved ? packed : av_get_planar_sample_fmt(packed);
 }

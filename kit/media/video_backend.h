@@ -46,8 +46,8 @@ class VideoBackend {
   // Encodes one NV12 picture; what comes out goes to `out` before this returns. A
   // forced quantizer (0: the backend decides) is a hint that a backend that does not
   // take quantizers may ignore. The reason when the picture was refused.
-  virtual std::optional<std::string> encode(const VideoImage& image, std::int64_t pts, bool keyframe,
-                                            int forcedQp, const PacketSink& out) = 0;
+  virtual std::optional<std::string> encode(const VideoImage& image, std::int64_t pts,
+                                            bool keyframe, int forcedQp, const PacketSink& out) = 0;
   // Takes a new rate for the following pictures in place; false when only a new session
   // can take it.
   virtual bool setBitrate(std::int64_t bitrate) = 0;

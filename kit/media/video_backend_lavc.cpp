@@ -36,7 +36,6 @@ std::string describe(int status) {
   return text;
 }
 
-
 std::vector<std::string> renderNodes() {
   std::vector<std::string> nodes;
   std::error_code ec;
@@ -57,9 +56,12 @@ class LavcBackend final : public VideoBackend {
 
   std::string name() const override {
     switch (kind_) {
-      case Kind::vaapi: return "hevc_vaapi";
-      case Kind::nvenc: return "hevc_nvenc";
-      case Kind::qsv: return "hevc_qsv";
+      case Kind::vaapi:
+        return "hevc_vaapi";
+      case Kind::nvenc:
+        return "hevc_nvenc";
+      case Kind::qsv:
+        return "hevc_qsv";
     }
     return {};
   }
@@ -126,7 +128,8 @@ class LavcBackend final : public VideoBackend {
     status = av_frame_get_buffer(frame_, 0);
     if (status < 0) return fail(status);
     sets_.clear();
-    if (ctx_->extradata_size > 0) collectSets(BytesView(ctx_->extradata, static_cast<std::size_t>(ctx_->extradata_size)));
+    if (ctx_->extradata_size > 0)
+      collectSets(BytesView(ctx_->extradata, static_cast<std::size_t>(ctx_->extradata_size)));
     return std::nullopt;
   }
 
@@ -145,9 +148,10 @@ class LavcBackend final : public VideoBackend {
     if (!ctx_) return std::string("no session");
     int status = av_frame_make_writable(frame_);
     if (status < 0) return describe(status);
-    libyuv::CopyPlane(image.y, image.yStride, frame_->data[0], frame_->linesize[0], image.width, image.height);
-    libyuv::CopyPlane(image.uv, image.uvStride, frame_->data[1], frame_->linesize[1], (image.width + 1) / 2 * 2,
-                      (image.height + 1) / 2);
+    libyuv::CopyPlane(image.y, image.yStride, frame_->data[0], frame_->linesize[0], image.width,
+                      image.height);
+    libyuv::CopyPlane(image.uv, image.uvStride, frame_->data[1], frame_->linesize[1],
+                      (image.width + 1) / 2 * 2, (image.height + 1) / 2);
     frame_->pts = pts;
     frame_->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (frames_) {
@@ -167,16 +171,17 @@ class LavcBackend final : public VideoBackend {
       packet.pts = packet_->pts;
       packet.keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
       Bytes inBand;  // sets repeated in the stream replace the session's, all at once
-      forEachNal(BytesView(packet_->data, static_cast<std::size_t>(packet_->size)), [&](BytesView nal) {
-        const std::uint8_t type = nalType(nal);
-        if (type >= kNalVps && type <= kNalPps) {
-          inBand.insert(inBand.end(), {0, 0, 1});
-          inBand.insert(inBand.end(), nal.begin(), nal.end());
-        } else if (type < kFirstDroppedType || type > kLastDroppedType) {
-          if (type >= 16 && type <= 23) packet.keyframe = true;
-          appendWithLength(packet.data, nal);
-        }
-      });
+      forEachNal(BytesView(packet_->data, static_cast<std::size_t>(packet_->size)),
+                 [&](BytesView nal) {
+                   const std::uint8_t type = nalType(nal);
+                   if (type >= kNalVps && type <= kNalPps) {
+                     inBand.insert(inBand.end(), {0, 0, 1});
+                     inBand.insert(inBand.end(), nal.begin(), nal.end());
+                   } else if (type < kFirstDroppedType || type > kLastDroppedType) {
+                     if (type >= 16 && type <= 23) packet.keyframe = true;
+                     appendWithLength(packet.data, nal);
+                   }
+                 });
       if (!inBand.empty()) collectSets(inBand);
       av_packet_unref(packet_);
       if (!packet.data.empty()) out(std::move(packet));
@@ -218,10 +223,13 @@ class LavcBackend final : public VideoBackend {
 std::vector<VideoBackendMaker> hardwareBackends() {
   std::vector<VideoBackendMaker> order;
   for (const std::string& node : renderNodes()) {
-    order.push_back({"hevc_vaapi on " + node, [node] { return std::make_unique<LavcBackend>(Kind::vaapi, node); }});
+    order.push_back({"hevc_vaapi on " + node,
+                     [node] { return std::make_unique<LavcBackend>(Kind::vaapi, node); }});
   }
-  order.push_back({"hevc_nvenc", [] { return std::make_unique<LavcBackend>(Kind::nvenc, std::string()); }});
-  order.push_back({"hevc_qsv", [] { return std::make_unique<LavcBackend>(Kind::qsv, std::string()); }});
+  order.push_back(
+      {"hevc_nvenc", [] { return std::make_unique<LavcBackend>(Kind::nvenc, std::string()); }});
+  order.push_back(
+      {"hevc_qsv", [] { return std::make_unique<LavcBackend>(Kind::qsv, std::string()); }});
   return order;
 }
 

@@ -18,7 +18,10 @@ constexpr std::size_t kMaxSlots = 3;  // one being coded, one waiting, one being
 }  // namespace
 
 VideoEncoder::VideoEncoder(std::int64_t bitrate, VideoEncoderOptions options)
-    : options_(std::move(options)), wantedBitrate_(bitrate), remaining_(options_.backends), rate_(bitrate) {
+    : options_(std::move(options)),
+      wantedBitrate_(bitrate),
+      remaining_(options_.backends),
+      rate_(bitrate) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -76,7 +79,8 @@ EncoderReadiness VideoEncoder::readiness() const {
   return state;
 }
 
-std::optional<VideoError> VideoEncoder::encodeFrame(const VideoImage& image, std::int64_t ptsMicros) {
+std::optional<VideoError> VideoEncoder::encodeFrame(const VideoImage& image,
+                                                    std::int64_t ptsMicros) {
   if (!image.y || !image.uv || image.width <= 0 || image.height <= 0) {
     return VideoError::encoder(-EINVAL);
   }
@@ -101,12 +105,14 @@ std::optional<VideoError> VideoEncoder::encodeFrame(const VideoImage& image, std
   slot->uv.resize(static_cast<std::size_t>((image.width + 1) / 2 * 2) * ((image.height + 1) / 2));
   for (int row = 0; row < image.height; ++row) {
     std::memcpy(slot->y.data() + static_cast<std::size_t>(row) * image.width,
-                image.y + static_cast<std::ptrdiff_t>(row) * image.yStride, static_cast<std::size_t>(image.width));
+                image.y + static_cast<std::ptrdiff_t>(row) * image.yStride,
+                static_cast<std::size_t>(image.width));
   }
   const int uvRow = (image.width + 1) / 2 * 2;
   for (int row = 0; row < (image.height + 1) / 2; ++row) {
     std::memcpy(slot->uv.data() + static_cast<std::size_t>(row) * uvRow,
-                image.uv + static_cast<std::ptrdiff_t>(row) * image.uvStride, static_cast<std::size_t>(uvRow));
+                image.uv + static_cast<std::ptrdiff_t>(row) * image.uvStride,
+                static_cast<std::size_t>(uvRow));
   }
   slot->pts = ptsMicros;
   slot->keyframe = keyframe;
@@ -195,7 +201,8 @@ void VideoEncoder::run() {
       lastCodedAt_ = Clock::now();
       refreshed_ = lastQp_ <= options_.refreshQp;
       guard.lock();
-      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(lastCodedAt_ - codingSince_);
+      const auto took =
+          std::chrono::duration_cast<std::chrono::microseconds>(lastCodedAt_ - codingSince_);
       codingTime_ = codingTime_.count() == 0 ? took : (codingTime_ * 7 + took) / 8;
       coding_ = false;
       if (last_ && free_.size() < kMaxSlots) free_.push_back(std::move(last_));
@@ -244,8 +251,8 @@ bool VideoEncoder::ensureSession(int width, int height, std::int64_t bitrate) {
   while (!remaining_.empty()) {
     VideoBackendMaker& maker = remaining_.front();
     std::unique_ptr<VideoBackend> backend = maker.make ? maker.make() : nullptr;
-    std::optional<std::string> error =
-        backend ? backend->open(width, height, bitrate) : std::optional<std::string>("not available");
+    std::optional<std::string> error = backend ? backend->open(width, height, bitrate)
+                                               : std::optional<std::string>("not available");
     if (!error) {
       backend_ = std::move(backend);
       backendName_ = maker.name;
@@ -322,15 +329,17 @@ void VideoEncoder::code(Slot& slot, int forcedQp) {
     double complexity = 0;
     const bool rated = backend_->takesQuantizers();
     if (rated && forcedQp == 0) {
-      const bool comparable = !keyframe && last_ && last_.get() != &slot && last_->width == slot.width &&
-                              last_->height == slot.height;
+      const bool comparable = !keyframe && last_ && last_.get() != &slot &&
+                              last_->width == slot.width && last_->height == slot.height;
       complexity = comparable ? RateController::changeBetween(slot.view(), last_->view())
                               : RateController::detailOf(slot.view());
       qp = rate_.choose(slot.pts, keyframe, complexity);
     }
-    const std::optional<std::string> error = backend_->encode(slot.view(), slot.pts, keyframe, qp, sink);
+    const std::optional<std::string> error =
+        backend_->encode(slot.view(), slot.pts, keyframe, qp, sink);
     if (!error) {
-      if (rated && bits > 0) rate_.coded(slot.pts, codedKeyframe, qp, complexity, bits, forcedQp == 0);
+      if (rated && bits > 0)
+        rate_.coded(slot.pts, codedKeyframe, qp, complexity, bits, forcedQp == 0);
       return;
     }
     // A way that has worked drops one refused picture (the phone asks for a keyframe);

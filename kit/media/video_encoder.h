@@ -62,7 +62,8 @@ class VideoEncoder {
   // Told the name of the codec chosen for each session built, and its size.
   using SessionHandler = std::function<void(const std::string& codec, int width, int height)>;
   // Told once per backend that is given up, with the reason.
-  using BackendFailureHandler = std::function<void(const std::string& backend, const std::string& reason)>;
+  using BackendFailureHandler =
+      std::function<void(const std::string& backend, const std::string& reason)>;
 
   static constexpr std::int64_t kMaxKeyframeInterval = 36'000;
   static constexpr int kExpectedFrameRate = 60;

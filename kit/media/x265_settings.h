@@ -14,7 +14,7 @@ namespace velloro {
 // Fills `param` (from x265_param_alloc) for width × height screen pictures at about
 // `bitrate` bits a second, its workers in `pools` (libx265's "pools" text, which must
 // outlive the param). The reason when libx265 refuses.
-std::optional<std::string> configureX265(x265_param* param, int width, int height, std::int64_t bitrate,
-                                         const char* pools);
+std::optional<std::string> configureX265(x265_param* param, int width, int height,
+                                         std::int64_t bitrate, const char* pools);
 
 }  // namespace velloro

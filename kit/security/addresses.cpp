@@ -47,7 +47,9 @@ std::optional<Bytes> sockaddrBytes(const sockaddr* address) {
   return std::nullopt;
 }
 
-bool isLinkLocal6(BytesView b) { return b.size() == 16 && b[0] == 0xFE && (b[1] & 0xC0) == 0x80; }
+bool isLinkLocal6(BytesView b) {
+  return b.size() == 16 && b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -130,14 +132,16 @@ bool isPrivateAddress(BytesView b) {
            (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
   }
   if (b.size() == 16) {
-    bool loopback = std::all_of(b.begin(), b.begin() + 15, [](auto v) { return v == 0; }) &&
-                    b[15] == 1;
+    bool loopback =
+        std::all_of(b.begin(), b.begin() + 15, [](auto v) { return v == 0; }) && b[15] == 1;
     return loopback || isLinkLocal6(b) || b[0] == 0xFC || b[0] == 0xFD;
   }
   return false;
 }
 
-bool isTunnelInterface(std::string_view name) { return startsWithAny(name, kTunnelPrefixes); }
+bool isTunnelInterface(std::string_view name) {
+  return startsWithAny(name, kTunnelPrefixes);
+}
 
 bool isHomeInterface(std::string_view name) {
   return !isTunnelInterface(name) && startsWithAny(name, kHomePrefixes);
@@ -157,7 +161,9 @@ bool isOnHomeSubnet(BytesView address, const std::vector<LocalInterfaces::Entry>
   return false;
 }
 
-bool isOnHomeSubnet(BytesView address) { return isOnHomeSubnet(address, LocalInterfaces::all()); }
+bool isOnHomeSubnet(BytesView address) {
+  return isOnHomeSubnet(address, LocalInterfaces::all());
+}
 
 std::optional<std::string> interfaceName(BytesView local,
                                          const std::vector<LocalInterfaces::Entry>& interfaces) {
@@ -229,8 +235,8 @@ bool isTailscaleAddress(std::string_view text) {
       negative = digits.front() == '-';
       digits.remove_prefix(1);
     }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                       [](unsigned char c) { return std::isdigit(c); }))
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
       continue;
     std::int64_t value = 0;
     auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

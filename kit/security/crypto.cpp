@@ -19,7 +19,9 @@ constexpr std::size_t kKeySize = 32;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 // OpenSSL takes int lengths.
-bool fitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
+bool fitsInt(std::size_t n) {
+  return n <= static_cast<std::size_t>(INT_MAX);
+}
 
 // OpenSSL reads a null pointer with a zero length as "no data", but some calls reject it.
 const unsigned char* dataOf(BytesView v) {
@@ -68,9 +70,8 @@ std::optional<Bytes> chachaPolySeal(BytesView key, BytesView nonce, BytesView pl
       !fitsInt(aad.size()))
     return std::nullopt;
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
-          1)
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                                 nonce.data()) != 1)
     return std::nullopt;
   int length = 0;
   if (!aad.empty() &&
@@ -95,9 +96,8 @@ std::optional<Bytes> chachaPolyOpen(BytesView key, BytesView nonce, BytesView se
       !fitsInt(sealed.size()) || !fitsInt(aad.size()))
     return std::nullopt;
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
-          1)
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                                 nonce.data()) != 1)
     return std::nullopt;
   int length = 0;
   if (!aad.empty() &&

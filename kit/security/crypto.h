@@ -12,7 +12,6 @@ namespace velloro::Crypto {
 
 std::optional<Bytes> randomBytes(std::size_t count);
 
-
 // RFC 5869. An empty salt means the hash length of zero bytes.
 std::optional<Bytes> hkdfSHA256(BytesView inputKey, BytesView salt, BytesView info,
                                 std::size_t length);

@@ -28,8 +28,8 @@ std::optional<Bytes> hmacSHA256(BytesView key, std::string_view data) {
   static const unsigned char kNoKey = 0;
   const unsigned char* keyData = key.empty() ? &kNoKey : key.data();
   if (EVP_MAC_init(ctx.get(), keyData, key.size(), params) != 1) return std::nullopt;
-  if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size()) != 1)
+  if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+      1)
     return std::nullopt;
   Bytes out(32);
   size_t length = 0;
@@ -40,7 +40,9 @@ std::optional<Bytes> hmacSHA256(BytesView key, std::string_view data) {
 
 }  // namespace
 
-std::string_view text(Purpose purpose) { return kPurposeTexts[static_cast<size_t>(purpose)]; }
+std::string_view text(Purpose purpose) {
+  return kPurposeTexts[static_cast<size_t>(purpose)];
+}
 
 std::optional<Purpose> purposeNamed(std::string_view name) {
   for (size_t i = 0; i < kPurposeTexts.size(); ++i)
@@ -57,7 +59,8 @@ std::string message(Purpose purpose, std::string_view subject) {
 }
 
 Bytes make(Purpose purpose, BytesView key, std::string_view subject) {
-  // HMAC-SHA256 cannot fail short of a broken crypto library; an empty result then verifies nothing.
+  // HMAC-SHA256 cannot fail short of a broken crypto library; an empty result then verifies
+  // nothing.
   return hmacSHA256(key, message(purpose, subject)).value_or(Bytes{});
 }
 

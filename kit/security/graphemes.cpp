@@ -31,8 +31,7 @@ std::size_t walk(const icu::UnicodeString& text, std::size_t limit, int32_t& end
   }
   it->setText(text);
   std::size_t count = 0;
-  for (int32_t boundary = it->next(); boundary != icu::BreakIterator::DONE;
-       boundary = it->next()) {
+  for (int32_t boundary = it->next(); boundary != icu::BreakIterator::DONE; boundary = it->next()) {
     ++count;
     if (count == limit) end = boundary;
   }

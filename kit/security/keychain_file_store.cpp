@@ -53,7 +53,7 @@ std::optional<std::string> fileName(std::string_view service) {
 bool makeFolder(const std::string& path, mode_t mode) {
   if (mkdir(path.c_str(), mode) == 0) return true;
   if (errno != EEXIST) return false;
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -65,7 +65,8 @@ std::optional<std::string> privateFolder(const char* leaf, bool create) {
   if (!create) return folder;
   for (std::size_t slash = 1; slash != std::string::npos; slash = folder.find('/', slash + 1)) {
     std::string prefix = folder.substr(0, slash);
-    if (!prefix.empty() && prefix != "/" && !makeFolder(prefix, prefix.size() > home->size() ? 0700 : 0755))
+    if (!prefix.empty() && prefix != "/" &&
+        !makeFolder(prefix, prefix.size() > home->size() ? 0700 : 0755))
       return std::nullopt;
   }
   if (!makeFolder(folder, 0700) || chmod(folder.c_str(), 0700) != 0) return std::nullopt;
@@ -87,7 +88,9 @@ bool writeAll(int fd, BytesView bytes) {
 }
 
 // The name of the temporary file that a write of `name` goes through first.
-std::string temporaryPrefix(const std::string& name) { return "." + name + "."; }
+std::string temporaryPrefix(const std::string& name) {
+  return "." + name + ".";
+}
 
 // Written to a temporary file (0600) first and renamed, so a crash leaves the old content or
 // the new one, and at worst a temporary file that the next load removes.
@@ -123,7 +126,7 @@ ReadResult readFile(const char* leaf, std::string_view service) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {errno == ENOENT ? ReadStatus::missing : ReadStatus::unreadable, {}};
   ReadResult result{ReadStatus::unreadable, {}};
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     Bytes bytes;
     std::uint8_t buffer[4096];
@@ -167,7 +170,9 @@ bool fileSave(BytesView bytes, std::string_view service) {
   return writeAtomically(kSecrets, service, bytes);
 }
 
-ReadResult fileLoad(std::string_view service) { return readFile(kSecrets, service); }
+ReadResult fileLoad(std::string_view service) {
+  return readFile(kSecrets, service);
+}
 
 void removeStaleTemporaries(std::string_view service) {
   auto name = fileName(service);
@@ -188,7 +193,9 @@ std::optional<Place> markedPlace(std::string_view service) {
 bool markPlace(std::string_view service, Place place) {
   if (markedPlace(service) == place) return true;
   auto text = place == Place::secretService ? kSecretServiceMark : kFileMark;
-  return writeAtomically(kMarkers, service, BytesView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return writeAtomically(
+      kMarkers, service,
+      BytesView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace velloro::KeychainBlob::detail

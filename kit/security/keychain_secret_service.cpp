@@ -3,8 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +29,9 @@ constexpr auto kPromptLimit = std::chrono::minutes(5);
 using Secret = sdbus::Struct<sdbus::ObjectPath, std::vector<std::uint8_t>,
                              std::vector<std::uint8_t>, std::string>;
 
-bool isNoObject(const sdbus::ObjectPath& path) { return path.empty() || path == "/"; }
+bool isNoObject(const sdbus::ObjectPath& path) {
+  return path.empty() || path == "/";
+}
 
 // One bus connection with an open plain session; closes the session when done.
 class SecretService {
@@ -69,7 +71,8 @@ class SecretService {
 
   void openSession() {
     sdbus::Variant output;
-    service().callMethod("OpenSession")
+    service()
+        .callMethod("OpenSession")
         .onInterface(kServiceInterface)
         .withTimeout(kTimeout)
         .withArguments(std::string("plain"), sdbus::Variant(std::string()))
@@ -81,7 +84,8 @@ class SecretService {
     std::map<std::string, std::string> attributes = {{"service", serviceName},
                                                      {"account", kAccount}};
     std::vector<sdbus::ObjectPath> unlocked, locked;
-    service().callMethod("SearchItems")
+    service()
+        .callMethod("SearchItems")
         .onInterface(kServiceInterface)
         .withTimeout(kTimeout)
         .withArguments(attributes)
@@ -96,7 +100,8 @@ class SecretService {
   bool unlock(const sdbus::ObjectPath& object) {
     std::vector<sdbus::ObjectPath> objects = {object}, done;
     sdbus::ObjectPath prompt;
-    service().callMethod("Unlock")
+    service()
+        .callMethod("Unlock")
         .onInterface(kServiceInterface)
         .withTimeout(kTimeout)
         .withArguments(objects)
@@ -128,7 +133,8 @@ class SecretService {
   // user at a prompt: made or unlocked there when prompts may be shown.
   SaveOutcome create(const std::string& serviceName, BytesView bytes) {
     sdbus::ObjectPath collection;
-    service().callMethod("ReadAlias")
+    service()
+        .callMethod("ReadAlias")
         .onInterface(kServiceInterface)
         .withTimeout(kTimeout)
         .withArguments(std::string("default"))
@@ -143,8 +149,8 @@ class SecretService {
     std::map<std::string, sdbus::Variant> properties = {
         {"org.freedesktop.Secret.Item.Label", sdbus::Variant(serviceName)},
         {"org.freedesktop.Secret.Item.Attributes",
-         sdbus::Variant(std::map<std::string, std::string>{{"service", serviceName},
-                                                           {"account", kAccount}})}};
+         sdbus::Variant(
+             std::map<std::string, std::string>{{"service", serviceName}, {"account", kAccount}})}};
     sdbus::ObjectPath item, prompt;
     auto proxy = sdbus::createProxy(*connection_, kBusName, collection);
     proxy->callMethod("CreateItem")
@@ -198,7 +204,8 @@ class SecretService {
     std::map<std::string, sdbus::Variant> properties = {
         {"org.freedesktop.Secret.Collection.Label", sdbus::Variant(std::string("Login"))}};
     sdbus::ObjectPath collection, prompt;
-    service().callMethod("CreateCollection")
+    service()
+        .callMethod("CreateCollection")
         .onInterface(kServiceInterface)
         .withTimeout(kTimeout)
         .withArguments(properties, std::string("default"))

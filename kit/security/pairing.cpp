@@ -30,11 +30,13 @@ std::vector<std::string> splitHosts(std::string_view joined) {
 }
 
 std::optional<std::uint16_t> readPort(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   unsigned long value = 0;
   auto [ptr, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || ptr != text.data() + text.size() || value > 65535) return std::nullopt;
+  if (error != std::errc() || ptr != text.data() + text.size() || value > 65535)
+    return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 
@@ -136,7 +138,9 @@ std::optional<Bytes> readCodeText(std::string_view text) {
   return bytes;
 }
 
-bool isInvitation(const Pairing& pairing) { return pairing.device == pairingDeviceLabel; }
+bool isInvitation(const Pairing& pairing) {
+  return pairing.device == pairingDeviceLabel;
+}
 
 std::string invitationURL(const Pairing& pairing) {
   std::string hosts;
@@ -227,7 +231,8 @@ std::string codeProblem(std::string_view text) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '+' ||
            c == '/' || c == '=';
   });
-  if (!alphabet) return "the code has characters that are not part of a code (A-Z, a-z, 0-9, - and _)";
+  if (!alphabet)
+    return "the code has characters that are not part of a code (A-Z, a-z, 0-9, - and _)";
   if (!readCodeText(code)) {
     return "the code has " + std::to_string(code.size()) + " characters; a code has 43";
   }

@@ -54,8 +54,8 @@ std::optional<Content> open(std::string_view envelope, BytesView deviceKey) {
   auto box = base64Decode(envelope);
   if (!box || box->size() < kNonceSize + kTagSize) return std::nullopt;
   BytesView all(*box);
-  auto plain = Crypto::chachaPolyOpen(pushKey(deviceKey), all.first(kNonceSize),
-                                      all.subspan(kNonceSize));
+  auto plain =
+      Crypto::chachaPolyOpen(pushKey(deviceKey), all.first(kNonceSize), all.subspan(kNonceSize));
   if (!plain) return std::nullopt;
   auto content = jsonconv::decode(*plain, [](const jsonconv::Value& value) {
     const auto& o = jsonconv::object(value);

@@ -29,8 +29,7 @@ struct Content {
 
 // Cuts title and text (user-perceived characters), then shortens the text (else the title) until
 // the envelope is at most maxEnvelopeLength characters. Nothing only if sealing itself fails.
-std::optional<std::string> seal(std::string_view title, std::string_view text,
-                                 BytesView deviceKey);
+std::optional<std::string> seal(std::string_view title, std::string_view text, BytesView deviceKey);
 // Nothing for anything but an envelope sealed under this device key.
 std::optional<Content> open(std::string_view envelope, BytesView deviceKey);
 // HKDF-SHA256(deviceKey, no salt, pushKeyLabel), 32 bytes.

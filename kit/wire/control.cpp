@@ -45,21 +45,27 @@ struct Case;
   }
 
 // A case holding one unlabelled value under "_0".
-#define VELLORO_VALUE_CASE(Type, caseName, reader)                                   \
-  template <>                                                                        \
-  struct Case<Type> {                                                                \
-    static constexpr const char* name = caseName;                                    \
-    static Value write(const Type& c) {                                              \
-      Value out = Value::object();                                                   \
-      out["_0"] = unlabelled(c.value);                                               \
-      return out;                                                                    \
-    }                                                                                \
-    static Type read(const Value& o) { return Type{required(o, "_0", reader)}; }     \
+#define VELLORO_VALUE_CASE(Type, caseName, reader)                               \
+  template <>                                                                    \
+  struct Case<Type> {                                                            \
+    static constexpr const char* name = caseName;                                \
+    static Value write(const Type& c) {                                          \
+      Value out = Value::object();                                               \
+      out["_0"] = unlabelled(c.value);                                           \
+      return out;                                                                \
+    }                                                                            \
+    static Type read(const Value& o) { return Type{required(o, "_0", reader)}; } \
   }
 
-Value unlabelled(const std::string& s) { return Value(s); }
-Value unlabelled(bool b) { return Value(b); }
-Value unlabelled(SystemAction action) { return Value(name(action)); }
+Value unlabelled(const std::string& s) {
+  return Value(s);
+}
+Value unlabelled(bool b) {
+  return Value(b);
+}
+Value unlabelled(SystemAction action) {
+  return Value(name(action));
+}
 
 template <class Variant, std::size_t... I>
 Variant readVariant(const Value& value, std::index_sequence<I...>) {
@@ -427,8 +433,12 @@ struct Case<reply::Access> {
 
 }  // namespace
 
-Value toValue(Modifiers value) { return Value(value.rawValue); }
-Value toValue(SystemAction value) { return Value(name(value)); }
+Value toValue(Modifiers value) {
+  return Value(value.rawValue);
+}
+Value toValue(SystemAction value) {
+  return Value(name(value));
+}
 
 Value toValue(const DisplayInfo& value) {
   Value o = Value::object();
@@ -457,11 +467,19 @@ Value toValue(const KeyLabel& value) {
   return o;
 }
 
-Value toValue(const InputEvent& value) { return writeVariant(value); }
-Value toValue(const HostCommand& value) { return writeVariant(value); }
-Value toValue(const HostReply& value) { return writeVariant(value); }
+Value toValue(const InputEvent& value) {
+  return writeVariant(value);
+}
+Value toValue(const HostCommand& value) {
+  return writeVariant(value);
+}
+Value toValue(const HostReply& value) {
+  return writeVariant(value);
+}
 
-Modifiers readModifiers(const Value& value) { return Modifiers{readUInt8(value)}; }
+Modifiers readModifiers(const Value& value) {
+  return Modifiers{readUInt8(value)};
+}
 
 SystemAction readSystemAction(const Value& value) {
   auto action = systemActionNamed(readString(value));
@@ -488,15 +506,27 @@ KeyLabel readKeyLabel(const Value& value) {
           required(o, "optionShift", readString)};
 }
 
-InputEvent readInputEvent(const Value& value) { return readVariant<InputEvent>(value); }
-HostCommand readHostCommand(const Value& value) { return readVariant<HostCommand>(value); }
-HostReply readHostReply(const Value& value) { return readVariant<HostReply>(value); }
+InputEvent readInputEvent(const Value& value) {
+  return readVariant<InputEvent>(value);
+}
+HostCommand readHostCommand(const Value& value) {
+  return readVariant<HostCommand>(value);
+}
+HostReply readHostReply(const Value& value) {
+  return readVariant<HostReply>(value);
+}
 
 }  // namespace jsonconv
 
-Bytes encodeJSON(const InputEvent& value) { return jsonconv::dump(jsonconv::toValue(value)); }
-Bytes encodeJSON(const HostCommand& value) { return jsonconv::dump(jsonconv::toValue(value)); }
-Bytes encodeJSON(const HostReply& value) { return jsonconv::dump(jsonconv::toValue(value)); }
+Bytes encodeJSON(const InputEvent& value) {
+  return jsonconv::dump(jsonconv::toValue(value));
+}
+Bytes encodeJSON(const HostCommand& value) {
+  return jsonconv::dump(jsonconv::toValue(value));
+}
+Bytes encodeJSON(const HostReply& value) {
+  return jsonconv::dump(jsonconv::toValue(value));
+}
 
 Expected<InputEvent, DecodeError> decodeInputEvent(BytesView json) {
   return jsonconv::decode(json, jsonconv::readInputEvent);

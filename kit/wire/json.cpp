@@ -60,9 +60,15 @@ T readUnsigned(const Value& value) {
 
 }  // namespace
 
-std::uint8_t readUInt8(const Value& value) { return readUnsigned<std::uint8_t>(value); }
-std::uint16_t readUInt16(const Value& value) { return readUnsigned<std::uint16_t>(value); }
-std::uint32_t readUInt32(const Value& value) { return readUnsigned<std::uint32_t>(value); }
+std::uint8_t readUInt8(const Value& value) {
+  return readUnsigned<std::uint8_t>(value);
+}
+std::uint16_t readUInt16(const Value& value) {
+  return readUnsigned<std::uint16_t>(value);
+}
+std::uint32_t readUInt32(const Value& value) {
+  return readUnsigned<std::uint32_t>(value);
+}
 
 double readDouble(const Value& value) {
   if (!value.is_number()) throw ReadError("expected a number");
@@ -78,9 +84,13 @@ Bytes readBytes(const Value& value) {
   return std::move(*bytes);
 }
 
-std::vector<std::string> readStrings(const Value& value) { return readArray(value, readString); }
+std::vector<std::string> readStrings(const Value& value) {
+  return readArray(value, readString);
+}
 
-Value bytesValue(BytesView bytes) { return Value(base64Encode(bytes)); }
+Value bytesValue(BytesView bytes) {
+  return Value(base64Encode(bytes));
+}
 
 Value stringsValue(const std::vector<std::string>& strings) {
   Value array = Value::array();
@@ -124,6 +134,8 @@ std::string dumpString(const Value& value) {
   }
 }
 
-Bytes dump(const Value& value) { return toBytes(dumpString(value)); }
+Bytes dump(const Value& value) {
+  return toBytes(dumpString(value));
+}
 
 }  // namespace velloro::jsonconv

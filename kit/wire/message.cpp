@@ -7,9 +7,21 @@ namespace velloro {
 
 std::optional<MessageType> messageType(std::uint8_t code) {
   switch (code) {
-    case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06:
-    case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15:
-    case 0x20: case 0x21: case 0x22:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x10:
+    case 0x11:
+    case 0x12:
+    case 0x13:
+    case 0x14:
+    case 0x15:
+    case 0x20:
+    case 0x21:
+    case 0x22:
       return static_cast<MessageType>(code);
     default:
       return std::nullopt;
@@ -18,9 +30,12 @@ std::optional<MessageType> messageType(std::uint8_t code) {
 
 const char* describe(WireError error) {
   switch (error) {
-    case WireError::badLength: return "bad frame length";
-    case WireError::truncated: return "truncated payload";
-    case WireError::unsupportedCodec: return "unsupported codec";
+    case WireError::badLength:
+      return "bad frame length";
+    case WireError::truncated:
+      return "truncated payload";
+    case WireError::unsupportedCodec:
+      return "unsupported codec";
   }
   return "wire error";
 }
@@ -36,8 +51,8 @@ void putHeader(std::uint8_t* at, std::uint32_t length, MessageType type) {
 }
 
 std::uint32_t readLength(const std::uint8_t* at) {
-  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) |
-         (std::uint32_t{at[2]} << 8) | std::uint32_t{at[3]};
+  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) |
+         std::uint32_t{at[3]};
 }
 
 }  // namespace
@@ -62,7 +77,9 @@ namespace {
 // all at once, so a header alone cannot make a connection hold the largest frame's memory.
 constexpr std::size_t kEagerReserve = 8u << 20;
 
-bool validLength(std::uint32_t length) { return length != 0 && length <= maxFrameLength; }
+bool validLength(std::uint32_t length) {
+  return length != 0 && length <= maxFrameLength;
+}
 
 // Payload bytes sit at any offset in the stream. glibc's string-move path for mid-sized
 // copies runs several times slower when source and destination are misaligned to each other

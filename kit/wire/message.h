@@ -46,7 +46,9 @@ struct Message {
 
 // One allocation of payload + 5 bytes. Payload size + 1 must fit in 32 bits.
 Bytes encode(MessageType type, BytesView payload);
-inline Bytes encode(const Message& message) { return encode(message.type, message.payload); }
+inline Bytes encode(const Message& message) {
+  return encode(message.type, message.payload);
+}
 // Appends one frame to `out` (for sending several messages in one write).
 void encodeInto(Bytes& out, MessageType type, BytesView payload);
 

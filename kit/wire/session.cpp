@@ -72,10 +72,18 @@ FileHeader readFileHeader(const Value& value) {
 
 }  // namespace jsonconv
 
-Bytes encodeJSON(const HostInfo& value) { return jsonconv::dump(jsonconv::toValue(value)); }
-Bytes encodeJSON(const EnrollRequest& value) { return jsonconv::dump(jsonconv::toValue(value)); }
-Bytes encodeJSON(const EnrollReply& value) { return jsonconv::dump(jsonconv::toValue(value)); }
-Bytes encodeJSON(const FileHeader& value) { return jsonconv::dump(jsonconv::toValue(value)); }
+Bytes encodeJSON(const HostInfo& value) {
+  return jsonconv::dump(jsonconv::toValue(value));
+}
+Bytes encodeJSON(const EnrollRequest& value) {
+  return jsonconv::dump(jsonconv::toValue(value));
+}
+Bytes encodeJSON(const EnrollReply& value) {
+  return jsonconv::dump(jsonconv::toValue(value));
+}
+Bytes encodeJSON(const FileHeader& value) {
+  return jsonconv::dump(jsonconv::toValue(value));
+}
 
 Expected<HostInfo, DecodeError> decodeHostInfo(BytesView json) {
   return jsonconv::decode(json, jsonconv::readHostInfo);

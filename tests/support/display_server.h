@@ -59,9 +59,16 @@ Section "Screen"
   EndSubSection
 EndSection
 )";
-      args = {"/usr/lib/xorg/Xorg", "-nolisten", "tcp", "-novtswitch",
-              "-config", (folder / "xorg.conf").string(), "-configdir", (folder / "xorg.conf.d").string(),
-              "-logfile", (folder / "Xorg.log").string()};
+      args = {"/usr/lib/xorg/Xorg",
+              "-nolisten",
+              "tcp",
+              "-novtswitch",
+              "-config",
+              (folder / "xorg.conf").string(),
+              "-configdir",
+              (folder / "xorg.conf.d").string(),
+              "-logfile",
+              (folder / "Xorg.log").string()};
     } else {
       args = {"Xvfb", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
     }
@@ -147,14 +154,16 @@ inline std::string layoutText() {
     start = end + 1;
     if (line.empty() || line[0] == ' ') continue;
     for (const char* state : {" disconnected", " connected"}) {
-      if (auto at = line.find(state); at != std::string::npos) line.replace(at, std::string(state).size(), "");
+      if (auto at = line.find(state); at != std::string::npos)
+        line.replace(at, std::string(state).size(), "");
     }
     if (auto mm = line.find(" ("); mm != std::string::npos) line.erase(mm);
     if (auto mm = line.find(" 0mm"); mm != std::string::npos) line.erase(mm);
     text += line + "\n";
   }
   text += output("xrandr --listmonitors 2>&1");
-  if (output("xrandr --verbose 2>&1").find("velloro-") != std::string::npos) text += "modes of ours left\n";
+  if (output("xrandr --verbose 2>&1").find("velloro-") != std::string::npos)
+    text += "modes of ours left\n";
   return text;
 }
 

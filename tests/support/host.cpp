@@ -52,10 +52,12 @@ std::string Host::start(const fs::path& folder, const std::string& display,
   const std::regex shown("\nPort ([0-9]+)\nCode ([A-Za-z0-9_-]{43})\n");
   std::smatch match;
   std::string out;
-  waitFor([&] {
-    out = output();
-    return std::regex_search(out, match, shown) || !process_.running();
-  }, 20s);
+  waitFor(
+      [&] {
+        out = output();
+        return std::regex_search(out, match, shown) || !process_.running();
+      },
+      20s);
   if (!std::regex_search(out, match, shown)) return "no pairing code shown:\n" + out;
   pairingPort = static_cast<std::uint16_t>(std::stoul(match[1]));
   code = match[2];

@@ -62,8 +62,9 @@ std::optional<Pairing> Phone::pair(std::uint16_t port, const std::string& code) 
   auto done = std::make_shared<std::promise<std::optional<Pairing>>>();
   auto result = done->get_future();
   asio::post(io_, [this, done, invitation] {
-    QuickLink::enroll(io_, *invitation, "Stream phone", std::nullopt, QuickLink::Timeout(10),
-                      [done](std::optional<Pairing> pairing) { done->set_value(std::move(pairing)); });
+    QuickLink::enroll(
+        io_, *invitation, "Stream phone", std::nullopt, QuickLink::Timeout(10),
+        [done](std::optional<Pairing> pairing) { done->set_value(std::move(pairing)); });
   });
   if (result.wait_for(20s) != std::future_status::ready) return std::nullopt;
   return result.get();
@@ -152,8 +153,10 @@ bool Phone::limitReceiveBuffer(int bytes) {
     socklen_t length = sizeof(address);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
     unsigned found = 0;
-    if (address.ss_family == AF_INET) found = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    if (address.ss_family == AF_INET6) found = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    if (address.ss_family == AF_INET)
+      found = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6)
+      found = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
     if (found != port) continue;
     return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0;
   }
@@ -164,7 +167,9 @@ std::size_t Phone::queuedBytes() {
   const unsigned port = localPort_.load();
   const auto portOf = [](const std::string& address) {
     const auto colon = address.rfind(':');
-    return colon == std::string::npos ? 0u : static_cast<unsigned>(std::stoul(address.substr(colon + 1), nullptr, 16));
+    return colon == std::string::npos
+               ? 0u
+               : static_cast<unsigned>(std::stoul(address.substr(colon + 1), nullptr, 16));
   };
   std::size_t total = 0;
   for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -177,7 +182,8 @@ std::size_t Phone::queuedBytes() {
       fields >> slot >> local >> remote >> state >> queues;
       const auto colon = queues.find(':');
       if (colon == std::string::npos || (portOf(local) != port && portOf(remote) != port)) continue;
-      total += std::stoul(queues.substr(0, colon), nullptr, 16) + std::stoul(queues.substr(colon + 1), nullptr, 16);
+      total += std::stoul(queues.substr(0, colon), nullptr, 16) +
+               std::stoul(queues.substr(colon + 1), nullptr, 16);
     }
   }
   return total;
@@ -194,7 +200,8 @@ std::vector<Arrival> Phone::arrivals(std::size_t from) {
   return std::vector<Arrival>(arrivals_.begin() + static_cast<long>(from), arrivals_.end());
 }
 
-bool Phone::waitUntil(std::size_t from, const std::function<bool(std::span<const Arrival>)>& condition,
+bool Phone::waitUntil(std::size_t from,
+                      const std::function<bool(std::span<const Arrival>)>& condition,
                       std::chrono::milliseconds limit) {
   std::unique_lock guard(lock_);
   return changed_.wait_for(guard, limit, [&] {

@@ -88,9 +88,9 @@ class Phone {
   std::thread thread_;
   std::shared_ptr<TlsConnection> connection_;  // loop thread only
   std::atomic<std::uint16_t> localPort_{0};
-  MessageParser parser_;                       // loop thread only
-  bool reading_ = false;                       // loop thread only: a receive is outstanding
-  bool paused_ = false;                        // loop thread only
+  MessageParser parser_;  // loop thread only
+  bool reading_ = false;  // loop thread only: a receive is outstanding
+  bool paused_ = false;   // loop thread only
 
   std::mutex lock_;
   std::condition_variable changed_;

@@ -119,10 +119,10 @@ bool Child::start(const std::vector<std::string>& argv, const std::vector<std::s
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
-    const int in = options.input ? pipeEnds[0]
-                                 : ::open(options.inputFile.empty() ? "/dev/null"
-                                                                    : options.inputFile.c_str(),
-                                          O_RDONLY);
+    const int in =
+        options.input
+            ? pipeEnds[0]
+            : ::open(options.inputFile.empty() ? "/dev/null" : options.inputFile.c_str(), O_RDONLY);
     ::dup2(in, STDIN_FILENO);
     const int out =
         ::open(output.c_str(), O_WRONLY | O_CREAT | (options.append ? O_APPEND : O_TRUNC), 0600);

@@ -43,10 +43,10 @@ class TempFolder {
 
 // How a child's descriptors are set up.
 struct ChildOptions {
-  int keep = -1;          // a descriptor the child inherits; all others above 2 are closed
-  int* input = nullptr;   // stdin is a pipe whose writing end is returned here
-  fs::path inputFile;     // else stdin reads this file (/dev/null without one)
-  bool append = false;    // output is added to, for a log several children share
+  int keep = -1;         // a descriptor the child inherits; all others above 2 are closed
+  int* input = nullptr;  // stdin is a pipe whose writing end is returned here
+  fs::path inputFile;    // else stdin reads this file (/dev/null without one)
+  bool append = false;   // output is added to, for a log several children share
 
   static ChildOptions keeping(int fd) {
     ChildOptions options;

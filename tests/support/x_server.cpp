@@ -19,20 +19,25 @@ PrivateX::PrivateX(const std::string& screen, const std::vector<std::string>& op
   const int high = ::fcntl(fd, F_DUPFD, 50);  // survives the child's dup2 of 0 to 2
   ::close(fd);
   std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(high),
-                                   "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+                                   "-screen",       "0",          screen,
+                                   "-nolisten",     "tcp",        "-noreset"};
   argv.insert(argv.end(), options.begin(), options.end());
   server_.start(argv, {"PATH=/usr/bin:/bin"}, folder.path() / "xvfb.log",
                 ChildOptions::keeping(high));
   ::close(high);
   std::string text;
-  waitFor([&] {
-    text = readFile(number);
-    return text.find('\n') != std::string::npos || !server_.running();
-  }, 10s);
+  waitFor(
+      [&] {
+        text = readFile(number);
+        return text.find('\n') != std::string::npos || !server_.running();
+      },
+      10s);
   if (text.find('\n') != std::string::npos) name_ = ":" + text.substr(0, text.find('\n'));
 }
 
-void PrivateX::select() const { ::setenv("DISPLAY", name_.c_str(), 1); }
+void PrivateX::select() const {
+  ::setenv("DISPLAY", name_.c_str(), 1);
+}
 
 void PrivateX::stop() {
   server_.stop();
@@ -49,10 +54,16 @@ Painter::Painter(const std::string& display) {
   xcb_create_gc(connection_, gc_, screen_->root, XCB_GC_SUBWINDOW_MODE, &mode);
 }
 
-Painter::~Painter() { xcb_disconnect(connection_); }
+Painter::~Painter() {
+  xcb_disconnect(connection_);
+}
 
-int Painter::width() const { return screen_ ? screen_->width_in_pixels : 0; }
-int Painter::height() const { return screen_ ? screen_->height_in_pixels : 0; }
+int Painter::width() const {
+  return screen_ ? screen_->width_in_pixels : 0;
+}
+int Painter::height() const {
+  return screen_ ? screen_->height_in_pixels : 0;
+}
 
 void Painter::fill(std::uint32_t rgb, int x, int y, int w, int h) {
   if (!screen_) return;
@@ -105,7 +116,8 @@ std::vector<std::uint8_t> Painter::screenshot() {
 }
 
 void Painter::sync() {
-  if (screen_) std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  if (screen_)
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
 Animator::Animator(const std::string& display) {

@@ -1,10 +1,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -112,7 +112,8 @@ std::optional<Pairing> choosePairing(const Parsed& parsed, int& exitCode) {
     for (const Pairing& pairing : *stored) {
       if (pairing.id == *id) return pairing;
     }
-    exitCode = fail(exitNoPairing, "no pairing with host id \"" + *id + "\"; see `velloro pairings`.");
+    exitCode =
+        fail(exitNoPairing, "no pairing with host id \"" + *id + "\"; see `velloro pairings`.");
     return std::nullopt;
   }
   return stored->back();

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include "tools/velloro/commands.h"
@@ -18,13 +18,15 @@ struct Entry {
 
 // One line per subcommand.
 constexpr Entry kSubcommands[] = {
-    {"pair", "pair with a host from its invitation (URL, or host, port and code)", velloro::tool::pair},
+    {"pair", "pair with a host from its invitation (URL, or host, port and code)",
+     velloro::tool::pair},
     {"pairings", "list the stored pairings", velloro::tool::pairings},
     {"unpair", "sign off from a host and forget its pairing", velloro::tool::unpair},
     {"reach", "check which of a host's addresses answer", velloro::tool::reach},
     {"send", "send commands over a quick connection", velloro::tool::send},
     {"send-files", "send files into the host's Downloads", velloro::tool::sendFiles},
-    {"session", "open a session: replies on stdout, commands and input from stdin", velloro::tool::session},
+    {"session", "open a session: replies on stdout, commands and input from stdin",
+     velloro::tool::session},
     {"watch", "watch the host's screen", velloro::tool::watch},
     {"view", "see and control the host in a window", velloro::tool::view},
 };

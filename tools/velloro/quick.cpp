@@ -44,8 +44,8 @@ std::string byteCount(std::uintmax_t bytes) {
 }
 
 nlohmann::json describe(const Pairing& pairing) {
-  nlohmann::json out = {{"id", pairing.id}, {"name", pairing.name}, {"hosts", pairing.hosts},
-                        {"port", pairing.port}};
+  nlohmann::json out = {
+      {"id", pairing.id}, {"name", pairing.name}, {"hosts", pairing.hosts}, {"port", pairing.port}};
   if (pairing.device) out["device"] = *pairing.device;
   return out;
 }
@@ -53,13 +53,17 @@ nlohmann::json describe(const Pairing& pairing) {
 // Commands the host carries out on a quick (side) connection; it ignores all others there.
 bool quickCommand(const HostCommand& command) {
   return std::holds_alternative<cmd::SetClipboard>(command) ||
-         std::holds_alternative<cmd::Unlock>(command) || std::holds_alternative<cmd::System>(command) ||
-         std::holds_alternative<cmd::OpenURL>(command) || std::holds_alternative<cmd::Forget>(command) ||
-         std::holds_alternative<cmd::SleepDisplay>(command) || std::holds_alternative<cmd::Wake>(command);
+         std::holds_alternative<cmd::Unlock>(command) ||
+         std::holds_alternative<cmd::System>(command) ||
+         std::holds_alternative<cmd::OpenURL>(command) ||
+         std::holds_alternative<cmd::Forget>(command) ||
+         std::holds_alternative<cmd::SleepDisplay>(command) ||
+         std::holds_alternative<cmd::Wake>(command);
 }
 
 std::optional<std::uint16_t> portNumber(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
   unsigned long value = std::stoul(text);
@@ -97,8 +101,8 @@ int pair(const Args& args) {
     }
     invitation = Pairing::fromURL(p.positional[0]);
     if (!invitation || !isInvitation(*invitation)) {
-      return fail(exitUsage,
-                  "that is not a pairing invitation URL: " + invitationProblem(p.positional[0]) + ".");
+      return fail(exitUsage, "that is not a pairing invitation URL: " +
+                                 invitationProblem(p.positional[0]) + ".");
     }
   } else {
     auto hosts = p.values.count("--host") ? p.values.at("--host") : std::vector<std::string>{};
@@ -112,8 +116,8 @@ int pair(const Args& args) {
     invitation = Pairing::manual(p.value("--name").value_or(""), hosts, *portValue, *code);
     if (!invitation) {
       const std::string problem = codeProblem(*code);
-      return fail(exitUsage, problem.empty() ? "every --host is empty; give a host address."
-                                             : problem + ".");
+      return fail(exitUsage,
+                  problem.empty() ? "every --host is empty; give a host address." : problem + ".");
     }
   }
 
@@ -159,7 +163,8 @@ Lists the stored pairings, most recent last, one JSON object per line with "id",
 )")) {
     return exitOk;
   }
-  if (!p.error.empty() || !p.positional.empty()) return usageError("pairings", "takes no arguments");
+  if (!p.error.empty() || !p.positional.empty())
+    return usageError("pairings", "takes no arguments");
   auto stored = loadPairings();
   if (!stored) return fail(exitFailure, "the stored pairings could not be read.");
   if (stored->empty()) {
@@ -180,7 +185,8 @@ told, the pairing is kept unless --force is given.
 )")) {
     return exitOk;
   }
-  if (!p.error.empty() || !p.positional.empty()) return usageError("unpair", p.error.empty() ? "takes no arguments" : p.error);
+  if (!p.error.empty() || !p.positional.empty())
+    return usageError("unpair", p.error.empty() ? "takes no arguments" : p.error);
   auto timeout = timeoutOf(p);
   if (!timeout) return exitUsage;
   int code = exitOk;
@@ -188,10 +194,11 @@ told, the pairing is kept unless --force is given.
   if (!pairing) return code;
 
   const std::string device = pairing->device.value_or(std::string(legacyDeviceID));
-  HostCommand forget =
-      cmd::Forget{device, DeviceProof::make(DeviceProof::Purpose::forget, pairing->key, device), true};
+  HostCommand forget = cmd::Forget{
+      device, DeviceProof::make(DeviceProof::Purpose::forget, pairing->key, device), true};
   auto outcome = runOne<QuickLink::CommandsOutcome>([&](asio::io_context& io, auto done) {
-    QuickLink::sendCommandsWithOutcome(io, *pairing, {forget}, false, QuickLink::Timeout(*timeout), done);
+    QuickLink::sendCommandsWithOutcome(io, *pairing, {forget}, false, QuickLink::Timeout(*timeout),
+                                       done);
   });
   const bool sent = outcome.sent;
   if (!sent && !p.has("--force")) {
@@ -262,7 +269,8 @@ Default time-out 10 seconds per address.
 
 int send(const Args& args) {
   Parsed p = parse(args, {"--host-id", "--timeout"}, {"--home-only"});
-  if (wantsHelp(p, R"(usage: velloro send [--host-id ID] [--home-only] [--timeout S] COMMAND-JSON ...
+  if (wantsHelp(p,
+                R"(usage: velloro send [--host-id ID] [--home-only] [--timeout S] COMMAND-JSON ...
 
 Sends commands over one quick connection, in order. Each COMMAND-JSON is a command as it
 travels to the host, e.g. '{"wake":{}}', '{"openURL":{"_0":"https://example.org"}}',

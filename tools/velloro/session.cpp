@@ -16,7 +16,8 @@
 namespace velloro::tool {
 namespace {
 
-constexpr std::string_view kHelp = R"(usage: velloro session [--host-id ID] [--timeout S] [--linger S] [--media]
+constexpr std::string_view kHelp =
+    R"(usage: velloro session [--host-id ID] [--timeout S] [--linger S] [--media]
 
 Opens a session with the host (the first address of the pairing that answers) and identifies
 this device with its session proof. Sends a ping every 5 seconds.
@@ -45,8 +46,12 @@ constexpr std::chrono::seconds kPingInterval{5};
 class Session {
  public:
   Session(Pairing pairing, double timeout, double linger, bool media)
-      : pairing_(std::move(pairing)), timeout_(timeout), linger_(linger), media_(media),
-        pingTimer_(io_), lingerTimer_(io_) {}
+      : pairing_(std::move(pairing)),
+        timeout_(timeout),
+        linger_(linger),
+        media_(media),
+        pingTimer_(io_),
+        lingerTimer_(io_) {}
 
   int run() {
     QuickLink::race(io_, pairing_, QuickLink::Timeout(timeout_), {},
@@ -60,16 +65,19 @@ class Session {
  private:
   void onRace(QuickLink::RaceResult result) {
     if (!result.winner) {
-      const std::string where = QuickLink::describeAttempts(result.attempts, QuickLink::Timeout(timeout_));
-      if (result.refused) return finish(exitRefused, "the host refused the connection (" + where + ").");
-      if (result.timedOut) return finish(exitTimedOut, "no host address answered in time (" + where + ").");
+      const std::string where =
+          QuickLink::describeAttempts(result.attempts, QuickLink::Timeout(timeout_));
+      if (result.refused)
+        return finish(exitRefused, "the host refused the connection (" + where + ").");
+      if (result.timedOut)
+        return finish(exitTimedOut, "no host address answered in time (" + where + ").");
       return finish(exitConnectionLost,
                     "no host address completed a connection (the host may have removed this "
                     "device, or is unreachable).");
     }
     connection_ = result.winner;
-    const bool home = HostKind::isHomeConnection(connection_->localEndpoint(),
-                                                 connection_->remoteEndpoint());
+    const bool home =
+        HostKind::isHomeConnection(connection_->localEndpoint(), connection_->remoteEndpoint());
     connection_->send(QuickLink::openingBytes(pairing_, !home, false));
     receiveNext();
     schedulePing();

@@ -39,7 +39,8 @@
 namespace velloro::tool {
 namespace {
 
-constexpr std::string_view kHelp = R"(usage: velloro view [--host-id ID] [--timeout S] [--size WxH] [--fullscreen] [--audio]
+constexpr std::string_view kHelp =
+    R"(usage: velloro view [--host-id ID] [--timeout S] [--size WxH] [--fullscreen] [--audio]
                     [--command-key ctrl|super]
 
 Shows the host's screen in a window and hands it this computer's pointer and keyboard, as
@@ -76,7 +77,10 @@ class ViewWindow final : public QWidget {
  public:
   ViewWindow(asio::io_context& io, std::shared_ptr<ViewSession>& session, PictureSlot& slot,
              bool commandIsSuper)
-      : io_(io), session_(session), slot_(slot), commandIsSuper_(commandIsSuper),
+      : io_(io),
+        session_(session),
+        slot_(slot),
+        commandIsSuper_(commandIsSuper),
         macCodes_(macCodesByEvdev()) {
     setWindowTitle("Velloro");
     setMouseTracking(true);
@@ -86,7 +90,8 @@ class ViewWindow final : public QWidget {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumSize(320, 200);
     buildMenus();
-    connect(QApplication::clipboard(), &QClipboard::dataChanged, this, [this] { clipboardChanged(); });
+    connect(QApplication::clipboard(), &QClipboard::dataChanged, this,
+            [this] { clipboardChanged(); });
   }
 
   // Called on the Qt thread.
@@ -142,8 +147,9 @@ class ViewWindow final : public QWidget {
     QAction* own = displaysMenu_->addAction("A display of this window's size");
     connect(own, &QAction::triggered, this, [this] { command(cmd::ShowDisplay{std::nullopt}); });
     for (const DisplayInfo& display : displays) {
-      QAction* action = displaysMenu_->addAction(QString::fromStdString(
-          display.name + " (" + std::to_string(display.width) + "×" + std::to_string(display.height) + ")"));
+      QAction* action = displaysMenu_->addAction(
+          QString::fromStdString(display.name + " (" + std::to_string(display.width) + "×" +
+                                 std::to_string(display.height) + ")"));
       action->setCheckable(true);
       action->setChecked(current == display.id);
       const auto id = display.id;
@@ -153,8 +159,9 @@ class ViewWindow final : public QWidget {
   void setKeyLabels(std::vector<KeyLabel> labels) {
     labelsMenu_->clear();
     for (const KeyLabel& label : labels) {
-      labelsMenu_->addAction(QString::fromStdString(label.plain + "  " + label.shift + "  " +
-                                                    label.option + "  " + label.optionShift))
+      labelsMenu_
+          ->addAction(QString::fromStdString(label.plain + "  " + label.shift + "  " +
+                                             label.option + "  " + label.optionShift))
           ->setEnabled(false);
     }
   }
@@ -180,14 +187,17 @@ class ViewWindow final : public QWidget {
       lines << QString("%1 fps  %2 Mbit/s  latency %3  dropped %4")
                    .arg(figures_.frames)
                    .arg(figures_.megabits, 0, 'f', 2)
-                   .arg(figures_.latencyMs < 0 ? QString("–") : QString("%1 ms").arg(figures_.latencyMs, 0, 'f', 1))
+                   .arg(figures_.latencyMs < 0
+                            ? QString("–")
+                            : QString("%1 ms").arg(figures_.latencyMs, 0, 'f', 1))
                    .arg(figures_.dropped);
     }
     if (!progress_.isEmpty()) lines << progress_;
     if (std::chrono::steady_clock::now() < noticeUntil_) lines << notice_;
     if (lines.isEmpty()) return;
     const QString text = lines.join('\n');
-    QRect box = painter.fontMetrics().boundingRect(QRect(0, 0, width() - 24, height()), Qt::TextWordWrap, text);
+    QRect box = painter.fontMetrics().boundingRect(QRect(0, 0, width() - 24, height()),
+                                                   Qt::TextWordWrap, text);
     box.moveTopLeft(imageRect().topLeft() + QPoint(12, 12));
     painter.fillRect(box.adjusted(-6, -4, 6, 4), QColor(0, 0, 0, 170));
     painter.setPen(Qt::white);
@@ -352,7 +362,8 @@ class ViewWindow final : public QWidget {
     const QString text = event->text();
     const bool printable = !text.isEmpty() && text.at(0).isPrint();
     // Alt with a key is a shortcut here too (AltGr is not Alt: its characters come as text).
-    const bool shortcut = modifiers.contains(Modifiers::command) || modifiers.contains(Modifiers::control) ||
+    const bool shortcut = modifiers.contains(Modifiers::command) ||
+                          modifiers.contains(Modifiers::control) ||
                           modifiers.contains(Modifiers::option);
     if (printable && !shortcut) {
       if (down) input(input::Text{text.toStdString()});
@@ -393,10 +404,12 @@ class ViewWindow final : public QWidget {
     };
     for (const auto& [label, action] : actions) {
       const SystemAction which = action;
-      connect(host->addAction(label), &QAction::triggered, this, [this, which] { command(cmd::System{which}); });
+      connect(host->addAction(label), &QAction::triggered, this,
+              [this, which] { command(cmd::System{which}); });
     }
     host->addSeparator();
-    connect(host->addAction("Wake the screen"), &QAction::triggered, this, [this] { command(cmd::Wake{}); });
+    connect(host->addAction("Wake the screen"), &QAction::triggered, this,
+            [this] { command(cmd::Wake{}); });
     connect(host->addAction("Turn the screen off"), &QAction::triggered, this,
             [this] { command(cmd::SleepDisplay{}); });
     QAction* dark = host->addAction("Darken its screens");
@@ -447,7 +460,8 @@ class ViewWindow final : public QWidget {
 }  // namespace
 
 int view(const Args& args) {
-  Parsed p = parse(args, {"--host-id", "--timeout", "--size", "--command-key"}, {"--fullscreen", "--audio"});
+  Parsed p = parse(args, {"--host-id", "--timeout", "--size", "--command-key"},
+                   {"--fullscreen", "--audio"});
   if (p.help) {
     std::cout << kHelp;
     return exitOk;
@@ -489,7 +503,9 @@ int view(const Args& args) {
     options.height = available.height();
   }
   const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  options.downloads = std::filesystem::path((downloads.isEmpty() ? QDir::homePath() : downloads).toStdString()) / "Velloro";
+  options.downloads =
+      std::filesystem::path((downloads.isEmpty() ? QDir::homePath() : downloads).toStdString()) /
+      "Velloro";
 
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
@@ -501,20 +517,26 @@ int view(const Args& args) {
   int exitCode = exitOk;
 
   // Everything the session says reaches the window through its own event queue.
-  auto onWindow = [&window](auto work) { QMetaObject::invokeMethod(&window, std::move(work), Qt::QueuedConnection); };
+  auto onWindow = [&window](auto work) {
+    QMetaObject::invokeMethod(&window, std::move(work), Qt::QueuedConnection);
+  };
   ViewEvents events;
   events.pictureReady = [&] { onWindow([&window] { window.showPicture(); }); };
   events.state = [&](std::string text) {
     onWindow([&window, text] { window.setState(QString::fromStdString(text)); });
   };
-  events.figures = [&](ViewFigures figures) { onWindow([&window, figures] { window.setFigures(figures); }); };
+  events.figures = [&](ViewFigures figures) {
+    onWindow([&window, figures] { window.setFigures(figures); });
+  };
   events.clipboard = [&](std::string text) {
     onWindow([&window, text] { window.setHostClipboard(QString::fromStdString(text)); });
   };
   events.notice = [&](std::string text) {
     onWindow([&window, text] { window.showNotice(QString::fromStdString(text)); });
   };
-  events.apps = [&](std::vector<AppInfo> apps) { onWindow([&window, apps] { window.setApps(apps); }); };
+  events.apps = [&](std::vector<AppInfo> apps) {
+    onWindow([&window, apps] { window.setApps(apps); });
+  };
   events.keyboard = [&](std::vector<KeyLabel> labels) {
     onWindow([&window, labels] { window.setKeyLabels(labels); });
   };
@@ -522,7 +544,9 @@ int view(const Args& args) {
     onWindow([&window, list, current] { window.setDisplays(list, current); });
   };
   events.fileProgress = [&](std::string name, std::uintmax_t done, std::uintmax_t total) {
-    onWindow([&window, name, done, total] { window.setProgress(QString::fromStdString(name), done, total); });
+    onWindow([&window, name, done, total] {
+      window.setProgress(QString::fromStdString(name), done, total);
+    });
   };
   events.ended = [&](int code, std::string reason) {
     onWindow([&, code, reason] {

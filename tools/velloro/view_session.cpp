@@ -148,9 +148,10 @@ struct ViewSession::Decoder {
       case AV_PIX_FMT_YUV420P:
       case AV_PIX_FMT_YUVJ420P:
         // libyuv's "ARGB" is B, G, R, A in memory: what QImage's RGB32 reads on this end.
-        converted = libyuv::I420ToARGB(source->data[0], source->linesize[0], source->data[1],
-                                       source->linesize[1], source->data[2], source->linesize[2],
-                                       picture.pixels.data(), stride, picture.width, picture.height);
+        converted =
+            libyuv::I420ToARGB(source->data[0], source->linesize[0], source->data[1],
+                               source->linesize[1], source->data[2], source->linesize[2],
+                               picture.pixels.data(), stride, picture.width, picture.height);
         break;
       case AV_PIX_FMT_NV12:
         converted = libyuv::NV12ToARGB(source->data[0], source->linesize[0], source->data[1],
@@ -204,7 +205,7 @@ struct ViewSession::Sound {
     packet = av_packet_alloc();
     frame = av_frame_alloc();
     pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(AudioWire::sampleRate),
-                        static_cast<std::uint8_t>(AudioWire::channels)};
+                          static_cast<std::uint8_t>(AudioWire::channels)};
     // A small target buffer: a jitter buffer of about 60 ms.
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
@@ -212,8 +213,8 @@ struct ViewSession::Sound {
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     int error = 0;
-    stream = pa_simple_new(nullptr, "velloro view", PA_STREAM_PLAYBACK, nullptr, "host sound", &format,
-                           nullptr, &attributes, &error);
+    stream = pa_simple_new(nullptr, "velloro view", PA_STREAM_PLAYBACK, nullptr, "host sound",
+                           &format, nullptr, &attributes, &error);
     if (!stream) {
       problem = std::string("no sound server: ") + pa_strerror(error);
       return;
@@ -279,7 +280,8 @@ struct ViewSession::Sound {
         queued.clear();
       }
       int error = 0;
-      if (pa_simple_write(stream, chunk.data(), chunk.size() * sizeof(std::int16_t), &error) < 0) return;
+      if (pa_simple_write(stream, chunk.data(), chunk.size() * sizeof(std::int16_t), &error) < 0)
+        return;
     }
   }
 };
@@ -359,9 +361,14 @@ struct ViewSession::Download {
   }
 };
 
-ViewSession::ViewSession(asio::io_context& io, Options options, PictureSlot& slot, ViewEvents events)
-    : io_(io), options_(std::move(options)), slot_(slot), events_(std::move(events)),
-      tickTimer_(io), decoder_(std::make_unique<Decoder>()) {}
+ViewSession::ViewSession(asio::io_context& io, Options options, PictureSlot& slot,
+                         ViewEvents events)
+    : io_(io),
+      options_(std::move(options)),
+      slot_(slot),
+      events_(std::move(events)),
+      tickTimer_(io),
+      decoder_(std::make_unique<Decoder>()) {}
 
 ViewSession::~ViewSession() = default;
 
@@ -380,11 +387,14 @@ void ViewSession::start() {
                   });
 }
 
-void ViewSession::stop() { finish(0, {}); }
+void ViewSession::stop() {
+  finish(0, {});
+}
 
 void ViewSession::onReady(std::shared_ptr<TlsConnection> connection) {
   connection_ = std::move(connection);
-  const bool home = HostKind::isHomeConnection(connection_->localEndpoint(), connection_->remoteEndpoint());
+  const bool home =
+      HostKind::isHomeConnection(connection_->localEndpoint(), connection_->remoteEndpoint());
   connection_->send(QuickLink::openingBytes(options_.pairing, !home, false));
   sendCommand(cmd::Display{options_.width, options_.height});
   sendCommand(cmd::ClipboardSync{true});
@@ -516,7 +526,8 @@ void ViewSession::handleReply(const HostReply& reply) {
     return events_.notice(alert->title + (alert->text.empty() ? "" : ": " + alert->text));
   }
   if (auto* apps = std::get_if<reply::Apps>(&reply)) return events_.apps(apps->list);
-  if (auto* keyboard = std::get_if<reply::Keyboard>(&reply)) return events_.keyboard(keyboard->labels);
+  if (auto* keyboard = std::get_if<reply::Keyboard>(&reply))
+    return events_.keyboard(keyboard->labels);
   if (auto* displays = std::get_if<reply::Displays>(&reply)) {
     return events_.displays(displays->list, displays->current);
   }
@@ -560,7 +571,8 @@ void ViewSession::sendInput(const InputEvent& event) {
 }
 
 void ViewSession::sendCommand(const HostCommand& command) {
-  if (connection_ && !finished_) connection_->send(encode(MessageType::command, encodeJSON(command)));
+  if (connection_ && !finished_)
+    connection_->send(encode(MessageType::command, encodeJSON(command)));
 }
 
 void ViewSession::sendFiles(std::vector<std::filesystem::path> files) {

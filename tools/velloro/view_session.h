@@ -46,23 +46,24 @@ class PictureSlot {
 };
 
 struct ViewFigures {
-  int frames = 0;          // in the last second
-  double megabits = 0;     // in the last second
-  double latencyMs = -1;   // median time stamp → decoded, in the last second; -1 unknown
-  int dropped = 0;         // pictures decoded but replaced before they were shown
+  int frames = 0;         // in the last second
+  double megabits = 0;    // in the last second
+  double latencyMs = -1;  // median time stamp → decoded, in the last second; -1 unknown
+  int dropped = 0;        // pictures decoded but replaced before they were shown
 };
 
 struct ViewEvents {
-  std::function<void()> pictureReady;                  // PictureSlot went from empty to full
-  std::function<void(std::string)> state;              // "Connecting", "Connected to …", …
-  std::function<void(ViewFigures)> figures;            // once a second
-  std::function<void(std::string)> clipboard;          // the host's clipboard text
-  std::function<void(std::string)> notice;             // a notice or alert for the user
-  std::function<void(std::vector<AppInfo>)> apps;      // running applications
+  std::function<void()> pictureReady;              // PictureSlot went from empty to full
+  std::function<void(std::string)> state;          // "Connecting", "Connected to …", …
+  std::function<void(ViewFigures)> figures;        // once a second
+  std::function<void(std::string)> clipboard;      // the host's clipboard text
+  std::function<void(std::string)> notice;         // a notice or alert for the user
+  std::function<void(std::vector<AppInfo>)> apps;  // running applications
   std::function<void(std::vector<KeyLabel>)> keyboard;
   std::function<void(std::vector<DisplayInfo>, std::optional<std::uint32_t>)> displays;
-  std::function<void(std::string, std::uintmax_t, std::uintmax_t)> fileProgress;  // name, done, size
-  std::function<void(int, std::string)> ended;         // exit code, reason
+  std::function<void(std::string, std::uintmax_t, std::uintmax_t)>
+      fileProgress;                             // name, done, size
+  std::function<void(int, std::string)> ended;  // exit code, reason
 };
 
 class ViewSession : public std::enable_shared_from_this<ViewSession> {

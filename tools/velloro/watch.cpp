@@ -29,7 +29,8 @@ extern "C" {
 namespace velloro::tool {
 namespace {
 
-constexpr std::string_view kHelp = R"(usage: velloro watch [--host-id ID] [--timeout S] [--seconds N] [--size WxH] [--audio] [--record FILE]
+constexpr std::string_view kHelp =
+    R"(usage: velloro watch [--host-id ID] [--timeout S] [--seconds N] [--size WxH] [--audio] [--record FILE]
 
 Opens a session with the host, asks for the screen in the given size (default 1170x2532, a
 phone's) and prints one status line per second: frames, keyframes, bit rate and latency
@@ -80,7 +81,8 @@ class Recorder {
     }
     std::size_t at = 0;
     while (at + 4 <= frame.data.size()) {
-      const std::size_t length = (std::size_t{frame.data[at]} << 24) | (std::size_t{frame.data[at + 1]} << 16) |
+      const std::size_t length = (std::size_t{frame.data[at]} << 24) |
+                                 (std::size_t{frame.data[at + 1]} << 16) |
                                  (std::size_t{frame.data[at + 2]} << 8) | frame.data[at + 3];
       at += 4;
       if (at + length > frame.data.size()) return;
@@ -132,7 +134,8 @@ class Recorder {
     ++audioPackets_;
     av_packet_rescale_ts(packet, AVRational{1, static_cast<int>(AudioWire::sampleRate)},
                          context_->streams[audioStream_]->time_base);
-    if (av_interleaved_write_frame(context_, packet) < 0) fail("a sound packet could not be written");
+    if (av_interleaved_write_frame(context_, packet) < 0)
+      fail("a sound packet could not be written");
     av_packet_free(&packet);
   }
 
@@ -140,8 +143,9 @@ class Recorder {
   bool close() {
     if (!context_) return false;
     const AVRational base = context_->streams[0]->time_base;
-    const std::int64_t end = av_rescale_q(std::max<std::int64_t>(0, monotonicMicros() - firstArrival_),
-                                          AVRational{1, 1'000'000}, base);
+    const std::int64_t end =
+        av_rescale_q(std::max<std::int64_t>(0, monotonicMicros() - firstArrival_),
+                     AVRational{1, 1'000'000}, base);
     if (held_) writeHeld(std::max<std::int64_t>(end, held_->pts + 1));
     recordedSeconds_ = static_cast<double>(end) * av_q2d(base);
     av_write_trailer(context_);
@@ -158,12 +162,14 @@ class Recorder {
   void writeHeld(std::int64_t nextPts) {
     if (!held_) return;
     held_->duration = std::max<std::int64_t>(1, nextPts - held_->pts);
-    if (context_ && av_interleaved_write_frame(context_, held_) < 0) fail("a frame could not be written");
+    if (context_ && av_interleaved_write_frame(context_, held_) < 0)
+      fail("a frame could not be written");
     av_packet_free(&held_);
   }
 
   bool open(const VideoFormat& format, std::int64_t width, std::int64_t height) {
-    if (avformat_alloc_output_context2(&context_, nullptr, nullptr, path_.c_str()) < 0 || !context_) {
+    if (avformat_alloc_output_context2(&context_, nullptr, nullptr, path_.c_str()) < 0 ||
+        !context_) {
       context_ = nullptr;
       fail("the file name's ending names no container format (try .mkv or .mp4)");
       return false;
@@ -179,7 +185,8 @@ class Recorder {
     par->height = static_cast<int>(height);
     Bytes extradata;
     for (const Bytes& set : format.parameterSets) appendAnnexB(extradata, set);
-    par->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    par->extradata =
+        static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!par->extradata) return fail("out of memory"), false;
     std::copy(extradata.begin(), extradata.end(), par->extradata);
     par->extradata_size = static_cast<int>(extradata.size());
@@ -188,7 +195,8 @@ class Recorder {
         avio_open(&context_->pb, path_.c_str(), AVIO_FLAG_WRITE) < 0) {
       return fail("the file cannot be written"), false;
     }
-    if (avformat_write_header(context_, nullptr) < 0) return fail("the container refused the stream"), false;
+    if (avformat_write_header(context_, nullptr) < 0)
+      return fail("the container refused the stream"), false;
     return true;
   }
 
@@ -206,7 +214,8 @@ class Recorder {
     par->frame_size = AudioWire::framesPerPacket;
     par->bit_rate = AudioWire::bitRate;
     static constexpr std::uint8_t kConfig[] = {0x11, 0x90};
-    par->extradata = static_cast<std::uint8_t*>(av_mallocz(sizeof kConfig + AV_INPUT_BUFFER_PADDING_SIZE));
+    par->extradata =
+        static_cast<std::uint8_t*>(av_mallocz(sizeof kConfig + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!par->extradata) return fail("out of memory"), false;
     std::copy(std::begin(kConfig), std::end(kConfig), par->extradata);
     par->extradata_size = sizeof kConfig;
@@ -244,8 +253,16 @@ class Watch {
  public:
   Watch(Pairing pairing, double timeout, std::optional<double> seconds, std::int64_t width,
         std::int64_t height, bool audio, std::optional<std::string> record)
-      : pairing_(std::move(pairing)), timeout_(timeout), seconds_(seconds), width_(width),
-        height_(height), audio_(audio), pingTimer_(io_), statusTimer_(io_), endTimer_(io_), signals_(io_, SIGINT, SIGTERM) {
+      : pairing_(std::move(pairing)),
+        timeout_(timeout),
+        seconds_(seconds),
+        width_(width),
+        height_(height),
+        audio_(audio),
+        pingTimer_(io_),
+        statusTimer_(io_),
+        endTimer_(io_),
+        signals_(io_, SIGINT, SIGTERM) {
     if (record) recorder_ = std::make_unique<Recorder>(*record, audio);
   }
 
@@ -257,7 +274,8 @@ class Watch {
                     [this](QuickLink::RaceResult result) { onRace(std::move(result)); });
     io_.run();
     if (recorder_ && recorder_->close()) {
-      std::printf("recorded %.1f s to %s\n", recorder_->recordedSeconds(), recorder_->path().c_str());
+      std::printf("recorded %.1f s to %s\n", recorder_->recordedSeconds(),
+                  recorder_->path().c_str());
     }
     return exitCode_ < 0 ? exitConnectionLost : exitCode_;
   }
@@ -266,20 +284,25 @@ class Watch {
   void onRace(QuickLink::RaceResult result) {
     if (exitCode_ >= 0) return;
     if (!result.winner) {
-      const std::string where = QuickLink::describeAttempts(result.attempts, QuickLink::Timeout(timeout_));
-      if (result.refused) return finish(exitRefused, "the host refused the connection (" + where + ").");
-      if (result.timedOut) return finish(exitTimedOut, "no host address answered in time (" + where + ").");
+      const std::string where =
+          QuickLink::describeAttempts(result.attempts, QuickLink::Timeout(timeout_));
+      if (result.refused)
+        return finish(exitRefused, "the host refused the connection (" + where + ").");
+      if (result.timedOut)
+        return finish(exitTimedOut, "no host address answered in time (" + where + ").");
       return finish(exitConnectionLost, "no host address completed a connection.");
     }
     connection_ = result.winner;
-    const bool home = HostKind::isHomeConnection(connection_->localEndpoint(), connection_->remoteEndpoint());
+    const bool home =
+        HostKind::isHomeConnection(connection_->localEndpoint(), connection_->remoteEndpoint());
     connection_->send(QuickLink::openingBytes(pairing_, !home, false));
-    const std::string display =
-        R"({"display":{"width":)" + std::to_string(width_) + R"(,"height":)" + std::to_string(height_) + "}}";
+    const std::string display = R"({"display":{"width":)" + std::to_string(width_) +
+                                R"(,"height":)" + std::to_string(height_) + "}}";
     if (auto command = decodeHostCommand(toBytes(display))) {
       connection_->send(encode(MessageType::command, encodeJSON(*command)));
     }
-    if (audio_) connection_->send(encode(MessageType::command, encodeJSON(HostCommand{cmd::Audio{true}})));
+    if (audio_)
+      connection_->send(encode(MessageType::command, encodeJSON(HostCommand{cmd::Audio{true}})));
     receiveNext();
     schedulePing();
     scheduleStatus();
@@ -312,7 +335,8 @@ class Watch {
         if (auto info = decodeHostInfo(message.payload)) {
           streamWidth_ = info->width;
           streamHeight_ = info->height;
-          std::cout << "stream " << info->width << "x" << info->height << " from " << info->name << std::endl;
+          std::cout << "stream " << info->width << "x" << info->height << " from " << info->name
+                    << std::endl;
         }
         return;
       case MessageType::videoFormat:
@@ -361,14 +385,15 @@ class Watch {
   void printStatus() {
     char line[200];
     if (latenciesMs_.empty()) {
-      std::snprintf(line, sizeof line, "frames %3d  keyframes %d  %6.2f Mbit/s", frames_, keyframes_,
-                    static_cast<double>(bytes_) * 8 / 1e6);
+      std::snprintf(line, sizeof line, "frames %3d  keyframes %d  %6.2f Mbit/s", frames_,
+                    keyframes_, static_cast<double>(bytes_) * 8 / 1e6);
     } else {
       std::sort(latenciesMs_.begin(), latenciesMs_.end());
       const double median = latenciesMs_[latenciesMs_.size() / 2];
       std::snprintf(line, sizeof line,
-                    "frames %3d  keyframes %d  %6.2f Mbit/s  latency %6.1f ms (max %6.1f ms)", frames_,
-                    keyframes_, static_cast<double>(bytes_) * 8 / 1e6, median, latenciesMs_.back());
+                    "frames %3d  keyframes %d  %6.2f Mbit/s  latency %6.1f ms (max %6.1f ms)",
+                    frames_, keyframes_, static_cast<double>(bytes_) * 8 / 1e6, median,
+                    latenciesMs_.back());
     }
     std::cout << line;
     if (audio_) std::cout << "  audio " << audioPackets_ << " packets";
@@ -427,7 +452,8 @@ class Watch {
 }  // namespace
 
 int watch(const Args& args) {
-  Parsed p = parse(args, {"--host-id", "--timeout", "--seconds", "--size", "--record"}, {"--audio"});
+  Parsed p =
+      parse(args, {"--host-id", "--timeout", "--seconds", "--size", "--record"}, {"--audio"});
   if (p.help) {
     std::cout << kHelp;
     return exitOk;

@@ -8,13 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sdbus-c++/sdbus-c++.h>
 #include <thread>
 
 #include "host/app/host_system.h"
@@ -86,8 +86,8 @@ TEST_F(DBusIntegrationTest, AlertSignalsArriveOnTheMainLoop) {
   EXPECT_EQ(seen[0].second, std::optional<std::string>("All green"));
 
   // Other senders: arguments that are missing or not text count as absent.
-  const std::string send = "dbus-send --bus=" + session->address +
-                           " --type=signal /x app.velloro.host.alert ";
+  const std::string send =
+      "dbus-send --bus=" + session->address + " --type=signal /x app.velloro.host.alert ";
   ASSERT_EQ(std::system((send + "string:OnlyTitle").c_str()), 0);
   ASSERT_TRUE(runUntil(io, [&] { return seen.size() == 2; }));
   EXPECT_EQ(seen[1].first, std::optional<std::string>("OnlyTitle"));
@@ -131,14 +131,13 @@ TEST_F(DBusIntegrationTest, NotificationsArePostedAndClosedByPrefix) {
   std::vector<std::tuple<std::string, std::string, std::string>> posted;  // app, summary, body
   std::vector<std::uint32_t> closed;
   std::uint32_t next = 7;
-  auto& object = serve(*session, "org.freedesktop.Notifications",
-                       "/org/freedesktop/Notifications");
+  auto& object = serve(*session, "org.freedesktop.Notifications", "/org/freedesktop/Notifications");
   object.registerMethod("Notify")
       .onInterface("org.freedesktop.Notifications")
       .implementedAs([&](const std::string& app, std::uint32_t, const std::string&,
                          const std::string& summary, const std::string& body,
-                         const std::vector<std::string>&, const std::map<std::string, sdbus::Variant>&,
-                         std::int32_t) {
+                         const std::vector<std::string>&,
+                         const std::map<std::string, sdbus::Variant>&, std::int32_t) {
         std::lock_guard lock(mutex);
         posted.emplace_back(app, summary, body);
         return next++;
@@ -154,9 +153,11 @@ TEST_F(DBusIntegrationTest, NotificationsArePostedAndClosedByPrefix) {
 
   host->notificationsDenied([&](bool value) { denied = value; });
   EXPECT_FALSE(denied);
-  host->postNotification("away.D1.A", "Velloro", "Anna is using this computer from away from home.");
+  host->postNotification("away.D1.A", "Velloro",
+                         "Anna is using this computer from away from home.");
   host->postNotification("away.D2.B", "Velloro", "Ben is using this computer from away from home.");
-  host->postNotification("away.D1.C", "Velloro", "Anna is using this computer from away from home.");
+  host->postNotification("away.D1.C", "Velloro",
+                         "Anna is using this computer from away from home.");
   host->removeNotifications("away.D1.");
   std::lock_guard lock(mutex);
   ASSERT_EQ(posted.size(), 3u);
@@ -191,8 +192,8 @@ TEST_F(DBusIntegrationTest, KeepAwakeHoldsALogindInhibitorWhileItRuns) {
   int readEnd = -1;
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(request, (std::vector<std::string>{"sleep", "Velloro Host",
-                                                 "Reachable from away", "block"}));
+    EXPECT_EQ(request,
+              (std::vector<std::string>{"sleep", "Velloro Host", "Reachable from away", "block"}));
     readEnd = lockRead;
   }
   ASSERT_GE(readEnd, 0);

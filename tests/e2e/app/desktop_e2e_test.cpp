@@ -47,7 +47,9 @@ std::string run(const std::string& command) {
   return ::pclose(pipe) == 0 ? out : std::string();
 }
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string firstLine(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
 
 class DesktopE2ETest : public ::testing::Test {
  protected:
@@ -89,8 +91,10 @@ class DesktopE2ETest : public ::testing::Test {
     busAddress = bus->address;
     windowManager =
         spawn({"/usr/bin/openbox"}, environment(), root / "desktop.log", ChildOptions::appending());
-    ASSERT_TRUE(waitFor([&] { return !x("xdotool search --class openbox").empty() ||
-                                     !x("xprop -root _NET_SUPPORTING_WM_CHECK").empty(); }));
+    ASSERT_TRUE(waitFor([&] {
+      return !x("xdotool search --class openbox").empty() ||
+             !x("xprop -root _NET_SUPPORTING_WM_CHECK").empty();
+    }));
     if (withTray) {
       tray = spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype",
                     "request", "--height", "24"},
@@ -189,14 +193,15 @@ TEST_F(DesktopE2ETest, PairsAPhoneFromTheWindowsCodeAndLivesInTheTray) {
   auto phone = environment();
   std::erase_if(phone, [](const std::string& e) { return e.rfind("XDG_DATA_HOME=", 0) == 0; });
   phone.push_back("XDG_DATA_HOME=" + (root / "phone").string());
-  Child pair = spawn({binary("velloro").string(), "pair", url, "--phone-name", "Test phone"},
-                     phone, root / "phone.out");
+  Child pair = spawn({binary("velloro").string(), "pair", url, "--phone-name", "Test phone"}, phone,
+                     root / "phone.out");
   ASSERT_EQ(pair.wait(20s), 0) << readFile(root / "phone.out");
   // Used once: the code is gone from the window.
   EXPECT_TRUE(waitFor([&] { return screenshot("paired").empty(); }));
 
-  Child session = spawn({binary("velloro").string(), "session", "--timeout", "10", "--linger", "20"},
-                        phone, root / "session.out");
+  Child session =
+      spawn({binary("velloro").string(), "session", "--timeout", "10", "--linger", "20"}, phone,
+            root / "session.out");
   ASSERT_TRUE(waitFor([&] {
     return readFile(root / "session.out").find("\"hello\"") != std::string::npos;
   })) << readFile(root / "session.out");
@@ -220,8 +225,8 @@ TEST_F(DesktopE2ETest, PairsAPhoneFromTheWindowsCodeAndLivesInTheTray) {
   Child second = spawn({binary("velloro-host").string()}, environment(), root / "second.out");
   EXPECT_EQ(second.wait(10s), 0) << readFile(root / "second.out");
   EXPECT_TRUE(waitFor([&] { return !window().empty(); }));
-  Child headless = spawn({binary("velloro-host").string(), "--headless"}, environment(),
-                         root / "headless.out");
+  Child headless =
+      spawn({binary("velloro-host").string(), "--headless"}, environment(), root / "headless.out");
   EXPECT_EQ(headless.wait(10s), 1);
   EXPECT_EQ(readFile(root / "headless.out"),
             "Velloro Host is already running (pid " + std::to_string(host.pid()) + ").\n");

@@ -40,7 +40,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace velloro::test;
 
-fs::path hostBinary() { return binary("velloro-host"); }
+fs::path hostBinary() {
+  return binary("velloro-host");
+}
 
 // The value after `label` on its own output line ("Port 40000").
 std::string lineValue(const std::string& text, const std::string& label) {
@@ -152,9 +154,11 @@ TEST_F(HostE2ETest, FirstStartMakesTheIdentityAndTheNextLoadsIt) {
   const auto stored = readFile(secretFile());
   EXPECT_NE(stored.find("\"devices\":[]"), std::string::npos) << stored;
   EXPECT_TRUE(waitFor([&] { return !listeningSockets(host.pid()).empty(); }))
-      << "no session listener\n" << output();
-  EXPECT_TRUE(waitFor([&] { return output().find("Status: Ready for your iPhone") != std::string::npos; }))
+      << "no session listener\n"
       << output();
+  EXPECT_TRUE(waitFor([&] {
+    return output().find("Status: Ready for your iPhone") != std::string::npos;
+  })) << output();
   EXPECT_EQ(host.stop(), 0);
 
   startHost();
@@ -173,9 +177,8 @@ TEST_F(HostE2ETest, AFreshKeyringWithoutACollectionLeavesTheFirstIdentityToTheFi
   }
   startXvfb();
   auto env = environment();
-  std::erase_if(env, [](const std::string& entry) {
-    return entry.starts_with("DBUS_SESSION_BUS_ADDRESS=");
-  });
+  std::erase_if(
+      env, [](const std::string& entry) { return entry.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
   host = spawn({"/usr/bin/dbus-run-session", "--", hostBinary().string(), "--headless",
                 "--show-code", "--session-port", "0", "--pairing-port", "0"},
                env, root / "host.out");
@@ -213,9 +216,9 @@ TEST_F(HostE2ETest, ShownCodePrintsTheInvitation) {
   EXPECT_NE(text.find("\u2588\u2588\u2588"), std::string::npos);  // the QR code's quiet zone
   const auto code = lineValue(text, "Code ");
   EXPECT_EQ(code.size(), 43u);
-  EXPECT_EQ(code.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos)
+  EXPECT_EQ(
+      code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos)
       << code;
   EXPECT_EQ(host.stop(), 0);
 }
@@ -225,8 +228,9 @@ TEST_F(HostE2ETest, AlertSignalLeavesTheSenderWithTitleAndText) {
   Child monitor = spawn({"/usr/bin/dbus-monitor", "--address", busAddress,
                          "type='signal',interface='app.velloro.host',member='alert'"},
                         {"PATH=/usr/bin:/bin"}, root / "monitor.out");
-  ASSERT_TRUE(waitFor([&] { return readFile(root / "monitor.out").find("NameAcquired") != std::string::npos; }))
-      << readFile(root / "monitor.out");
+  ASSERT_TRUE(waitFor([&] {
+    return readFile(root / "monitor.out").find("NameAcquired") != std::string::npos;
+  })) << readFile(root / "monitor.out");
   Child sender = spawn({hostBinary().string(), "--notify", "Build done", "All green"},
                        environment(), root / "notify.out");
   EXPECT_EQ(sender.wait(10s), 0) << readFile(root / "notify.out");
@@ -277,15 +281,19 @@ TEST_F(HostE2ETest, NotifyReachesThePhoneInASession) {
   Child files = spawn({binary("velloro").string(), "send-files", (root / "notes.txt").string()},
                       phoneEnvironment, root / "files.out");
   EXPECT_EQ(files.wait(20s), 0) << readFile(root / "files.out");
-  EXPECT_TRUE(waitFor([&] { return output().find("\nFile received: notes.txt (in ") != std::string::npos; }))
-      << output();
+  EXPECT_TRUE(waitFor([&] {
+    return output().find("\nFile received: notes.txt (in ") != std::string::npos;
+  })) << output();
 
-  Child session = spawn({binary("velloro").string(), "session", "--timeout", "10", "--linger", "15"},
-                        phoneEnvironment, root / "session.out");
-  ASSERT_TRUE(waitFor([&] { return readFile(root / "session.out").find("\"hello\"") != std::string::npos; }, 15s))
+  Child session =
+      spawn({binary("velloro").string(), "session", "--timeout", "10", "--linger", "15"},
+            phoneEnvironment, root / "session.out");
+  ASSERT_TRUE(waitFor(
+      [&] { return readFile(root / "session.out").find("\"hello\"") != std::string::npos; }, 15s))
       << readFile(root / "session.out") << output();
-  EXPECT_TRUE(waitFor([&] { return output().find("Status: Connected to Test phone") != std::string::npos; }))
-      << output();
+  EXPECT_TRUE(waitFor([&] {
+    return output().find("Status: Connected to Test phone") != std::string::npos;
+  })) << output();
 
   Child sender = spawn({hostBinary().string(), "--notify", "Build done", "All green"},
                        environment(), root / "notify.out");
@@ -293,7 +301,8 @@ TEST_F(HostE2ETest, NotifyReachesThePhoneInASession) {
   EXPECT_TRUE(waitFor([&] {
     const auto seen = readFile(root / "session.out");
     return seen.find("\"alert\"") != std::string::npos &&
-           seen.find("Build done") != std::string::npos && seen.find("All green") != std::string::npos;
+           seen.find("Build done") != std::string::npos &&
+           seen.find("All green") != std::string::npos;
   })) << readFile(root / "session.out");
   session.stop();
 }
@@ -330,7 +339,8 @@ TEST_F(HostE2ETest, ASessionWakesTheScreenAndDarkScreensComeBackAfterAKilledHost
   ASSERT_EQ(std::system("ip link set lo up"), 0);
   startXvfb();
   startBus();
-  ASSERT_EQ(std::system(("DISPLAY=" + display + " xrandr --output screen --brightness 1").c_str()), 0);
+  ASSERT_EQ(std::system(("DISPLAY=" + display + " xrandr --output screen --brightness 1").c_str()),
+            0);
   ASSERT_EQ(brightness(display), "1.0");
   startHost({"--show-code"}, false);
   ASSERT_TRUE(waitFor([&] { return !lineValue(output(), "Code ").empty(); })) << output();
@@ -346,9 +356,9 @@ TEST_F(HostE2ETest, ASessionWakesTheScreenAndDarkScreensComeBackAfterAKilledHost
 
   ASSERT_EQ(screenSaverState(display, true), XCB_SCREENSAVER_STATE_ON);
   int commands = -1;
-  Child session = spawn({binary("velloro").string(), "session", "--timeout", "10", "--linger", "30"},
-                        phoneEnvironment, root / "session.out",
-                        velloro::test::ChildOptions::inputPipe(&commands));
+  Child session = spawn(
+      {binary("velloro").string(), "session", "--timeout", "10", "--linger", "30"},
+      phoneEnvironment, root / "session.out", velloro::test::ChildOptions::inputPipe(&commands));
   ASSERT_TRUE(waitFor([&] { return logHas("session: started"); }, 15s)) << log();
   EXPECT_TRUE(waitFor([&] { return screenSaverState(display) == XCB_SCREENSAVER_STATE_OFF; }));
 
@@ -368,8 +378,8 @@ TEST_F(HostE2ETest, ASessionWakesTheScreenAndDarkScreensComeBackAfterAKilledHost
 }
 
 TEST_F(HostE2ETest, AlertSenderWithoutABusStillExitsZero) {
-  Child sender = spawn({hostBinary().string(), "--notify", "Title"}, environment(),
-                       root / "notify.out");
+  Child sender =
+      spawn({hostBinary().string(), "--notify", "Title"}, environment(), root / "notify.out");
   EXPECT_EQ(sender.wait(10s), 0) << readFile(root / "notify.out");
 }
 
@@ -384,9 +394,10 @@ TEST_F(HostE2ETest, WithoutADisplayTheHostStartsItsOwnDesktop) {
   const auto at = text.find(" on display :");
   ASSERT_NE(at, std::string::npos) << text;
   const std::string display = text.substr(at + 12, text.find('\n', at) - at - 12);
-  const std::string viewable = "for w in $(DISPLAY=" + display +
-                               " xwininfo -root -tree | awk '/\"xterm\": \\(/ {print $1}'); do DISPLAY=" +
-                               display + " xwininfo -id $w; done 2>/dev/null | grep -q IsViewable";
+  const std::string viewable =
+      "for w in $(DISPLAY=" + display +
+      " xwininfo -root -tree | awk '/\"xterm\": \\(/ {print $1}'); do DISPLAY=" + display +
+      " xwininfo -id $w; done 2>/dev/null | grep -q IsViewable";
   EXPECT_TRUE(waitFor([&] { return std::system(viewable.c_str()) == 0; }, 10s)) << viewable;
   // The server and its clients go with the host.
   std::vector<pid_t> children;
@@ -407,7 +418,8 @@ TEST_F(HostE2ETest, WithoutADisplayTheHostStartsItsOwnDesktop) {
   EXPECT_FALSE(children.empty());
   EXPECT_EQ(host.stop(), 0);
   for (const pid_t child : children) {
-    EXPECT_TRUE(waitFor([&] { return ::kill(child, 0) != 0; }, 5s)) << "child " << child << " is left";
+    EXPECT_TRUE(waitFor([&] { return ::kill(child, 0) != 0; }, 5s))
+        << "child " << child << " is left";
   }
 }
 
@@ -433,7 +445,8 @@ TEST_F(HostE2ETest, TypedCommandsShowAndHideTheCodeAndQuit) {
   type("o\n");
   ASSERT_TRUE(waitFor([&] { return fs::exists(autostart); })) << output();
   const auto entry = readFile(autostart);
-  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(hostBinary()).string() + "\"\n"), std::string::npos)
+  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(hostBinary()).string() + "\"\n"),
+            std::string::npos)
       << entry;
   type("z\n");
   EXPECT_TRUE(waitFor([&] {
@@ -454,8 +467,8 @@ TEST_F(HostE2ETest, SecondHeadlessHostSaysTheFirstIsRunningAndExitsOne) {
   ASSERT_TRUE(waitFor([&] { return started(); })) << log() << output();
   ASSERT_TRUE(waitFor([&] { return !listeningSockets(host.pid()).empty(); })) << output();
   const auto listening = listeningSockets(host.pid());
-  Child second = spawn({hostBinary().string(), "--headless", "--session-port", "0"},
-                       environment(), root / "second.out");
+  Child second = spawn({hostBinary().string(), "--headless", "--session-port", "0"}, environment(),
+                       root / "second.out");
   EXPECT_EQ(second.wait(10s), 1);
   EXPECT_EQ(readFile(root / "second.out"),
             "Velloro Host is already running (pid " + std::to_string(host.pid()) + ").\n");
@@ -494,7 +507,8 @@ TEST_F(HostE2ETest, CommandLineMistakesExitTwo) {
   Child help = spawn({hostBinary().string(), "--help"}, environment(), root / "help.out");
   EXPECT_EQ(help.wait(10s), 0);
   const auto text = readFile(root / "help.out");
-  for (const char* option : {"--headless", "--show-code", "--session-port", "--pairing-port", "--notify"}) {
+  for (const char* option :
+       {"--headless", "--show-code", "--session-port", "--pairing-port", "--notify"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
 }

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -93,7 +93,8 @@ class ProbeTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestXServer> start(TestXServer::Kind kind, bool resets = false) {
-    auto server = std::make_unique<TestXServer>(kind, folder / ("x" + std::to_string(++servers)), resets);
+    auto server =
+        std::make_unique<TestXServer>(kind, folder / ("x" + std::to_string(++servers)), resets);
     if (server->running()) server->select();
     return server;
   }
@@ -101,7 +102,8 @@ class ProbeTest : public ::testing::Test {
   pid_t spawnProbe(const std::string& errorFile) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     std::string program = hostBinary().string();
     std::string flag = "--probe-display", w = "390", h = "844";
     char* argv[] = {program.data(), flag.data(), w.data(), h.data(), nullptr};
@@ -120,7 +122,8 @@ class ProbeTest : public ::testing::Test {
     const pid_t pid = spawnProbe(errors);
     Run run;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+      run.status = WEXITSTATUS(status);
     run.terminal = read(errors);
     return run;
   }
@@ -149,7 +152,9 @@ class ProbeTest : public ::testing::Test {
   void probeKilledWhileItsDisplayExists() {
     const pid_t pid = spawnProbe((folder / "killed.txt").string());
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(test::waitUntil([&] { return log().find("probe: display ") != std::string::npos; }, 10s)) << log();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return log().find("probe: display ") != std::string::npos; }, 10s))
+        << log();
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
@@ -164,7 +169,8 @@ TEST_F(ProbeTest, OnXorgDummyItMakesTheDisplayRemovesItAndSaysHow) {
   const std::string before = test::layoutText();
   const auto run = probe();
   EXPECT_EQ(run.status, 0) << run.terminal;
-  EXPECT_NE(run.terminal.find("virtual display 390x844 on the spare output DUMMY"), std::string::npos)
+  EXPECT_NE(run.terminal.find("virtual display 390x844 on the spare output DUMMY"),
+            std::string::npos)
       << run.terminal;
   const std::string lines = log();
   EXPECT_NE(lines.find("probe: display "), std::string::npos) << lines;
@@ -180,7 +186,8 @@ TEST_F(ProbeTest, OnXvfbItFailsAndSaysWhy) {
   const std::string before = test::layoutText();
   const auto run = probe();
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.terminal.find("no virtual display: no spare output; the screen cannot grow"), std::string::npos)
+  EXPECT_NE(run.terminal.find("no virtual display: no spare output; the screen cannot grow"),
+            std::string::npos)
       << run.terminal;
   EXPECT_NE(lastLine().find(" probe: failed"), std::string::npos) << log();
   EXPECT_EQ(test::layoutText(), before);
@@ -197,7 +204,8 @@ TEST_F(ProbeTest, AfterSigkillTheNextStartPutsTheLayoutBack) {
   EXPECT_EQ(probe().status, 0);
   EXPECT_EQ(test::layoutText(), before);
   EXPECT_FALSE(savedCopies());
-  EXPECT_NE(log().find("virtual display: restored the display layout left by an earlier run"), std::string::npos);
+  EXPECT_NE(log().find("virtual display: restored the display layout left by an earlier run"),
+            std::string::npos);
 }
 
 TEST_F(ProbeTest, AfterTheServersOwnResetTheSavedCopyIsDroppedUntouched) {
@@ -208,7 +216,9 @@ TEST_F(ProbeTest, AfterTheServersOwnResetTheSavedCopyIsDroppedUntouched) {
   const std::string before = test::layoutText();
   const pid_t pid = spawnProbe((folder / "killed.txt").string());
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(test::waitUntil([&] { return log().find("probe: display ") != std::string::npos; }, 10s)) << log();
+  ASSERT_TRUE(
+      test::waitUntil([&] { return log().find("probe: display ") != std::string::npos; }, 10s))
+      << log();
   // With the probe killed and the guard gone no client is left: the server resets by itself.
   guard.release();
   kill(pid, SIGKILL);

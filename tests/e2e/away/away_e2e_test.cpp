@@ -42,7 +42,9 @@ void type(int input, const std::string& text) {
   ASSERT_EQ(::write(input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int sh(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 class AwayE2ETest : public ::testing::Test {
  protected:
@@ -87,7 +89,8 @@ class AwayE2ETest : public ::testing::Test {
   std::vector<std::string> environment() const {
     auto env = hostEnvironment(root, x->name(), bus->address);
     for (auto& entry : env) {
-      if (entry.rfind("PATH=", 0) == 0) entry = "PATH=" + (root / "bin").string() + ":/usr/bin:/bin";
+      if (entry.rfind("PATH=", 0) == 0)
+        entry = "PATH=" + (root / "bin").string() + ":/usr/bin:/bin";
     }
     return env;
   }
@@ -95,7 +98,8 @@ class AwayE2ETest : public ::testing::Test {
   std::vector<std::string> phoneEnvironment() const {
     auto env = environment();
     for (auto& entry : env) {
-      if (entry.rfind("XDG_DATA_HOME=", 0) == 0) entry = "XDG_DATA_HOME=" + (root / "phone").string();
+      if (entry.rfind("XDG_DATA_HOME=", 0) == 0)
+        entry = "XDG_DATA_HOME=" + (root / "phone").string();
     }
     return env;
   }
@@ -111,8 +115,8 @@ class AwayE2ETest : public ::testing::Test {
   void pairPhone(const std::string& address) {
     ASSERT_TRUE(waitFor([&] { return !lastLineValue(output(), "Code ").empty(); })) << output();
     Child pair = spawn({binary("velloro").string(), "pair", "--host", address, "--port",
-                        lastLineValue(output(), "Port "), "--code", lastLineValue(output(), "Code "),
-                        "--phone-name", "Test phone"},
+                        lastLineValue(output(), "Port "), "--code",
+                        lastLineValue(output(), "Code "), "--phone-name", "Test phone"},
                        phoneEnvironment(), root / "pair.out");
     ASSERT_EQ(pair.wait(20s), 0) << readFile(root / "pair.out") << output();
   }
@@ -192,8 +196,8 @@ TEST_F(AwayE2ETest, TailscaleAddressIsShownAndOfferedAfterTheHomeAddress) {
                      phoneEnvironment(), root / "pair.out");
   ASSERT_EQ(pair.wait(20s), 0) << readFile(root / "pair.out") << output();
   const auto both = nlohmann::json::array({"192.168.1.5", "100.101.102.103"});
-  Child list = spawn({binary("velloro").string(), "pairings"}, phoneEnvironment(),
-                     root / "pairings.out");
+  Child list =
+      spawn({binary("velloro").string(), "pairings"}, phoneEnvironment(), root / "pairings.out");
   ASSERT_EQ(list.wait(10s), 0);
   const auto pairing = nlohmann::json::parse(readFile(root / "pairings.out"), nullptr, false);
   ASSERT_TRUE(pairing.is_object()) << readFile(root / "pairings.out");
@@ -218,7 +222,8 @@ TEST_F(AwayE2ETest, SessionFromAwayIsNotifiedAndLogged) {
   Child session = spawn({binary("velloro").string(), "session", "--timeout", "10", "--linger", "3"},
                         phoneEnvironment(), root / "session.out");
   EXPECT_EQ(session.wait(30s), 0) << readFile(root / "session.out") << output();
-  EXPECT_TRUE(has(readFile(root / "session.out"), "\"remote\":true")) << readFile(root / "session.out");
+  EXPECT_TRUE(has(readFile(root / "session.out"), "\"remote\":true"))
+      << readFile(root / "session.out");
   EXPECT_TRUE(waitFor([&] {
     std::lock_guard lock(mutex);
     return !shown.empty();
@@ -231,8 +236,8 @@ TEST_F(AwayE2ETest, SessionFromAwayIsNotifiedAndLogged) {
   }
   EXPECT_TRUE(has(log(), "session: started, from away")) << log();
   EXPECT_TRUE(has(output(), "Connected to Test phone, away from home")) << output();
-  const auto defaults =
-      nlohmann::json::parse(readFile(root / "config" / "velloro" / "defaults.json"), nullptr, false);
+  const auto defaults = nlohmann::json::parse(
+      readFile(root / "config" / "velloro" / "defaults.json"), nullptr, false);
   ASSERT_TRUE(defaults.contains("awaySessions")) << defaults.dump();
   const auto& sessions = defaults["awaySessions"];
   ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
@@ -249,10 +254,9 @@ TEST_F(AwayE2ETest, AlertsWithoutASessionArePushedOrHeld) {
   std::ofstream(answer) << "200";
   velloro::test::Relay relay(root / "relay", root / "relay" / "requests.jsonl", answer.string());
   ASSERT_FALSE(relay.port().empty()) << "the relay did not start";
-  std::ofstream(root / "config" / "velloro" / "defaults.json")
-      << nlohmann::json{{"pushRelayURL", relay.url()},
-                        {"pushRelayCAFile", (root / "relay" / "ca.pem").string()}}
-             .dump();
+  std::ofstream(root / "config" / "velloro" / "defaults.json") << nlohmann::json{
+      {"pushRelayURL", relay.url()},
+      {"pushRelayCAFile", (root / "relay" / "ca.pem").string()}}.dump();
 
   startHost({"--show-code"});
   pairPhone("192.168.1.5");
@@ -273,11 +277,11 @@ TEST_F(AwayE2ETest, AlertsWithoutASessionArePushedOrHeld) {
 
   // First session: the phone registers its token, then leaves.
   int sessionInput = -1;
-  Child session = spawn({binary("velloro").string(), "session", "--timeout", "10", "--linger", "1"},
-                        phoneEnvironment(), root / "session1.out",
-                        Child::Options::inputPipe(&sessionInput));
+  Child session =
+      spawn({binary("velloro").string(), "session", "--timeout", "10", "--linger", "1"},
+            phoneEnvironment(), root / "session1.out", Child::Options::inputPipe(&sessionInput));
   type(sessionInput, nlohmann::json{{"command", badCommand}}.dump() + "\n" +
-                nlohmann::json{{"command", command}}.dump() + "\n");
+                         nlohmann::json{{"command", command}}.dump() + "\n");
   ASSERT_TRUE(waitFor([&] { return has(log(), "push: device registered"); })) << log();
   EXPECT_EQ(log().find("push: device registered"), log().rfind("push: device registered"));
   EXPECT_FALSE(has(readFile(root / "config" / "velloro" / "defaults.json"), malformed));

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <regex>
 
+#include "tests/support/display_server.h"
 #include "tests/support/host.h"
 #include "tests/support/phone.h"
 #include "tests/support/process.h"
 #include "tests/support/x_server.h"
-#include "tests/support/display_server.h"
 #include "tests/unit/kit/video/hevc_check.h"
 
 namespace velloro::test {
@@ -33,7 +33,8 @@ std::optional<reply::Displays> displaysIn(std::span<const Arrival> arrivals) {
   for (const Arrival& a : arrivals) {
     if (a.message.type != MessageType::reply) continue;
     auto reply = decodeHostReply(a.message.payload);
-    if (reply && std::holds_alternative<reply::Displays>(*reply)) return std::get<reply::Displays>(*reply);
+    if (reply && std::holds_alternative<reply::Displays>(*reply))
+      return std::get<reply::Displays>(*reply);
   }
   return std::nullopt;
 }
@@ -46,7 +47,8 @@ void writeAnnexB(const std::vector<VideoArrival>& video, const fs::path& path) {
     if (v.encoded.format) {
       for (const Bytes& set : v.encoded.format->parameterSets) {
         out.write(start, 4);
-        out.write(reinterpret_cast<const char*>(set.data()), static_cast<std::streamsize>(set.size()));
+        out.write(reinterpret_cast<const char*>(set.data()),
+                  static_cast<std::streamsize>(set.size()));
       }
     }
     const Bytes& data = v.encoded.frame.data;
@@ -56,7 +58,8 @@ void writeAnnexB(const std::vector<VideoArrival>& video, const fs::path& path) {
       at += 4;
       if (at + length > data.size()) break;
       out.write(start, 4);
-      out.write(reinterpret_cast<const char*>(data.data() + at), static_cast<std::streamsize>(length));
+      out.write(reinterpret_cast<const char*>(data.data() + at),
+                static_cast<std::streamsize>(length));
       at += length;
     }
   }
@@ -96,14 +99,15 @@ class VirtualDisplaySession : public ::testing::Test {
   // is brought up to the smallest the host makes, 640.
   HostInfo askForPhoneSize() {
     phone_->command(cmd::Display{390, 844});
-    EXPECT_TRUE(phone_->waitUntil(0, [](std::span<const Arrival> in) {
-      return helloIn(in) && displaysIn(in);
-    }, 20s)) << "no hello and displays";
+    EXPECT_TRUE(phone_->waitUntil(
+        0, [](std::span<const Arrival> in) { return helloIn(in) && displaysIn(in); }, 20s))
+        << "no hello and displays";
     return helloIn(phone_->arrivals()).value_or(HostInfo{});
   }
   void expectLayoutBack() {
     std::string now;
-    EXPECT_TRUE(waitFor([&] { return (now = layoutText()) == before_; }, 10s)) << now << "\nnot\n" << before_;
+    EXPECT_TRUE(waitFor([&] { return (now = layoutText()) == before_; }, 10s)) << now << "\nnot\n"
+                                                                               << before_;
   }
 
   fs::path root_;
@@ -123,8 +127,11 @@ TEST_F(VirtualDisplaySession, ThePhoneGetsADesktopOfItsOwnSizeAndTheLayoutComesB
   EXPECT_EQ(hello.height, 844);
   const std::string during = layoutText();
   EXPECT_NE(during.find("Velloro 640/148x844/195+1920+0"), std::string::npos) << during;
-  EXPECT_NE(during.find("DUMMY0 primary 1920x1080+1920+0"), std::string::npos) << "mirrored:\n" << during;
-  EXPECT_TRUE(std::regex_search(host_.log(), std::regex("configured ok, bounds 640x844 at 1920,0, mirroring 1 display\\(s\\)")));
+  EXPECT_NE(during.find("DUMMY0 primary 1920x1080+1920+0"), std::string::npos) << "mirrored:\n"
+                                                                               << during;
+  EXPECT_TRUE(std::regex_search(
+      host_.log(),
+      std::regex("configured ok, bounds 640x844 at 1920,0, mirroring 1 display\\(s\\)")));
 
   auto displays = displaysIn(phone_->arrivals());
   ASSERT_TRUE(displays);
@@ -139,19 +146,24 @@ TEST_F(VirtualDisplaySession, ThePhoneGetsADesktopOfItsOwnSizeAndTheLayoutComesB
   HevcDecoder decoder;
   std::optional<DecodedPicture> last;
   std::size_t next = 0;
-  EXPECT_TRUE(waitFor([&] {
-    for (const VideoArrival& v : videoOf(phone_->arrivals())) {
-      if (v.index < next) continue;
-      next = v.index + 1;
-      if (auto picture = decoder.decode(v.encoded)) last = std::move(*picture);
-    }
-    return last && last->cbAt(300, 700) > 200 && last->crAt(300, 700) < 140;
-  }, 10s)) << "the blue display never arrived";
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (const VideoArrival& v : videoOf(phone_->arrivals())) {
+          if (v.index < next) continue;
+          next = v.index + 1;
+          if (auto picture = decoder.decode(v.encoded)) last = std::move(*picture);
+        }
+        return last && last->cbAt(300, 700) > 200 && last->crAt(300, 700) < 140;
+      },
+      10s))
+      << "the blue display never arrived";
 
   const fs::path stream = root_ / "phone.hevc";
   writeAnnexB(videoOf(phone_->arrivals()), stream);
-  const std::string probe = output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                         "stream=width,height,nb_read_frames -of csv=p=0 " + stream.string());
+  const std::string probe = output(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=width,height,nb_read_frames -of csv=p=0 " +
+      stream.string());
   std::smatch match;
   ASSERT_TRUE(std::regex_search(probe, match, std::regex("^640,844,([0-9]+)"))) << probe;
   EXPECT_GT(std::stoi(match[1]), 0);
@@ -163,7 +175,8 @@ TEST_F(VirtualDisplaySession, ThePhoneGetsADesktopOfItsOwnSizeAndTheLayoutComesB
 
 TEST_F(VirtualDisplaySession, WithTheSettingOffTheMainDisplayIsStreamed) {
   fs::create_directories(root_ / "host" / "config" / "velloro");
-  std::ofstream(root_ / "host" / "config" / "velloro" / "defaults.json") << R"({"virtualDisplay": false})";
+  std::ofstream(root_ / "host" / "config" / "velloro" / "defaults.json")
+      << R"({"virtualDisplay": false})";
   startHost();
   openSession();
   if (HasFatalFailure()) return;

@@ -52,11 +52,14 @@ TEST_F(OpenSslClient, HandBuiltFramesAreAdmittedAndAnswered) {
     file.write(reinterpret_cast<const char*>(frames.data()), static_cast<long>(frames.size()));
   }
   // s_client keeps reading its input; a sleep keeps stdin open long enough for the answer.
-  std::string command = "(cat '" + input + "'; sleep 2) | timeout 10 openssl s_client -quiet -no_ign_eof -tls1_2 -cipher PSK-AES128-GCM-SHA256 -psk_identity phoneA -psk " +
+  std::string command = "(cat '" + input +
+                        "'; sleep 2) | timeout 10 openssl s_client -quiet -no_ign_eof -tls1_2 "
+                        "-cipher PSK-AES128-GCM-SHA256 -psk_identity phoneA -psk " +
                         hex(key) + " -connect 127.0.0.1:" + std::to_string(port()) + " > '" +
                         output + "' 2>/dev/null";
   std::thread client([command] { (void)std::system(command.c_str()); });
-  runUntil(io, [&] { return server->hasSession(); }, 5000ms);
+  runUntil(
+      io, [&] { return server->hasSession(); }, 5000ms);
   runFor(io, 300ms);
   std::vector<std::string> seen = statuses;
   // Let the client finish while the server keeps running.
@@ -65,7 +68,8 @@ TEST_F(OpenSslClient, HandBuiltFramesAreAdmittedAndAnswered) {
     client.join();
     done = true;
   });
-  runUntil(io, [&] { return done; }, 10000ms);
+  runUntil(
+      io, [&] { return done; }, 10000ms);
   waiter.join();
 
   std::ifstream file(output, std::ios::binary);

@@ -27,10 +27,10 @@ class Pairing : public ServerFixture {
     if (!phone.connect(*server->pairingListenerPort(), std::string(pairingDeviceLabel), code)) {
       return std::nullopt;
     }
-    phone.send(frame(MessageType::enroll,
-                     encodeJSON(EnrollRequest{
-                         name, DeviceProof::make(DeviceProof::Purpose::enroll, code, name),
-                         std::nullopt, std::nullopt})));
+    phone.send(frame(
+        MessageType::enroll,
+        encodeJSON(EnrollRequest{name, DeviceProof::make(DeviceProof::Purpose::enroll, code, name),
+                                 std::nullopt, std::nullopt})));
     auto message = phone.next();
     if (!message || message->type != MessageType::enrolled) return std::nullopt;
     auto reply = decodeEnrollReply(message->payload);

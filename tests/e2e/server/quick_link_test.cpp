@@ -29,11 +29,13 @@ TEST_F(QuickLinks, EnrollThenQuickCommandsAndAFileBesideARunningSession) {
   network.isHomeConnection = [](const TlsConnection&) { return true; };
   network.onHomeNetwork = [] { return true; };
 
-  Pairing invitation{"mac", "Desk", {"127.0.0.1"}, *server->pairingListenerPort(), code,
-                     std::string(pairingDeviceLabel)};
+  Pairing invitation{"mac",         "Desk",
+                     {"127.0.0.1"}, *server->pairingListenerPort(),
+                     code,          std::string(pairingDeviceLabel)};
   std::optional<std::optional<Pairing>> enrolled;
-  QuickLink::enroll(io, invitation, "Cleo's phone", std::nullopt, QuickLink::Timeout(5),
-                    [&](std::optional<Pairing> pairing) { enrolled = pairing; }, network);
+  QuickLink::enroll(
+      io, invitation, "Cleo's phone", std::nullopt, QuickLink::Timeout(5),
+      [&](std::optional<Pairing> pairing) { enrolled = pairing; }, network);
   ASSERT_TRUE(runUntil(io, [&] { return enrolled.has_value(); }));
   ASSERT_TRUE(*enrolled);
   auto pairing = **enrolled;
@@ -43,18 +45,23 @@ TEST_F(QuickLinks, EnrollThenQuickCommandsAndAFileBesideARunningSession) {
 
   auto& running = session("phoneA");
   std::optional<bool> sent;
-  QuickLink::sendCommands(io, pairing, {cmd::SetClipboard{"quick", false}, cmd::Darken{true}},
-                          false, QuickLink::Timeout(5), [&](bool ok) { sent = ok; }, network);
+  QuickLink::sendCommands(
+      io, pairing, {cmd::SetClipboard{"quick", false}, cmd::Darken{true}}, false,
+      QuickLink::Timeout(5), [&](bool ok) { sent = ok; }, network);
   ASSERT_TRUE(runUntil(io, [&] { return sent.has_value(); }));
   EXPECT_TRUE(*sent);
   ASSERT_TRUE(runUntil(io, [&] { return journal.has("pasteboard: set quick"); }));
   EXPECT_FALSE(journal.has("system: darken"));
 
   auto file = logFolder() + "/note.txt";
-  { std::ofstream out(file); out << "hello"; }
+  {
+    std::ofstream out(file);
+    out << "hello";
+  }
   std::optional<FilesOutcome> outcome;
-  QuickLink::sendFiles(io, pairing, {file}, QuickLink::Timeout(5),
-                       [&](FilesOutcome result) { outcome = result; }, network);
+  QuickLink::sendFiles(
+      io, pairing, {file}, QuickLink::Timeout(5), [&](FilesOutcome result) { outcome = result; },
+      network);
   ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value(); }));
   EXPECT_TRUE(outcome->sent) << outcome->problem;
   EXPECT_TRUE(runUntil(io, [&] { return journal.has("files: write 5"); }));

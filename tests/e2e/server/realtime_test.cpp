@@ -30,10 +30,12 @@ TEST_F(RealTime, EveryTimerAtItsSpecifiedLength) {
   ASSERT_TRUE(idleEnrollment.connect(*server->pairingListenerPort(),
                                      std::string(pairingDeviceLabel), code));
   Phone enrolling(io);
-  ASSERT_TRUE(enrolling.connect(*server->pairingListenerPort(), std::string(pairingDeviceLabel), code));
+  ASSERT_TRUE(
+      enrolling.connect(*server->pairingListenerPort(), std::string(pairingDeviceLabel), code));
   enrolling.send(frame(MessageType::enroll,
-                       encodeJSON(EnrollRequest{"Cleo", DeviceProof::make(DeviceProof::Purpose::enroll, code, "Cleo"),
-                                                std::nullopt, std::nullopt})));
+                       encodeJSON(EnrollRequest{
+                           "Cleo", DeviceProof::make(DeviceProof::Purpose::enroll, code, "Cleo"),
+                           std::nullopt, std::nullopt})));
   ASSERT_TRUE(enrolling.next());
   auto replied = Clock::now();
   // A phone from away that is refused.
@@ -116,21 +118,24 @@ TEST_F(RealTime, SessionDelaysAtTheirSpecifiedLengths) {
   auto copied = Clock::now() - watch.start;
   std::vector<Clock::duration> darkenings;
   std::optional<Clock::duration> synced;
-  runUntil(io, [&] {
-    watch.look();
-    auto count = journal.with("system: darken").size();
-    while (darkenings.size() < count) darkenings.push_back(Clock::now() - watch.start);
-    while (!phone.inbox.empty()) {
-      auto message = phone.inbox.front();
-      phone.inbox.pop_front();
-      if (message.type != MessageType::reply) continue;
-      auto reply = decodeHostReply(message.payload);
-      if (reply && std::holds_alternative<reply::ClipboardSync>(*reply) && !synced) {
-        synced = Clock::now() - watch.start;
-      }
-    }
-    return darkenings.size() >= 3 && synced && watch.at("injector: type pw\n");
-  }, 6000ms);
+  runUntil(
+      io,
+      [&] {
+        watch.look();
+        auto count = journal.with("system: darken").size();
+        while (darkenings.size() < count) darkenings.push_back(Clock::now() - watch.start);
+        while (!phone.inbox.empty()) {
+          auto message = phone.inbox.front();
+          phone.inbox.pop_front();
+          if (message.type != MessageType::reply) continue;
+          auto reply = decodeHostReply(message.payload);
+          if (reply && std::holds_alternative<reply::ClipboardSync>(*reply) && !synced) {
+            synced = Clock::now() - watch.start;
+          }
+        }
+        return darkenings.size() >= 3 && synced && watch.at("injector: type pw\n");
+      },
+      6000ms);
   // The command, the stream's start, and once more a second after it.
   ASSERT_EQ(darkenings.size(), 3u);
   EXPECT_GE(darkenings[2] - darkenings[1], 950ms);  // observed by polling
@@ -151,10 +156,13 @@ TEST_F(RealTime, SessionDelaysAtTheirSpecifiedLengths) {
   journal.clear();
   Stopwatch off(journal);
   phone.send(commandFrame(cmd::SleepDisplay{}));
-  ASSERT_TRUE(runUntil(io, [&] {
-    off.look();
-    return off.at("system: displaySleep").has_value();
-  }, 6000ms));
+  ASSERT_TRUE(runUntil(
+      io,
+      [&] {
+        off.look();
+        return off.at("system: displaySleep").has_value();
+      },
+      6000ms));
   auto stop = off.at("virtual: remove");
   auto restored = off.at("apps: restoreWindows");
   auto asleep = off.at("system: displaySleep");

@@ -57,8 +57,8 @@ TEST_F(SoundStream, ToneArrivesWhileSoundIsOnAndStopsWhenTurnedOff) {
   // A 1 kHz tone at half scale plays into the default sink for the whole test.
   const fs::path tone = root_ / "tone.wav";
   Child sox;
-  ASSERT_EQ(sox.run({"/usr/bin/sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth",
-                     "30", "sine", "1000", "vol", "0.5"},
+  ASSERT_EQ(sox.run({"/usr/bin/sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(),
+                     "synth", "30", "sine", "1000", "vol", "0.5"},
                     {"PATH=/usr/bin:/bin"}, root_ / "sox.log", 20s),
             0)
       << readFile(root_ / "sox.log");
@@ -75,16 +75,21 @@ TEST_F(SoundStream, ToneArrivesWhileSoundIsOnAndStopsWhenTurnedOff) {
   // Sound asked for before the first stream: that stream captures it.
   phone_->command(cmd::Audio{true});
   phone_->command(cmd::Display{1170, 2532});
-  ASSERT_TRUE(phone_->waitUntil(0, [](std::span<const Arrival> in) {
-    return indexOf(in, MessageType::hello, 0) < in.size();
-  }, 15s)) << "no hello";
+  ASSERT_TRUE(phone_->waitUntil(
+      0, [](std::span<const Arrival> in) { return indexOf(in, MessageType::hello, 0) < in.size(); },
+      15s))
+      << "no hello";
   EXPECT_TRUE(waitFor([&] { return host_.logHas(", with sound"); }, 5s));
   // About two seconds of sound (a packet is 1024 frames, 21.3 ms).
-  ASSERT_TRUE(phone_->waitUntil(0, [](std::span<const Arrival> in) {
-    return std::count_if(in.begin(), in.end(), [](const Arrival& a) {
-             return a.message.type == MessageType::audio;
-           }) >= 100;
-  }, 10s)) << "audio messages: " << phone_->countOf(MessageType::audio);
+  ASSERT_TRUE(phone_->waitUntil(
+      0,
+      [](std::span<const Arrival> in) {
+        return std::count_if(in.begin(), in.end(), [](const Arrival& a) {
+                 return a.message.type == MessageType::audio;
+               }) >= 100;
+      },
+      10s))
+      << "audio messages: " << phone_->countOf(MessageType::audio);
 
   std::vector<Bytes> packets;
   for (const Arrival& a : phone_->arrivals()) {
@@ -115,17 +120,20 @@ TEST_F(SoundStream, ToneArrivesWhileSoundIsOnAndStopsWhenTurnedOff) {
 
   // Sound off: the stream starts again without it, and no sound follows the new greeting.
   phone_->command(cmd::Audio{false});
-  ASSERT_TRUE(phone_->waitUntil(0, [](std::span<const Arrival> in) {
-    return indexOf(in, MessageType::hello, 1) < in.size();
-  }, 10s)) << "the stream did not restart";
+  ASSERT_TRUE(phone_->waitUntil(
+      0, [](std::span<const Arrival> in) { return indexOf(in, MessageType::hello, 1) < in.size(); },
+      10s))
+      << "the stream did not restart";
   const std::size_t restarted = indexOf(phone_->arrivals(), MessageType::hello, 1);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(phone_->countOf(MessageType::audio, restarted), 0u);
-  EXPECT_GT(phone_->countOf(MessageType::videoFrame, restarted), 0u) << "the restarted stream sends video";
+  EXPECT_GT(phone_->countOf(MessageType::videoFrame, restarted), 0u)
+      << "the restarted stream sends video";
   const std::string log = host_.log();
   const auto second = log.find("stream: display", log.find(", with sound"));
   ASSERT_NE(second, std::string::npos) << log;
-  EXPECT_EQ(log.substr(second, log.find('\n', second) - second).find("with sound"), std::string::npos);
+  EXPECT_EQ(log.substr(second, log.find('\n', second) - second).find("with sound"),
+            std::string::npos);
   EXPECT_TRUE(host_.running());
 }
 

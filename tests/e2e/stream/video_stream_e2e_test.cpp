@@ -40,8 +40,12 @@ Colour colourAt(const test::DecodedPicture& picture, int x, int y) {
   return {static_cast<int>(sy / 256), static_cast<int>(scb / 256), static_cast<int>(scr / 256)};
 }
 // Matrix-independent: pure red has Cr near the top and Cb below the middle; blue the other way.
-bool looksRed(const Colour& c) { return c.cr > 200 && c.cb < 128; }
-bool looksBlue(const Colour& c) { return c.cb > 200 && c.cr < 140; }
+bool looksRed(const Colour& c) {
+  return c.cr > 200 && c.cb < 128;
+}
+bool looksBlue(const Colour& c) {
+  return c.cb > 200 && c.cr < 140;
+}
 
 // Decodes a phone's video in arrival order, the way the phone's own decoder sees it.
 class Viewer {
@@ -95,15 +99,18 @@ struct Mismatch {
   int worst = 0;
   int left = 0, top = 0, right = 0, bottom = 0;
 };
-Mismatch compareWithScreen(const test::DecodedPicture& picture, const std::vector<std::uint8_t>& shot,
-                           int tolerance, int skipX, int skipY, int skipSize) {
+Mismatch compareWithScreen(const test::DecodedPicture& picture,
+                           const std::vector<std::uint8_t>& shot, int tolerance, int skipX,
+                           int skipY, int skipSize) {
   Mismatch result;
   result.left = picture.width;
   result.top = picture.height;
   constexpr int kBlock = 8;
   for (int by = 0; by + kBlock <= picture.height; by += kBlock) {
     for (int bx = 0; bx + kBlock <= picture.width; bx += kBlock) {
-      if (bx + kBlock > skipX && bx < skipX + skipSize && by + kBlock > skipY && by < skipY + skipSize) continue;
+      if (bx + kBlock > skipX && bx < skipX + skipSize && by + kBlock > skipY &&
+          by < skipY + skipSize)
+        continue;
       int decoded = 0, screen = 0;
       for (int y = by; y < by + kBlock; ++y) {
         for (int x = bx; x < bx + kBlock; ++x) {
@@ -127,14 +134,16 @@ Mismatch compareWithScreen(const test::DecodedPicture& picture, const std::vecto
 
 // Waits until no video frame has come for `quiet`; false when frames kept coming for `limit`.
 bool waitForQuiet(Phone& phone, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
-  return waitFor([&, seen = phone.countOf(MessageType::videoFrame), since = Clock::now()]() mutable {
-    const std::size_t now = phone.countOf(MessageType::videoFrame);
-    if (now != seen) {
-      seen = now;
-      since = Clock::now();
-    }
-    return Clock::now() - since > quiet;
-  }, limit);
+  return waitFor(
+      [&, seen = phone.countOf(MessageType::videoFrame), since = Clock::now()]() mutable {
+        const std::size_t now = phone.countOf(MessageType::videoFrame);
+        if (now != seen) {
+          seen = now;
+          since = Clock::now();
+        }
+        return Clock::now() - since > quiet;
+      },
+      limit);
 }
 
 bool hasKeyframe(std::span<const Arrival> arrivals) {
@@ -170,14 +179,18 @@ class VideoStream : public ::testing::Test {
     auto& pairing = pairing_;
     ASSERT_TRUE(pairing) << "enrollment failed";
     ASSERT_TRUE(phone_->open(*pairing));
-    ASSERT_TRUE(phone_->waitUntil(0, [](std::span<const Arrival> in) {
-      for (const Arrival& a : in) {
-        if (a.message.type != MessageType::reply) continue;
-        auto reply = decodeHostReply(a.message.payload);
-        if (reply && std::holds_alternative<reply::Access>(*reply)) return true;
-      }
-      return false;
-    }, 10s)) << "no access reply";
+    ASSERT_TRUE(phone_->waitUntil(
+        0,
+        [](std::span<const Arrival> in) {
+          for (const Arrival& a : in) {
+            if (a.message.type != MessageType::reply) continue;
+            auto reply = decodeHostReply(a.message.payload);
+            if (reply && std::holds_alternative<reply::Access>(*reply)) return true;
+          }
+          return false;
+        },
+        10s))
+        << "no access reply";
   }
 
   PrivateX x_;
@@ -195,9 +208,9 @@ TEST_F(VideoStream, ShowsTheScreenFollowsChangesAndSendsKeyframesOnRequest) {
   if (HasFatalFailure()) return;
 
   phone_->command(cmd::Display{1170, 2532});
-  ASSERT_TRUE(phone_->waitUntil(0, [](std::span<const Arrival> in) {
-    return helloIn(in) && hasKeyframe(in);
-  }, 15s)) << "no hello and keyframe";
+  ASSERT_TRUE(phone_->waitUntil(
+      0, [](std::span<const Arrival> in) { return helloIn(in) && hasKeyframe(in); }, 15s))
+      << "no hello and keyframe";
   const std::vector<Arrival> first = phone_->arrivals();
   const HostInfo hello = *helloIn(first);
   EXPECT_EQ(hello.version, 3);
@@ -236,28 +249,36 @@ TEST_F(VideoStream, ShowsTheScreenFollowsChangesAndSendsKeyframesOnRequest) {
 
   // A change on screen reaches the phone.
   painter.fillScreen(kBlue);
-  EXPECT_TRUE(waitFor([&] {
-    viewer.catchUp(*phone_);
-    return viewer.last() && looksBlue(colourAt(*viewer.last(), 100, 100)) &&
-           looksBlue(colourAt(*viewer.last(), hello.width - 120, hello.height - 120));
-  }, 5s)) << "the blue screen never arrived";
+  EXPECT_TRUE(waitFor(
+      [&] {
+        viewer.catchUp(*phone_);
+        return viewer.last() && looksBlue(colourAt(*viewer.last(), 100, 100)) &&
+               looksBlue(colourAt(*viewer.last(), hello.width - 120, hello.height - 120));
+      },
+      5s))
+      << "the blue screen never arrived";
 
   // Once the stream is quiet, a request brings a keyframe of the still screen.
-  ASSERT_TRUE(waitFor([&, seen = phone_->countOf(MessageType::videoFrame), since = Clock::now()]() mutable {
-    const std::size_t now = phone_->countOf(MessageType::videoFrame);
-    if (now != seen) {
-      seen = now;
-      since = Clock::now();
-    }
-    return Clock::now() - since > 600ms;
-  }, 10s)) << "the still screen kept sending frames";
+  ASSERT_TRUE(waitFor(
+      [&, seen = phone_->countOf(MessageType::videoFrame), since = Clock::now()]() mutable {
+        const std::size_t now = phone_->countOf(MessageType::videoFrame);
+        if (now != seen) {
+          seen = now;
+          since = Clock::now();
+        }
+        return Clock::now() - since > 600ms;
+      },
+      10s))
+      << "the still screen kept sending frames";
   const std::size_t before = phone_->count();
   phone_->send(MessageType::keyframeRequest);
-  ASSERT_TRUE(phone_->waitUntil(before, [](std::span<const Arrival> in) { return hasKeyframe(in); }, 3s))
+  ASSERT_TRUE(phone_->waitUntil(
+      before, [](std::span<const Arrival> in) { return hasKeyframe(in); }, 3s))
       << "no keyframe after keyframeRequest";
   const auto requested = videoOf(phone_->arrivals(before));
-  const auto keyframe = std::find_if(requested.begin(), requested.end(),
-                                     [](const VideoArrival& v) { return v.encoded.frame.isKeyframe; });
+  const auto keyframe = std::find_if(requested.begin(), requested.end(), [](const VideoArrival& v) {
+    return v.encoded.frame.isKeyframe;
+  });
   EXPECT_TRUE(keyframe->encoded.format) << "a keyframe comes behind its format";
   test::HevcDecoder fresh;  // a phone that starts over decodes from this keyframe alone
   auto picture = fresh.decode(keyframe->encoded);
@@ -283,15 +304,17 @@ TEST_F(VideoStream, AfterTypingStopsThePhoneShowsWhatTheScreenShows) {
   const std::vector<std::string> environment = {"DISPLAY=" + x_.name(), "PATH=/usr/bin:/bin",
                                                 "HOME=" + root_.string()};
   Child terminal;
-  ASSERT_TRUE(terminal.start({"/usr/bin/xterm", "-geometry", "100x16+0+0", "-bg", "white", "-fg", "black",
-                              "-e", "/bin/cat"},
+  ASSERT_TRUE(terminal.start({"/usr/bin/xterm", "-geometry", "100x16+0+0", "-bg", "white", "-fg",
+                              "black", "-e", "/bin/cat"},
                              environment, root_ / "xterm.log"));
   auto xdotool = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "/usr/bin/xdotool");
     Child run;
     return run.run(arguments, environment, root_ / "xdotool.log", 30s);
   };
-  ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--class", "xterm", "windowfocus", "--sync"}), 0)
+  ASSERT_EQ(
+      xdotool({"search", "--sync", "--onlyvisible", "--class", "xterm", "windowfocus", "--sync"}),
+      0)
       << readFile(root_ / "xdotool.log");
   const int pointerX = painter.width() - 100, pointerY = painter.height() - 100;
   ASSERT_EQ(xdotool({"mousemove", std::to_string(pointerX), std::to_string(pointerY)}), 0);
@@ -299,24 +322,28 @@ TEST_F(VideoStream, AfterTypingStopsThePhoneShowsWhatTheScreenShows) {
   startSession();
   if (HasFatalFailure()) return;
   phone_->command(cmd::Display{1170, 2532});
-  ASSERT_TRUE(phone_->waitUntil(0, [](std::span<const Arrival> in) { return helloIn(in) && hasKeyframe(in); },
-                                15s))
+  ASSERT_TRUE(phone_->waitUntil(
+      0, [](std::span<const Arrival> in) { return helloIn(in) && hasKeyframe(in); }, 15s))
       << "no stream";
 
   Viewer viewer;
   int round = 0;
   for (const char* delay : {"20", "80", "1", "40"}) {
     SCOPED_TRACE(std::string("typing delay ") + delay + " ms");
-    const std::string text = "round " + std::to_string(++round) + " abcdefghijklmnopqrstuvwxyz END ";
+    const std::string text =
+        "round " + std::to_string(++round) + " abcdefghijklmnopqrstuvwxyz END ";
     ASSERT_EQ(xdotool({"type", "--delay", delay, text}), 0) << readFile(root_ / "xdotool.log");
     ASSERT_TRUE(waitForQuiet(*phone_, 800ms, 10s)) << "the stream never went quiet";
     EXPECT_TRUE(viewer.catchUp(*phone_));
     ASSERT_TRUE(viewer.last());
     const std::vector<std::uint8_t> shot = painter.screenshot();
-    ASSERT_EQ(shot.size(), static_cast<std::size_t>(viewer.last()->width) * viewer.last()->height * 4);
-    const Mismatch m = compareWithScreen(*viewer.last(), shot, 16, pointerX - 24, pointerY - 24, 72);
-    EXPECT_EQ(m.blocks, 0) << "blocks differ up to " << m.worst << " in " << m.left << "," << m.top << " - "
-                           << m.right << "," << m.bottom << " after " << viewer.frames() << " frames";
+    ASSERT_EQ(shot.size(),
+              static_cast<std::size_t>(viewer.last()->width) * viewer.last()->height * 4);
+    const Mismatch m =
+        compareWithScreen(*viewer.last(), shot, 16, pointerX - 24, pointerY - 24, 72);
+    EXPECT_EQ(m.blocks, 0) << "blocks differ up to " << m.worst << " in " << m.left << "," << m.top
+                           << " - " << m.right << "," << m.bottom << " after " << viewer.frames()
+                           << " frames";
   }
   EXPECT_EQ(viewer.failures(), 0);
   EXPECT_EQ(viewer.missingReferences(), 0);
@@ -335,7 +362,8 @@ TEST_F(VideoStream, TakeoversDoNotGrowTheHost) {
     auto phone = std::make_unique<Phone>();
     ASSERT_TRUE(phone->open(*pairing_));
     phone->command(cmd::Display{1170, 2532});
-    ASSERT_TRUE(phone->waitUntil(0, [](std::span<const Arrival> in) { return helloIn(in) && hasKeyframe(in); }, 15s))
+    ASSERT_TRUE(phone->waitUntil(
+        0, [](std::span<const Arrival> in) { return helloIn(in) && hasKeyframe(in); }, 15s))
         << "no stream after takeover " << round;
     phone_ = std::move(phone);
   };
@@ -374,8 +402,8 @@ TEST_F(StalledStream, StalledPhoneLosesFramesThenResumesWithAKeyframe) {
   // make only a few.
   ASSERT_TRUE(phone_->limitReceiveBuffer(32 * 1024));
   phone_->command(cmd::Display{1170, 2532});
-  ASSERT_TRUE(phone_->waitUntil(0, [](std::span<const Arrival> in) { return helloIn(in) && hasKeyframe(in); },
-                                15s))
+  ASSERT_TRUE(phone_->waitUntil(
+      0, [](std::span<const Arrival> in) { return helloIn(in) && hasKeyframe(in); }, 15s))
       << "no stream";
   // The highest bit rate fills the socket buffers soonest.
   phone_->command(cmd::Quality{30'000'000});
@@ -393,7 +421,8 @@ TEST_F(StalledStream, StalledPhoneLosesFramesThenResumesWithAKeyframe) {
   // machine makes fewer frames, so filling the buffers may take a while.
   std::size_t queued = 0;
   auto grewAt = Clock::now();
-  while (Clock::now() - stallStart < 60s && (Clock::now() - stallStart < 4s || Clock::now() - grewAt < 1500ms)) {
+  while (Clock::now() - stallStart < 60s &&
+         (Clock::now() - stallStart < 4s || Clock::now() - grewAt < 1500ms)) {
     residentPeak = std::max(residentPeak, host_.residentKiB());
     if (const std::size_t now = phone_->queuedBytes(); now > queued + 65'536) {
       queued = now;
@@ -401,10 +430,12 @@ TEST_F(StalledStream, StalledPhoneLosesFramesThenResumesWithAKeyframe) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stallStart);
+  const auto stall =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stallStart);
   phone_->resumeReading();
   // The small window drains the backlog slowly; the stream after the drop comes behind it.
-  EXPECT_TRUE(waitFor([&] { return phone_->queuedBytes() < 100'000; }, 60s)) << "the backlog never drained";
+  EXPECT_TRUE(waitFor([&] { return phone_->queuedBytes() < 100'000; }, 60s))
+      << "the backlog never drained";
   std::this_thread::sleep_for(2s);
   residentPeak = std::max(residentPeak, host_.residentKiB());
 
@@ -428,12 +459,13 @@ TEST_F(StalledStream, StalledPhoneLosesFramesThenResumesWithAKeyframe) {
     text << "\n  " << video.size() << " frames, stall began at arrival " << stalledAt;
     for (std::size_t i = after >= 3 ? after - 3 : 0; i < std::min(video.size(), after + 4); ++i) {
       text << "\n  frame " << i << " pts " << video[i].encoded.frame.ptsMicros
-           << (video[i].encoded.frame.isKeyframe ? " key" : "") << " bytes " << video[i].encoded.frame.data.size()
-           << " arrival " << video[i].index;
+           << (video[i].encoded.frame.isKeyframe ? " key" : "") << " bytes "
+           << video[i].encoded.frame.data.size() << " arrival " << video[i].index;
     }
     return text.str();
   };
-  EXPECT_TRUE(video[after].encoded.frame.isKeyframe) << "after a gap of " << longest << " µs" << around();
+  EXPECT_TRUE(video[after].encoded.frame.isKeyframe)
+      << "after a gap of " << longest << " µs" << around();
   EXPECT_TRUE(video[after].encoded.format) << "a keyframe comes behind its format";
   EXPECT_LT(residentPeak - residentBefore, 64 * 1024)
       << "KiB grown across the stall, from " << residentBefore << " KiB";

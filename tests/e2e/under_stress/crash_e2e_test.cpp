@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 std::vector<std::string> listing(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder, ignored))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -62,22 +63,29 @@ TEST_F(Crash, AFileCutOffByACrashNeverHasItsNameAndIsGoneAtTheNextStart) {
   auto pairing = phone.pair(host.pairingPort, host.code);
   ASSERT_TRUE(pairing) << host.log();
   ASSERT_TRUE(phone.open(*pairing));
-  ASSERT_TRUE(phone.waitUntil(0, [](std::span<const Arrival> arrivals) {
-    return std::any_of(arrivals.begin(), arrivals.end(),
-                       [](const Arrival& a) { return a.message.type == MessageType::hello; });
-  }, 15s)) << host.log();
+  ASSERT_TRUE(phone.waitUntil(
+      0,
+      [](std::span<const Arrival> arrivals) {
+        return std::any_of(arrivals.begin(), arrivals.end(),
+                           [](const Arrival& a) { return a.message.type == MessageType::hello; });
+      },
+      15s))
+      << host.log();
 
   phone.send(MessageType::fileStart, encodeJSON(FileHeader{"holiday.mov", 50 << 20}));
   for (int i = 0; i < 20; ++i) phone.send(MessageType::fileData, Bytes(1 << 20, 7));
   const auto downloads = folder / "home" / "Downloads" / "Velloro";
   // Killed while the file is being written: 20 of its 50 MiB are there.
-  ASSERT_TRUE(waitFor([&] {
-    for (const auto& name : listing(downloads)) {
-      std::error_code error;
-      if (fs::file_size(downloads / name, error) >= (20u << 20)) return true;
-    }
-    return false;
-  }, 20s)) << host.log();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& name : listing(downloads)) {
+          std::error_code error;
+          if (fs::file_size(downloads / name, error) >= (20u << 20)) return true;
+        }
+        return false;
+      },
+      20s))
+      << host.log();
   killHost();
 
   const auto left = listing(downloads);

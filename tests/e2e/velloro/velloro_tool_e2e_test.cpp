@@ -3,10 +3,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,23 +65,23 @@ class VelloroToolE2E : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     Child phone;
     Outcome run;
-    run.code = phone.run(argv,
-                         {"HOME=" + (root_ / "phone").string(),
-                          "XDG_DATA_HOME=" + (root_ / "phone/data").string(),
-                          "XDG_RUNTIME_DIR=" + (root_ / "phone/runtime").string(),
-                          "PATH=/usr/bin:/bin"},
-                         root_ / "phone.out", 30s, test::ChildOptions::reading(in));
+    run.code = phone.run(
+        argv,
+        {"HOME=" + (root_ / "phone").string(), "XDG_DATA_HOME=" + (root_ / "phone/data").string(),
+         "XDG_RUNTIME_DIR=" + (root_ / "phone/runtime").string(), "PATH=/usr/bin:/bin"},
+        root_ / "phone.out", 30s, test::ChildOptions::reading(in));
     run.output = readFile(root_ / "phone.out");
     return run;
   }
 
   void pairOverLoopback() {
     Outcome pair = velloro({"pair", "--host", "127.0.0.1", "--port", pairingPort_, "--code", code_,
-                        "--phone-name", "Test phone"});
+                            "--phone-name", "Test phone"});
     ASSERT_EQ(pair.code, 0) << pair.output;
     EXPECT_NE(pair.output.find("Paired with"), std::string::npos) << pair.output;
-    EXPECT_TRUE(waitFor([&] { return hostLog().find("pairing: iPhone added") != std::string::npos; }))
-        << hostLog();
+    EXPECT_TRUE(waitFor([&] {
+      return hostLog().find("pairing: iPhone added") != std::string::npos;
+    })) << hostLog();
   }
 
   test::TempFolder folder_{"tool-e2e"};
@@ -103,8 +103,8 @@ TEST_F(VelloroToolE2E, PairReachSendSessionAndSignOff) {
   EXPECT_EQ(list.output.find("\"key\""), std::string::npos) << "keys are never listed";
 
   // The code worked once: the pairing port is closed now.
-  Outcome again = velloro({"pair", "--host", "127.0.0.1", "--port", pairingPort_, "--code", code_,
-                       "--timeout", "3"});
+  Outcome again = velloro(
+      {"pair", "--host", "127.0.0.1", "--port", pairingPort_, "--code", code_, "--timeout", "3"});
   EXPECT_EQ(again.code, 4) << again.output;
   EXPECT_NE(again.output.find("127.0.0.1: connection refused"), std::string::npos) << again.output;
 
@@ -135,11 +135,12 @@ TEST_F(VelloroToolE2E, PairReachSendSessionAndSignOff) {
            hostLog().find("file: cannot create in Downloads") != std::string::npos;
   })) << hostLog();
 
-  Outcome session = velloro({"session", "--linger", "1.5"},
-                        "{\"ping\":{}}\n"
-                        "not json\n"
-                        "{\"command\":{\"setClipboard\":{\"text\":\"hello\",\"paste\":false}}}\n"
-                        "{\"command\":{\"requestClipboard\":{}}}\n");
+  Outcome session =
+      velloro({"session", "--linger", "1.5"},
+              "{\"ping\":{}}\n"
+              "not json\n"
+              "{\"command\":{\"setClipboard\":{\"text\":\"hello\",\"paste\":false}}}\n"
+              "{\"command\":{\"requestClipboard\":{}}}\n");
   EXPECT_EQ(session.code, 0) << session.output;
   EXPECT_NE(session.output.find(R"({"reply":{"access":{)"), std::string::npos) << session.output;
   EXPECT_NE(session.output.find("line 2 skipped"), std::string::npos) << session.output;
@@ -148,8 +149,9 @@ TEST_F(VelloroToolE2E, PairReachSendSessionAndSignOff) {
 
   Outcome unpair = velloro({"unpair"});
   EXPECT_EQ(unpair.code, 0) << unpair.output;
-  EXPECT_TRUE(waitFor([&] { return hostLog().find("pairing: iPhone signed off") != std::string::npos; }))
-      << hostLog();
+  EXPECT_TRUE(waitFor([&] {
+    return hostLog().find("pairing: iPhone signed off") != std::string::npos;
+  })) << hostLog();
   Outcome after = velloro({"pairings"});
   EXPECT_EQ(after.code, 0);
   EXPECT_EQ(after.output, "velloro: no pairings stored; pair with `velloro pair`.\n");
@@ -159,8 +161,8 @@ TEST_F(VelloroToolE2E, ClosedPortAndWrongCode) {
   // A wrong code cannot complete the handshake: no pairing is made.
   std::string wrong = code_;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
-  Outcome pair = velloro({"pair", "--host", "127.0.0.1", "--port", pairingPort_, "--code", wrong,
-                      "--timeout", "3"});
+  Outcome pair = velloro(
+      {"pair", "--host", "127.0.0.1", "--port", pairingPort_, "--code", wrong, "--timeout", "3"});
   EXPECT_EQ(pair.code, 4) << pair.output;
   EXPECT_NE(pair.output.find("127.0.0.1: the host did not accept the key"), std::string::npos)
       << pair.output;
@@ -169,10 +171,11 @@ TEST_F(VelloroToolE2E, ClosedPortAndWrongCode) {
   EXPECT_EQ(list.output.find("{"), std::string::npos) << list.output;
 
   // Nothing listens: refused, said per address.
-  Outcome closed = velloro({"pair", "--host", "127.0.0.1", "--port", std::to_string(test::freePort()), "--code", code_,
-                            "--timeout", "3"});
+  Outcome closed = velloro({"pair", "--host", "127.0.0.1", "--port",
+                            std::to_string(test::freePort()), "--code", code_, "--timeout", "3"});
   EXPECT_EQ(closed.code, 4) << closed.output;
-  EXPECT_NE(closed.output.find("127.0.0.1: connection refused"), std::string::npos) << closed.output;
+  EXPECT_NE(closed.output.find("127.0.0.1: connection refused"), std::string::npos)
+      << closed.output;
 }
 
 TEST_F(VelloroToolE2E, UnusableInvitationsSayWhichPart) {

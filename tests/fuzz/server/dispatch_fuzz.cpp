@@ -16,9 +16,9 @@ struct World {
     environment.allowsSleep = [] { return true; };
     environment.usesVirtualDisplay = [] { return true; };
     environment.isHomeConnection = [](const velloro::TlsConnection&) { return true; };
-    server = velloro::HostServer::create(
-        io, {{"d1", velloro::Bytes(32, 7)}}, 0, "Desk",
-        velloro::testing::makeFakeServices(io, journal, fakes), environment);
+    server = velloro::HostServer::create(io, {{"d1", velloro::Bytes(32, 7)}}, 0, "Desk",
+                                         velloro::testing::makeFakeServices(io, journal, fakes),
+                                         environment);
   }
   asio::io_context io;
   velloro::testing::Journal journal;

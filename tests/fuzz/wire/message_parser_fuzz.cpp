@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // First byte: how many chunk-size bytes follow (0: one call); they repeat over the stream.
   const std::size_t sizesCount = std::min<std::size_t>(data[0] % 16, size - 1);
   const std::uint8_t* sizes = data + 1;
-  const bool anyProgress = std::any_of(sizes, sizes + sizesCount, [](std::uint8_t s) { return s > 0; });
+  const bool anyProgress =
+      std::any_of(sizes, sizes + sizesCount, [](std::uint8_t s) { return s > 0; });
   const BytesView stream(data + 1 + sizesCount, size - 1 - sizesCount);
 
   // The frames of the stream, walked independently.

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(std::equal(encoded.begin(), encoded.end(), input.begin()));
     check(decodeVideoFormat(encoded).value() == *format);
   } else {
-    check(format.error() == (size > 0 && data[0] != 1 ? WireError::unsupportedCodec : WireError::truncated));
+    check(format.error() ==
+          (size > 0 && data[0] != 1 ? WireError::unsupportedCodec : WireError::truncated));
   }
 
   if (auto frame = decodeVideoFrame(input)) {

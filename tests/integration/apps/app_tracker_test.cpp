@@ -98,12 +98,14 @@ std::vector<std::uint32_t> icons() {
 }
 
 TEST_F(AppTrackerX11, ListsNormalApplicationsOnceInNameOrderWithTheirIcons) {
-  auto banana = desktop->window(std::string("banana\0Banana\0", 14), 1001, "_NET_WM_WINDOW_TYPE_NORMAL");
+  auto banana =
+      desktop->window(std::string("banana\0Banana\0", 14), 1001, "_NET_WM_WINDOW_TYPE_NORMAL");
   auto bananaToo = desktop->window(std::string("banana\0Banana\0", 14), 1001);
   auto apple = desktop->window(std::string("apple\0apple\0", 12), 1002);
   auto dock = desktop->window(std::string("panel\0Panel\0", 12), 1003, "_NET_WM_WINDOW_TYPE_DOCK");
   auto agent = desktop->window(std::string("agent\0Agent\0", 12), 1004, nullptr, true);
-  auto own = desktop->window(std::string("velloro\0Velloro\0", 16), static_cast<std::uint32_t>(::getpid()));
+  auto own = desktop->window(std::string("velloro\0Velloro\0", 16),
+                             static_cast<std::uint32_t>(::getpid()));
   auto data = icons();
   desktop->set(banana, "_NET_WM_ICON", XCB_ATOM_CARDINAL, 32, data.data(), data.size());
   desktop->clients({banana, dock, agent, own, bananaToo, apple});

@@ -1,7 +1,7 @@
 #include "host/capture/audio_capture.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,7 +32,8 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& output) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
@@ -67,14 +68,15 @@ class PrivateSoundServer {
     setenv("PULSE_STATE_PATH", (dir_ / "state").c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
     const fs::path socket = dir_ / "pulse" / "native";
-    std::ofstream(dir_ / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket="
-                                      << socket.string() << "\n"
-                                      << "load-module module-null-sink sink_name=speakers\n"
-                                      << "set-default-sink speakers\n";
+    std::ofstream(dir_ / "server.pa")
+        << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string()
+        << "\n"
+        << "load-module module-null-sink sink_name=speakers\n"
+        << "set-default-sink speakers\n";
     // As root the server warns that it is meant for --system, then runs as asked.
     server_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--system=false", "--disallow-exit",
-                     "--exit-idle-time=-1", "--use-pid-file=false", "--log-target=stderr",
-                     "-F", (dir_ / "server.pa").string()},
+                     "--exit-idle-time=-1", "--use-pid-file=false", "--log-target=stderr", "-F",
+                     (dir_ / "server.pa").string()},
                     dir_ / "server.log");
     if (server_ <= 0) return "pulseaudio could not be started";
     for (int i = 0; i < 250 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
@@ -87,8 +89,8 @@ class PrivateSoundServer {
       // An idle null sink renders in two-second blocks, so a new recording would wait
       // that long for its first sound; one low-latency player of silence keeps the
       // blocks short.
-      keepAwake_ = spawn({"pacat", "--playback", "--latency-msec=10", "--format=s16le", "--rate=48000",
-                          "--channels=2", "/dev/zero"},
+      keepAwake_ = spawn({"pacat", "--playback", "--latency-msec=10", "--format=s16le",
+                          "--rate=48000", "--channels=2", "/dev/zero"},
                          dir_ / "silence.log");
       if (keepAwake_ <= 0) return "pacat could not be started";
     }
@@ -165,8 +167,8 @@ struct Collected {
 
 TEST_F(SoundServer, RecordsWhatTheDefaultSinkPlays) {
   const fs::path tone = dir_ / "tone.wav";
-  ASSERT_EQ(waitFor(spawn({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth",
-                           "0.6", "sine", "1000", "vol", "0.5"},
+  ASSERT_EQ(waitFor(spawn({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(),
+                           "synth", "0.6", "sine", "1000", "vol", "0.5"},
                           dir_ / "sox.log")),
             0);
 

@@ -48,7 +48,8 @@ class PushRelayTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir / "state");
     ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-    for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    for (const char* proxy :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(proxy);
     }
     resetLogPathForTesting();
@@ -111,7 +112,8 @@ class PushRelayTest : public ::testing::Test {
 // Two phones registered, one of them removed since: one request, sealed for the other.
 TEST_F(PushRelayTest, AlertIsSealedForTheRegisteredPhoneAndAnsweredSent) {
   startRelay("200");
-  auto sender = RelayPushSender::create(io, storedValues(*defaults), {{"D1", kKey1}, {"D2", kKey2}});
+  auto sender =
+      RelayPushSender::create(io, storedValues(*defaults), {{"D1", kKey1}, {"D2", kKey2}});
   sender->registerTarget("D1", kToken1, true);
   sender->registerTarget("D2", kToken2, false);
   sender->setKeys({{"D1", kKey1}});
@@ -139,7 +141,8 @@ TEST_F(PushRelayTest, GoneRemovesTheTargetThatWasUsed) {
   startRelay("410");
   // By name: looked up by the loop's resolver before curl connects.
   defaults->set("pushRelayURL", "https://localhost:" + port + "/");
-  auto sender = RelayPushSender::create(io, storedValues(*defaults), {{"D1", kKey1}, {"D2", kKey2}});
+  auto sender =
+      RelayPushSender::create(io, storedValues(*defaults), {{"D1", kKey1}, {"D2", kKey2}});
   sender->registerTarget("D1", kToken1, false);
   sender->registerTarget("D2", kToken2, false);
   const std::string renewed(64, 'c');

@@ -127,7 +127,8 @@ class CaptureTest : public ::testing::Test {
 
   Expected<StreamInfo, StreamError> start(std::optional<std::uint32_t> display = std::nullopt) {
     std::optional<Expected<StreamInfo, StreamError>> result;
-    streamer->startStreaming(display, [&](Expected<StreamInfo, StreamError> r) { result = std::move(r); });
+    streamer->startStreaming(display,
+                             [&](Expected<StreamInfo, StreamError> r) { result = std::move(r); });
     runUntil([&] { return result.has_value(); });
     if (!result) return unexpected(StreamError{StreamError::Code::service, "no answer"});
     return *result;
@@ -261,12 +262,15 @@ TEST_F(CaptureTest, NamedDisplayIsCaptured) {
   ASSERT_TRUE(frames.wait(0).has_value());
 }
 
-int xrandr(const std::string& arguments) { return std::system(("xrandr " + arguments + " >/dev/null 2>&1").c_str()); }
+int xrandr(const std::string& arguments) {
+  return std::system(("xrandr " + arguments + " >/dev/null 2>&1").c_str());
+}
 
 TEST_F(CaptureTest, OneMonitorOfSeveralIsCapturedUntilItGoesAway) {
   ASSERT_EQ(xrandr("--setmonitor part 640/100x480/100+100+100 none"), 0);
   const auto list = DisplayList::create(main)->listMonitors();
-  auto part = std::find_if(list.begin(), list.end(), [](const DisplayInfo& d) { return d.name == "part"; });
+  auto part =
+      std::find_if(list.begin(), list.end(), [](const DisplayInfo& d) { return d.name == "part"; });
   ASSERT_NE(part, list.end());
   EXPECT_EQ(list.size(), 2u);
   EXPECT_EQ(part->width, 640);

@@ -80,7 +80,8 @@ class Peer {
   const std::string& output() {
     char buffer[4096];
     ssize_t n;
-    while ((n = read(stdout_, buffer, sizeof buffer)) > 0) output_.append(buffer, static_cast<size_t>(n));
+    while ((n = read(stdout_, buffer, sizeof buffer)) > 0)
+      output_.append(buffer, static_cast<size_t>(n));
     return output_;
   }
   bool exited() {
@@ -168,9 +169,19 @@ class ListenerFixture : public ::testing::Test {
   }
 
   std::vector<std::string> sClient(const std::string& identity, const Bytes& key) {
-    return {"openssl", "s_client", "-tls1_2", "-cipher", "PSK-AES128-GCM-SHA256", "-psk_identity",
-            identity, "-psk", hex(key), "-connect", "127.0.0.1:" + std::to_string(listener_->port()),
-            "-quiet", "-no_ign_eof"};
+    return {"openssl",
+            "s_client",
+            "-tls1_2",
+            "-cipher",
+            "PSK-AES128-GCM-SHA256",
+            "-psk_identity",
+            identity,
+            "-psk",
+            hex(key),
+            "-connect",
+            "127.0.0.1:" + std::to_string(listener_->port()),
+            "-quiet",
+            "-no_ign_eof"};
   }
 
   // A handshake attempt that must fail on both sides.
@@ -179,7 +190,8 @@ class ListenerFixture : public ::testing::Test {
     std::size_t before = accepted_.size();
     Peer peer(sClient(identity, key));
     ASSERT_TRUE(peer.running());
-    ASSERT_TRUE(pump(io_, [&] { return accepted_.size() > before && accepted_.back()->handshake; }));
+    ASSERT_TRUE(
+        pump(io_, [&] { return accepted_.size() > before && accepted_.back()->handshake; }));
     EXPECT_TRUE(*accepted_.back()->handshake);
     EXPECT_TRUE(pump(io_, [&] { return peer.exited(); })) << peer.output();
     EXPECT_TRUE(accepted_.back()->received.empty());
@@ -241,9 +253,8 @@ TEST_F(ListenerFixture, SharedKeyBytesAreStillLookedUpByIdentity) {
                                            EXPECT_FALSE(ec) << ec.message();
                                            ready = true;
                                          });
-    ASSERT_TRUE(pump(io_, [&] {
-      return ready && accepted_.size() > before && accepted_.back()->handshake;
-    }));
+    ASSERT_TRUE(pump(
+        io_, [&] { return ready && accepted_.size() > before && accepted_.back()->handshake; }));
     EXPECT_EQ(*accepted_.back()->handshake, std::error_code());
     EXPECT_EQ(accepted_.back()->connection->pskIdentity(), identity);
     client->cancel();
@@ -295,14 +306,17 @@ TEST_F(ListenerFixture, OwnClientRoundTripsOneMebibyte) {
         ASSERT_FALSE(ec) << ec.message();
         ready = true;
         // Two writes queued back to back arrive whole and in order.
-        client->send(Bytes(payload.begin(), payload.begin() + 1000),
-                     [&](std::error_code e) { EXPECT_FALSE(e); doneOrder.push_back(1); });
-        client->send(Bytes(payload.begin() + 1000, payload.end()),
-                     [&](std::error_code e) { EXPECT_FALSE(e); doneOrder.push_back(2); });
+        client->send(Bytes(payload.begin(), payload.begin() + 1000), [&](std::error_code e) {
+          EXPECT_FALSE(e);
+          doneOrder.push_back(1);
+        });
+        client->send(Bytes(payload.begin() + 1000, payload.end()), [&](std::error_code e) {
+          EXPECT_FALSE(e);
+          doneOrder.push_back(2);
+        });
       });
-  ASSERT_TRUE(pump(io_, [&] {
-    return !accepted_.empty() && accepted_[0]->received.size() == payload.size();
-  }));
+  ASSERT_TRUE(pump(
+      io_, [&] { return !accepted_.empty() && accepted_[0]->received.size() == payload.size(); }));
   EXPECT_TRUE(ready);
   EXPECT_EQ(toBytes(accepted_[0]->received), payload);
   EXPECT_EQ(doneOrder, (std::vector<int>{1, 2}));
@@ -333,14 +347,14 @@ TEST_F(ListenerFixture, CancelAbortsWhatIsPending) {
   listen({{"PHONE", key}});
   std::optional<std::error_code> received, sent;
   std::shared_ptr<TlsConnection> client;
-  client = TlsConnection::connect(io_, "127.0.0.1", listener_->port(),
-                                  SecureChannel::connectionParameters("PHONE", key),
-                                  [&](std::error_code ec) {
-                                    ASSERT_FALSE(ec);
-                                    client->receive([&](std::error_code e, Bytes) { received = e; });
-                                    client->cancel();
-                                    client->send(toBytes("late"), [&](std::error_code e) { sent = e; });
-                                  });
+  client = TlsConnection::connect(
+      io_, "127.0.0.1", listener_->port(), SecureChannel::connectionParameters("PHONE", key),
+      [&](std::error_code ec) {
+        ASSERT_FALSE(ec);
+        client->receive([&](std::error_code e, Bytes) { received = e; });
+        client->cancel();
+        client->send(toBytes("late"), [&](std::error_code e) { sent = e; });
+      });
   ASSERT_TRUE(pump(io_, [&] { return received && sent; }));
   EXPECT_EQ(*received, asio::error::operation_aborted);
   EXPECT_EQ(*sent, asio::error::operation_aborted);
@@ -356,20 +370,21 @@ TEST_F(ListenerFixture, CancelEndsTheStreamWithCloseNotify) {
     Peer peer(sClient("PHONE", key));
     ASSERT_TRUE(peer.running());
     peer.write("hello\n");
-    ASSERT_TRUE(pump(io_, [&] { return !accepted_.empty() && accepted_[0]->received == "hello\n"; }))
-        << peer.output();
+    ASSERT_TRUE(pump(io_, [&] {
+      return !accepted_.empty() && accepted_[0]->received == "hello\n";
+    })) << peer.output();
     accepted_[0]->connection->cancel();
     ASSERT_TRUE(pump(io_, [&] { return peer.exited(); })) << peer.output();
     EXPECT_EQ(peer.output().find("unexpected eof"), std::string::npos) << peer.output();
   }
   std::shared_ptr<TlsConnection> client;
   std::optional<std::error_code> clientEnd;
-  client = TlsConnection::connect(io_, "127.0.0.1", listener_->port(),
-                                  SecureChannel::connectionParameters("PHONE", key),
-                                  [&](std::error_code ec) {
-                                    ASSERT_FALSE(ec);
-                                    client->receive([&](std::error_code e, Bytes) { clientEnd = e; });
-                                  });
+  client = TlsConnection::connect(
+      io_, "127.0.0.1", listener_->port(), SecureChannel::connectionParameters("PHONE", key),
+      [&](std::error_code ec) {
+        ASSERT_FALSE(ec);
+        client->receive([&](std::error_code e, Bytes) { clientEnd = e; });
+      });
   ASSERT_TRUE(pump(io_, [&] { return accepted_.size() == 2 && accepted_[1]->handshake; }));
   accepted_[1]->connection->cancel();
   ASSERT_TRUE(pump(io_, [&] { return clientEnd.has_value(); }));
@@ -454,9 +469,10 @@ TEST(TlsClient, AgainstOpensslServer) {
 
   SCOPED_TRACE("wrong key");
   std::optional<std::error_code> refused;
-  auto wrong = TlsConnection::connect(io, "127.0.0.1", port,
-                                      SecureChannel::connectionParameters("DEVICE-ID", SecureChannel::newKey()),
-                                      [&](std::error_code ec) { refused = ec; });
+  auto wrong = TlsConnection::connect(
+      io, "127.0.0.1", port,
+      SecureChannel::connectionParameters("DEVICE-ID", SecureChannel::newKey()),
+      [&](std::error_code ec) { refused = ec; });
   ASSERT_TRUE(pump(io, [&] { return refused.has_value(); }));
   EXPECT_TRUE(*refused);
   EXPECT_FALSE(wrong->isOpen());
@@ -487,9 +503,9 @@ TEST(TlsClient, ClosedPortIsRefused) {
   asio::io_context io;
   std::uint16_t port = freePort(io);
   std::optional<std::error_code> result;
-  auto client = TlsConnection::connect(io, "127.0.0.1", port,
-                                       SecureChannel::connectionParameters("X", SecureChannel::newKey()),
-                                       [&](std::error_code ec) { result = ec; });
+  auto client = TlsConnection::connect(
+      io, "127.0.0.1", port, SecureChannel::connectionParameters("X", SecureChannel::newKey()),
+      [&](std::error_code ec) { result = ec; });
   ASSERT_TRUE(pump(io, [&] { return result.has_value(); }));
   EXPECT_EQ(*result, asio::error::connection_refused);
 }

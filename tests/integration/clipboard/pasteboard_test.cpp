@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
-#include <asio/io_context.hpp>
 #include <algorithm>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -78,18 +78,17 @@ class Peer {
                                   list.data());
             } else if (auto found = offered.find(request->target);
                        found != offered.end() && found->second.size() > incrementalAbove) {
-              incremental = {request->requestor, request->property, request->target,
-                             found->second, 0};
+              incremental = {request->requestor, request->property, request->target, found->second,
+                             0};
               std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
               xcb_change_window_attributes(c, request->requestor, XCB_CW_EVENT_MASK, &events);
               auto size = static_cast<std::uint32_t>(found->second.size());
               xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property,
                                   intern(c, "INCR"), 32, 1, &size);
             } else if (found != offered.end()) {
-              xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property,
-                                  request->target, 8,
-                                  static_cast<std::uint32_t>(found->second.size()),
-                                  found->second.data());
+              xcb_change_property(
+                  c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, request->target,
+                  8, static_cast<std::uint32_t>(found->second.size()), found->second.data());
             } else {
               answer.property = XCB_NONE;
             }
@@ -103,7 +102,8 @@ class Peer {
             auto& piece = *incremental;
             if (change->window == piece.requestor && change->atom == piece.property &&
                 change->state == XCB_PROPERTY_DELETE) {
-              auto length = std::min<std::size_t>(incrementalAbove, piece.bytes.size() - piece.sent);
+              auto length =
+                  std::min<std::size_t>(incrementalAbove, piece.bytes.size() - piece.sent);
               xcb_change_property(c, XCB_PROP_MODE_REPLACE, piece.requestor, piece.property,
                                   piece.target, 8, static_cast<std::uint32_t>(length),
                                   piece.bytes.data() + piece.sent);
@@ -205,8 +205,9 @@ TEST_F(PasteboardX11, AnotherApplicationsTextFilesAndSecretsAreRead) {
   }
   {
     Peer files;
-    files.own({{"text/uri-list", "# copied\r\nfile:///tmp/a%20b.txt\r\nfile://localhost/tmp/c\r\n"
-                                 "https://example.org/\r\n"}});
+    files.own({{"text/uri-list",
+                "# copied\r\nfile:///tmp/a%20b.txt\r\nfile://localhost/tmp/c\r\n"
+                "https://example.org/\r\n"}});
     ASSERT_TRUE(runUntil([&] { return board->changeCount() >= start + 5; }));
     EXPECT_EQ(board->files(), (std::vector<std::string>{"/tmp/a b.txt", "/tmp/c"}));
     EXPECT_EQ(board->text(), std::nullopt);  // no text offered

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/platform/log.h"
-#include "host/platform/log_testing.h"
 #include "host/capture/x11_monitors.h"
 #include "host/display/virtual_display_randr.h"
+#include "host/platform/log.h"
+#include "host/platform/log_testing.h"
 #include "tests/support/display_server.h"
 
 namespace velloro {
@@ -39,12 +39,14 @@ class VirtualDisplayTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestXServer> start(TestXServer::Kind kind, bool resets = false) {
-    auto server = std::make_unique<TestXServer>(kind, folder / ("x" + std::to_string(++servers)), resets);
+    auto server =
+        std::make_unique<TestXServer>(kind, folder / ("x" + std::to_string(++servers)), resets);
     if (server->running()) server->select();
     return server;
   }
 
-  std::optional<std::uint32_t> create(VirtualDisplay& display, std::int64_t w, std::int64_t h, bool mirror) {
+  std::optional<std::uint32_t> create(VirtualDisplay& display, std::int64_t w, std::int64_t h,
+                                      bool mirror) {
     std::optional<std::uint32_t> id;
     bool done = false;
     display.create(w, h, mirror, [&](std::optional<std::uint32_t> made) {
@@ -102,8 +104,10 @@ TEST_F(VirtualDisplayTest, OnXorgDummyEachWayMakesThePhonesDisplayAndPutsTheLayo
     bool spareOutput;
     bool mirror;
   };
-  for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
-    SCOPED_TRACE(std::string(c.spareOutput ? "spare output" : "monitor") + (c.mirror ? ", mirrored" : ""));
+  for (const Case c :
+       {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(c.spareOutput ? "spare output" : "monitor") +
+                 (c.mirror ? ", mirrored" : ""));
     auto server = start(TestXServer::Kind::xorgDummy);
     if (!server->running()) GTEST_SKIP() << "Xorg with the dummy driver is not installed";
     const std::string before = test::layoutText();
@@ -121,8 +125,9 @@ TEST_F(VirtualDisplayTest, OnXorgDummyEachWayMakesThePhonesDisplayAndPutsTheLayo
 
     const std::string during = test::layoutText();
     EXPECT_NE(during.find("Velloro 390/90x844/195+1920+0"), std::string::npos) << during;
-    EXPECT_NE(during.find(c.mirror ? "DUMMY0 primary 1920x1080+1920+0" : "DUMMY0 primary 1920x1080+0+0"),
-              std::string::npos)
+    EXPECT_NE(
+        during.find(c.mirror ? "DUMMY0 primary 1920x1080+1920+0" : "DUMMY0 primary 1920x1080+0+0"),
+        std::string::npos)
         << during;
     if (c.spareOutput) {
       EXPECT_NE(during.find("390x844+1920+0"), std::string::npos) << during;
@@ -190,8 +195,10 @@ TEST_F(VirtualDisplayTest, OnXvfbNothingIsMadeAndNothingChanges) {
   auto display = VirtualDisplay::make(io);
   for (int i = 0; i < 2; ++i) EXPECT_FALSE(create(*display, 390, 844, true));
   EXPECT_FALSE(display->identity());
-  EXPECT_NE(display->lastOutcome().find("no spare output"), std::string::npos) << display->lastOutcome();
-  EXPECT_NE(display->lastOutcome().find("the screen cannot grow"), std::string::npos) << display->lastOutcome();
+  EXPECT_NE(display->lastOutcome().find("no spare output"), std::string::npos)
+      << display->lastOutcome();
+  EXPECT_NE(display->lastOutcome().find("the screen cannot grow"), std::string::npos)
+      << display->lastOutcome();
   const std::string lines = log();
   EXPECT_EQ(count(lines, "virtual display: creation failed"), 2);
   EXPECT_EQ(count(lines, "virtual display: no spare output"), 1) << lines;

@@ -49,8 +49,8 @@ TEST(FileManager, ShowItemsGetsTheFileURIOfTheSavedFile) {
       if (!shown.empty()) break;
     }
     std::lock_guard lock(guard);
-    EXPECT_EQ(shown, std::vector<std::string>{
-                         "file:///home/ann/Downloads/Velloro/report%202%23.pdf"});
+    EXPECT_EQ(shown,
+              std::vector<std::string>{"file:///home/ann/Downloads/Velloro/report%202%23.pdf"});
     EXPECT_EQ(startup, "");
   }
   if (kept) {

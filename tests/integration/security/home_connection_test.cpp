@@ -119,24 +119,41 @@ Verdict connectAcross(const NamespacePair& pair, const std::string& hostAddress)
 }
 
 TEST(HomeConnection, AcrossNetworkNamespaces) {
-  if (geteuid() != 0 || !NamespacePair::ip("netns list"))
-    GTEST_SKIP() << "needs root and ip netns";
+  if (geteuid() != 0 || !NamespacePair::ip("netns list")) GTEST_SKIP() << "needs root and ip netns";
   struct Case {
     const char* what;
     Side host, phone;
     bool home;
   } cases[] = {
       {"phone on the LAN", {"eth0", "192.168.77.1/24", ""}, {"wlan0", "192.168.77.2/24", ""}, true},
-      {"phone on Wi-Fi named the Linux way", {"wlp2s0", "10.77.0.1/16", ""}, {"eth0", "10.77.3.4/16", ""}, true},
-      {"public phone inside the home subnet", {"enp3s0", "203.0.113.1/24", ""}, {"eth0", "203.0.113.2/24", ""}, true},
+      {"phone on Wi-Fi named the Linux way",
+       {"wlp2s0", "10.77.0.1/16", ""},
+       {"eth0", "10.77.3.4/16", ""},
+       true},
+      {"public phone inside the home subnet",
+       {"enp3s0", "203.0.113.1/24", ""},
+       {"eth0", "203.0.113.2/24", ""},
+       true},
       {"public phone through port forwarding",
        {"eth0", "203.0.113.1/24", "198.51.100.0/24"},
        {"eth0", "198.51.100.2/24", "203.0.113.0/24"},
        false},
-      {"phone through Tailscale", {"tailscale0", "100.90.1.1/10", ""}, {"eth0", "100.101.102.103/10", ""}, false},
-      {"private phone through WireGuard", {"wg0", "192.168.77.1/24", ""}, {"eth0", "192.168.77.2/24", ""}, false},
-      {"private phone on another kind of link", {"veth-x", "172.20.0.1/24", ""}, {"eth0", "172.20.0.2/24", ""}, true},
-      {"public phone on another kind of link", {"veth-x", "198.51.100.1/24", ""}, {"eth0", "198.51.100.2/24", ""}, false},
+      {"phone through Tailscale",
+       {"tailscale0", "100.90.1.1/10", ""},
+       {"eth0", "100.101.102.103/10", ""},
+       false},
+      {"private phone through WireGuard",
+       {"wg0", "192.168.77.1/24", ""},
+       {"eth0", "192.168.77.2/24", ""},
+       false},
+      {"private phone on another kind of link",
+       {"veth-x", "172.20.0.1/24", ""},
+       {"eth0", "172.20.0.2/24", ""},
+       true},
+      {"public phone on another kind of link",
+       {"veth-x", "198.51.100.1/24", ""},
+       {"eth0", "198.51.100.2/24", ""},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,8 +167,7 @@ TEST(HomeConnection, AcrossNetworkNamespaces) {
 }
 
 TEST(HomeConnection, InterfacesOfANamespace) {
-  if (geteuid() != 0 || !NamespacePair::ip("netns list"))
-    GTEST_SKIP() << "needs root and ip netns";
+  if (geteuid() != 0 || !NamespacePair::ip("netns list")) GTEST_SKIP() << "needs root and ip netns";
   NamespacePair pair({"eth0", "192.168.77.1/24", ""}, {"eth0", "192.168.77.2/24", ""});
   if (!pair.ok()) GTEST_SKIP() << "could not set up network namespaces here";
   std::vector<LocalInterfaces::Entry> entries;
@@ -166,9 +182,9 @@ TEST(HomeConnection, InterfacesOfANamespace) {
   std::vector<LocalInterfaces::Entry> v4;
   for (const auto& e : entries)
     if (e.address.size() == 4) v4.push_back(e);
-  EXPECT_EQ(v4, (std::vector<LocalInterfaces::Entry>{
-                    {"lo", {127, 0, 0, 1}, {255, 0, 0, 0}},
-                    {"eth0", {192, 168, 77, 1}, {255, 255, 255, 0}}}));
+  EXPECT_EQ(v4,
+            (std::vector<LocalInterfaces::Entry>{{"lo", {127, 0, 0, 1}, {255, 0, 0, 0}},
+                                                 {"eth0", {192, 168, 77, 1}, {255, 255, 255, 0}}}));
   EXPECT_TRUE(onHome);
   EXPECT_FALSE(offHome);
 }

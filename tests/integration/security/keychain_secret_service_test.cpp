@@ -37,8 +37,7 @@ class PrivateSessionBus : public ::testing::Test {
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>session</type><listen>unix:path="
-        << (root_ / "bus").string()
-        << "</listen><auth>EXTERNAL</auth><servicedir>"
+        << (root_ / "bus").string() << "</listen><auth>EXTERNAL</auth><servicedir>"
         << (root_ / "services").string()
         << "</servicedir><policy context=\"default\">"
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
@@ -68,15 +67,18 @@ class PrivateSessionBus : public ::testing::Test {
   // With a password the login collection is made (or opened) and unlocked; without one the
   // keyring has no collection at all, as at a first start that would need a prompt.
   void startKeyring(bool unlocked = true) {
-    std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground",
+                                     "--components=secrets"};
     if (unlocked) argv.insert(argv.begin() + 2, "--unlock");
     keyring_ = std::make_unique<test::ChildProcess>(argv, env_, unlocked ? "test password" : "");
     auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
     auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     for (int i = 0; i < 500; ++i) {
       bool owned = false;
-      bus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus")
-          .withArguments(std::string("org.freedesktop.secrets")).storeResultsTo(owned);
+      bus->callMethod("NameHasOwner")
+          .onInterface("org.freedesktop.DBus")
+          .withArguments(std::string("org.freedesktop.secrets"))
+          .storeResultsTo(owned);
       if (owned) return;
       std::this_thread::sleep_for(10ms);
     }
@@ -88,9 +90,7 @@ class PrivateSessionBus : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string prefix() const {
-    return "env DBUS_SESSION_BUS_ADDRESS='" + address_ + "' ";
-  }
+  std::string prefix() const { return "env DBUS_SESSION_BUS_ADDRESS='" + address_ + "' "; }
   test::CommandResult lookup(const std::string& service) const {
     return test::run(prefix() + "secret-tool lookup service " + service + " account default");
   }
@@ -132,7 +132,8 @@ TEST_F(PrivateSessionBus, SecretServiceAddsReplacesAndReads) {
   EXPECT_EQ(itemCount(service), 1u);
   EXPECT_EQ(KeychainBlob::load("app.velloro.test.other").status, ReadStatus::missing);
 
-  EXPECT_FALSE(fs::exists(fileFolder_)) << "the file store must not be used beside a Secret Service";
+  EXPECT_FALSE(fs::exists(fileFolder_))
+      << "the file store must not be used beside a Secret Service";
 }
 
 TEST_F(PrivateSessionBus, AnItemMadeElsewhereIsReadAndOverwritten) {

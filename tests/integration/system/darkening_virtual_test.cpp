@@ -49,7 +49,8 @@ std::map<std::uint32_t, std::vector<std::uint16_t>> activeRamps() {
     auto* info = xcb_randr_get_crtc_info_reply(
         c, xcb_randr_get_crtc_info(c, crtcs[i], resources->config_timestamp), nullptr);
     if (info && info->mode != XCB_NONE) {
-      auto* ramp = xcb_randr_get_crtc_gamma_reply(c, xcb_randr_get_crtc_gamma(c, crtcs[i]), nullptr);
+      auto* ramp =
+          xcb_randr_get_crtc_gamma_reply(c, xcb_randr_get_crtc_gamma(c, crtcs[i]), nullptr);
       if (ramp) {
         const auto* red = xcb_randr_get_crtc_gamma_red(ramp);
         out[crtcs[i]].assign(red, red + xcb_randr_get_crtc_gamma_red_length(ramp));
@@ -93,7 +94,8 @@ TEST(DarkeningBesideTheVirtualDisplay, OnlyThePhysicalScreensGoBlack) {
     asio::io_context io;
     auto display = makeRandrVirtualDisplay(io, RandrDisplayWays{true, false});
     bool made = false;
-    display->create(390, 844, false, [&](std::optional<std::uint32_t> id) { made = id.has_value(); });
+    display->create(390, 844, false,
+                    [&](std::optional<std::uint32_t> id) { made = id.has_value(); });
     for (int i = 0; i < 100 && !made; ++i) io.run_one_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(made) << display->lastOutcome();
     const auto identity = display->identity();

@@ -111,11 +111,11 @@ class Probe {
     return crtc;
   }
   std::vector<std::uint16_t> red() {
-    auto* reply = xcb_randr_get_crtc_gamma_reply(c, xcb_randr_get_crtc_gamma(c, firstCrtc()),
-                                                 nullptr);
-    std::vector<std::uint16_t> out(xcb_randr_get_crtc_gamma_red(reply),
-                                   xcb_randr_get_crtc_gamma_red(reply) +
-                                       xcb_randr_get_crtc_gamma_red_length(reply));
+    auto* reply =
+        xcb_randr_get_crtc_gamma_reply(c, xcb_randr_get_crtc_gamma(c, firstCrtc()), nullptr);
+    std::vector<std::uint16_t> out(
+        xcb_randr_get_crtc_gamma_red(reply),
+        xcb_randr_get_crtc_gamma_red(reply) + xcb_randr_get_crtc_gamma_red_length(reply));
     std::free(reply);
     return out;
   }
@@ -175,7 +175,8 @@ class DesktopActions : public ::testing::Test {
     flushLog();
     std::vector<std::string> lines;
     std::ifstream file(*state + "/velloro/VelloroHost.log");
-    for (std::string line; std::getline(file, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    for (std::string line; std::getline(file, line);)
+      lines.push_back(line.substr(line.find(' ') + 1));
     return lines;
   }
 
@@ -216,9 +217,11 @@ TEST_F(DesktopActions, ShowDesktopToggles) {
   Probe probe(xvfb->name());
   const bool before = probe.cardinal("_NET_SHOWING_DESKTOP").value_or(0) != 0;
   EXPECT_EQ(actions->showDesktop(), std::nullopt);
-  EXPECT_TRUE(waitFor([&] { return probe.cardinal("_NET_SHOWING_DESKTOP") == std::uint32_t{!before}; }));
+  EXPECT_TRUE(
+      waitFor([&] { return probe.cardinal("_NET_SHOWING_DESKTOP") == std::uint32_t{!before}; }));
   actions->showDesktop();
-  EXPECT_TRUE(waitFor([&] { return probe.cardinal("_NET_SHOWING_DESKTOP") == std::uint32_t{before}; }));
+  EXPECT_TRUE(
+      waitFor([&] { return probe.cardinal("_NET_SHOWING_DESKTOP") == std::uint32_t{before}; }));
 }
 
 // A focused window of the test's own that reports which keys arrive.
@@ -334,9 +337,9 @@ TEST_F(DesktopActions, AKilledProcessLeavesDarkScreensThatTheNextStartRestores) 
   auto next = makeActions(tools, injector);
   EXPECT_EQ(probe.red(), original);
   auto lines = logged();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "darkening: screens restored after an unclean exit"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "darkening: screens restored after an unclean exit"),
+      lines.end());
 }
 
 TEST_F(DesktopActions, WakeEndsTheScreenSaver) {
@@ -354,9 +357,10 @@ TEST_F(DesktopActions, WithoutDpmsTheDisplayCannotBeTurnedOffAndThatIsLoggedOnce
   EXPECT_EQ(actions->displaySleepRefusal(), "This display cannot be turned off.");
   EXPECT_EQ(actions->displaySleepRefusal(), "This display cannot be turned off.");
   auto lines = logged();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "display power: this X server has no DPMS, the screens cannot be turned off"),
-            1);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(),
+                 "display power: this X server has no DPMS, the screens cannot be turned off"),
+      1);
 }
 
 }  // namespace

@@ -96,7 +96,10 @@ class SessionServices : public ::testing::Test {
     session.reset();
     for (int fd : record.locks) ::close(fd);
     for (const auto& [name, value] : kept) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -127,9 +130,9 @@ class SessionServices : public ::testing::Test {
     system->objects.push_back(
         sdbus::createObject(*system->service, "/org/freedesktop/login1/session/auto"));
     auto& user = *system->objects.back();
-    user.registerMethod("Lock")
-        .onInterface("org.freedesktop.login1.Session")
-        .implementedAs([this] { record.add("Lock"); });
+    user.registerMethod("Lock").onInterface("org.freedesktop.login1.Session").implementedAs([this] {
+      record.add("Lock");
+    });
     user.finishRegistration();
     system->run();
   }
@@ -177,9 +180,9 @@ TEST_F(SessionServices, TheSessionActivityHoldsTheIdleLockAndTheScreenSaverUntil
   make();
   actions->beginActivity("Velloro session");
   actions->beginActivity("Velloro session");
-  EXPECT_EQ(record.take(), (std::vector<std::string>{
-                               "Inhibit idle|Velloro Host|Velloro session|block",
-                               "ScreenSaver.Inhibit Velloro Host|Velloro session"}));
+  EXPECT_EQ(record.take(),
+            (std::vector<std::string>{"Inhibit idle|Velloro Host|Velloro session|block",
+                                      "ScreenSaver.Inhibit Velloro Host|Velloro session"}));
   ASSERT_EQ(record.locks.size(), 1u);
   EXPECT_FALSE(released(record.locks[0], 100));
   actions->endActivity();

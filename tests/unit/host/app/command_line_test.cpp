@@ -33,7 +33,8 @@ TEST(CommandLineTest, ModeTable) {
   const std::vector<std::pair<std::vector<std::string>, Mode>> cases = {
       {{"velloro-host"}, Mode{}},
       {{"velloro-host", "--probe-display", "1280", "800"}, Mode{K::probe, 1280, 800, {}, {}}},
-      {{"velloro-host", "--headless", "--probe-display", "-1", "+2"}, Mode{K::probe, -1, 2, {}, {}}},
+      {{"velloro-host", "--headless", "--probe-display", "-1", "+2"},
+       Mode{K::probe, -1, 2, {}, {}}},
       {{"velloro-host", "--probe-display", "1280"}, Mode{}},
       {{"velloro-host", "--probe-display", "x", "800"}, Mode{}},
       // The first probe decides; a later one is not looked at.
@@ -58,9 +59,8 @@ TEST(CommandLineTest, ModeTable) {
 
 TEST(CommandLineTest, ApplicationOptions) {
   std::string error;
-  auto options = parseAppOptions({"--headless", "--show-code", "--session-port", "0",
-                                  "--pairing-port", "40001"},
-                                 error);
+  auto options = parseAppOptions(
+      {"--headless", "--show-code", "--session-port", "0", "--pairing-port", "40001"}, error);
   ASSERT_TRUE(options.has_value()) << error;
   AppOptions expected;
   expected.headless = expected.showCode = true;
@@ -83,11 +83,17 @@ TEST(CommandLineTest, ApplicationOptions) {
   ASSERT_TRUE(options.has_value()) << error;
   EXPECT_TRUE(options->showCode);
 
-  for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{"--bogus"}, {"--session-port"}, {"--session-port", "65536"},
-        {"--pairing-port", "-1"}, {"stray"}, {"--display"}, {"--display", "x"},
-        {"--display", "-3"}, {"--desktop-size", "1280"}, {"--desktop-size", "100x100"},
-        {"--desktop-size", "1280x+800"}}) {
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--bogus"},
+                                              {"--session-port"},
+                                              {"--session-port", "65536"},
+                                              {"--pairing-port", "-1"},
+                                              {"stray"},
+                                              {"--display"},
+                                              {"--display", "x"},
+                                              {"--display", "-3"},
+                                              {"--desktop-size", "1280"},
+                                              {"--desktop-size", "100x100"},
+                                              {"--desktop-size", "1280x+800"}}) {
     error.clear();
     EXPECT_FALSE(parseAppOptions(bad, error).has_value()) << bad[0];
     EXPECT_FALSE(error.empty());

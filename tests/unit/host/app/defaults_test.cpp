@@ -37,7 +37,8 @@ TEST_F(DefaultsTest, ValuesSurviveAndTheFileIsOneObject) {
     Defaults defaults(dir / "sub" / "defaults.json");
     EXPECT_FALSE(defaults.boolValue("keepsAwake").has_value());
     EXPECT_TRUE(defaults.set("keepsAwake", true));
-    EXPECT_TRUE(defaults.set("awaySessions", nlohmann::json::array({{{"date", 1.5}, {"name", "A"}}})));
+    EXPECT_TRUE(
+        defaults.set("awaySessions", nlohmann::json::array({{{"date", 1.5}, {"name", "A"}}})));
     EXPECT_TRUE(defaults.set("virtualDisplay", "text"));
   }
   Defaults again(dir / "sub" / "defaults.json");
@@ -80,7 +81,8 @@ TEST_F(DefaultsTest, StandardFileFollowsXdgConfigHome) {
   ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
   ::setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(Defaults::standardFile(), fs::path("/home/someone/.config/velloro/defaults.json"));
-  for (const auto& [name, value] : {std::pair{"HOME", home}, std::pair{"XDG_CONFIG_HOME", config}}) {
+  for (const auto& [name, value] :
+       {std::pair{"HOME", home}, std::pair{"XDG_CONFIG_HOME", config}}) {
     if (value) {
       ::setenv(name, value->c_str(), 1);
     } else {

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 // The model logs; keep its lines out of the user's own log file.
 const bool kLogAside = [] {
-  ::setenv("XDG_STATE_HOME", (std::filesystem::temp_directory_path() / "velloro-unit-log").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (std::filesystem::temp_directory_path() / "velloro-unit-log").c_str(),
+           1);
   return true;
 }();
 
@@ -32,8 +33,9 @@ namespace fs = std::filesystem;
 class HostModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("velloro-model-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("velloro-model-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     defaults = std::make_unique<Defaults>(dir / "defaults.json");
@@ -244,9 +246,8 @@ TEST_F(HostModelTest, PairingCodeOpensEnrollmentOnceAndForOnePhone) {
   EXPECT_EQ(model->getDevices()[0].id, reply->device);
   EXPECT_EQ(model->getDevices()[0].key, reply->key);
   EXPECT_FALSE(model->getInvitation().has_value());
-  EXPECT_EQ(server->keyUpdates.back(),
-            (std::pair<DeviceKeys, std::optional<Bytes>>{{{reply->device, reply->key}},
-                                                         std::nullopt}));
+  EXPECT_EQ(server->keyUpdates.back(), (std::pair<DeviceKeys, std::optional<Bytes>>{
+                                           {{reply->device, reply->key}}, std::nullopt}));
 
   // A second phone with the same code is refused.
   EXPECT_FALSE(model->enroll(EnrollRequest{"Ben", {}, {}, {}}).has_value());
@@ -270,7 +271,8 @@ TEST_F(HostModelTest, NamesAreTrimmedAndCut) {
   std::string sixty;
   for (int i = 0; i < 60; ++i) sixty += static_cast<char>('a' + i % 26);
   std::string families;
-  for (int i = 0; i < 41; ++i) families += "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // man ZWJ woman
+  for (int i = 0; i < 41; ++i)
+    families += "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // man ZWJ woman
   std::string fortyFamilies;
   for (int i = 0; i < 40; ++i) fortyFamilies += "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -296,27 +298,38 @@ TEST_F(HostModelTest, ANameIsStoredWithoutControlsAndShownWithoutOverrides) {
   EXPECT_EQ(deviceName("\x1b]0;owned\x07\x1b[2J\x1b[31mEve\nStatus: Ready"),
             "]0;owned[2J[31mEveStatus: Ready");
   start();
-  enrollOne("\x1b[2JEve\xE2\x80\xAE" "enoh\xC2\x9B");  // ESC, right-to-left override, C1 CSI
+  enrollOne(
+      "\x1b[2JEve\xE2\x80\xAE"
+      "enoh\xC2\x9B");  // ESC, right-to-left override, C1 CSI
   const auto stored = model->getDevices().back().name;
-  EXPECT_EQ(stored, "[2JEve\xE2\x80\xAE" "enoh");
+  EXPECT_EQ(stored,
+            "[2JEve\xE2\x80\xAE"
+            "enoh");
   EXPECT_EQ(storedIdentity()["devices"][0]["name"], stored);
   ASSERT_FALSE(server->accessUpdates.empty());
-  EXPECT_EQ(server->accessUpdates.back().second.begin()->second, "[2JEve\xEF\xBF\xBD" "enoh");
+  EXPECT_EQ(server->accessUpdates.back().second.begin()->second,
+            "[2JEve\xEF\xBF\xBD"
+            "enoh");
 }
 
 TEST_F(HostModelTest, ReplacementNeedsTheOldPhonesProof) {
   start();
   const auto first = enrollOne("Old");
   model->showPairingCode();
-  auto reply = model->enroll(EnrollRequest{
-      "New", {}, first.device, DeviceProof::make(DeviceProof::Purpose::replace, Bytes(32, 1), first.device)});
+  auto reply = model->enroll(
+      EnrollRequest{"New",
+                    {},
+                    first.device,
+                    DeviceProof::make(DeviceProof::Purpose::replace, Bytes(32, 1), first.device)});
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(model->getDevices().size(), 2u);  // wrong proof: the old entry stays
 
   model->showPairingCode();
-  reply = model->enroll(EnrollRequest{
-      "Newer", {}, first.device,
-      DeviceProof::make(DeviceProof::Purpose::replace, first.key, first.device)});
+  reply = model->enroll(
+      EnrollRequest{"Newer",
+                    {},
+                    first.device,
+                    DeviceProof::make(DeviceProof::Purpose::replace, first.key, first.device)});
   ASSERT_TRUE(reply.has_value());
   ASSERT_EQ(model->getDevices().size(), 2u);
   for (const auto& device : model->getDevices()) EXPECT_NE(device.id, first.device);
@@ -329,9 +342,12 @@ TEST_F(HostModelTest, EnrollmentThatCannotBeStoredChangesNothing) {
   model->showPairingCode();
   secrets->failSaves = true;
   const auto devicesBefore = model->getDevices();
-  EXPECT_FALSE(model->enroll(EnrollRequest{
-                   "New", {}, first.device,
-                   DeviceProof::make(DeviceProof::Purpose::replace, first.key, first.device)})
+  EXPECT_FALSE(model
+                   ->enroll(EnrollRequest{
+                       "New",
+                       {},
+                       first.device,
+                       DeviceProof::make(DeviceProof::Purpose::replace, first.key, first.device)})
                    .has_value());
   EXPECT_EQ(model->getDevices(), devicesBefore);
 }
@@ -632,16 +648,11 @@ TEST_F(HostModelTest, UndecodableSessionLogStartsEmpty) {
 
 TEST(HostAddressesTest, HomeInterfacesFirstThenTailnet) {
   const std::vector<InterfaceAddress> interfaces = {
-      {"tailscale0", "100.64.0.7", true, true, false},
-      {"lo", "127.0.0.1", true, true, true},
-      {"eth0", "192.168.1.4", true, true, false},
-      {"wlp2s0", "169.254.3.3", true, true, false},
-      {"wlp2s0", "10.0.0.9", true, true, false},
-      {"docker0", "172.17.0.1", true, true, false},
-      {"wg0", "10.8.0.2", true, true, false},
-      {"en0", "192.168.5.5", true, false, false},
-      {"eth1", "100.127.255.1", true, true, false},
-      {"br0", "fd00::1", false, true, false},
+      {"tailscale0", "100.64.0.7", true, true, false}, {"lo", "127.0.0.1", true, true, true},
+      {"eth0", "192.168.1.4", true, true, false},      {"wlp2s0", "169.254.3.3", true, true, false},
+      {"wlp2s0", "10.0.0.9", true, true, false},       {"docker0", "172.17.0.1", true, true, false},
+      {"wg0", "10.8.0.2", true, true, false},          {"en0", "192.168.5.5", true, false, false},
+      {"eth1", "100.127.255.1", true, true, false},    {"br0", "fd00::1", false, true, false},
       {"enp3s0", "100.128.0.1", true, true, false},
   };
   EXPECT_EQ(hostAddresses(interfaces),

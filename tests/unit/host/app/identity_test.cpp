@@ -13,7 +13,8 @@ TEST(IdentityTest, ShownNamesReplaceControlsAndDirectionOverrides) {
       {"Ann's phone \xE2\x9C\x93", "Ann's phone \xE2\x9C\x93"},
       {"\x1b]0;t\x07x", replaced + "]0;t" + replaced + "x"},
       {"a\nb\tc\x7f", "a" + replaced + "b" + replaced + "c" + replaced},
-      {"\xC2\x85\xC2\x9B\xC2\xA0", replaced + replaced + "\xC2\xA0"},  // C1 gone, no-break space kept
+      {"\xC2\x85\xC2\x9B\xC2\xA0",
+       replaced + replaced + "\xC2\xA0"},  // C1 gone, no-break space kept
       {"\xE2\x80\xAA\xE2\x80\xAE\xE2\x80\xA9", replaced + replaced + "\xE2\x80\xA9"},
       {"\xE2\x81\xA6\xE2\x81\xA9\xE2\x81\xAA", replaced + replaced + "\xE2\x81\xAA"},
       {"bad \xFF byte", "bad " + replaced + " byte"},
@@ -23,10 +24,11 @@ TEST(IdentityTest, ShownNamesReplaceControlsAndDirectionOverrides) {
 }
 
 TEST(IdentityTest, RoundTripLeavesOutWhatIsAbsent) {
-  const Identity identity{"H", std::nullopt,
-                          std::vector<PairedDevice>{
-                              {"D1", "Anna", Bytes(32, 7), fromReferenceSeconds(12.5), std::nullopt},
-                              {"D2", "Ben", Bytes(32, 8), fromReferenceSeconds(13.0), true}}};
+  const Identity identity{
+      "H", std::nullopt,
+      std::vector<PairedDevice>{
+          {"D1", "Anna", Bytes(32, 7), fromReferenceSeconds(12.5), std::nullopt},
+          {"D2", "Ben", Bytes(32, 8), fromReferenceSeconds(13.0), true}}};
   const auto bytes = encodeJSON(identity);
   const auto json = nlohmann::json::parse(bytes.begin(), bytes.end());
   EXPECT_FALSE(json.contains("key"));
@@ -39,8 +41,8 @@ TEST(IdentityTest, RoundTripLeavesOutWhatIsAbsent) {
 
 TEST(IdentityTest, RecordsThatAreNotIdentities) {
   for (const std::string text :
-       {"", "[]", "{}", R"({"id": 5})", R"({"id":"H","key":"%%%"})",
-        R"({"id":"H","devices":{}})", R"({"id":"H","devices":[{"id":"D"}]})",
+       {"", "[]", "{}", R"({"id": 5})", R"({"id":"H","key":"%%%"})", R"({"id":"H","devices":{}})",
+        R"({"id":"H","devices":[{"id":"D"}]})",
         R"({"id":"H","devices":[{"id":"D","name":"A","key":"AA==","added":"x"}]})",
         R"({"id":"H","devices":[{"id":"D","name":"A","key":"AA==","added":1,"remote":"y"}]})"}) {
     EXPECT_FALSE(decodeIdentity(toBytes(text)).has_value()) << text;

@@ -69,7 +69,10 @@ TEST(InstanceFolder, RuntimeFolderOrAPrivateOneUnderTmp) {
   EXPECT_EQ(instanceFolder(), fs::path("/run/user/4242"));
   ::setenv("XDG_RUNTIME_DIR", "relative", 1);
   EXPECT_EQ(instanceFolder(), fs::path("/tmp/velloro-" + std::to_string(::getuid())));
-  if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+  if (saved)
+    ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST(TerminalViewTest, DrawnCodeDecodesToTheInvitation) {
   for (const bool dark : rows.front()) EXPECT_FALSE(dark);
 
   constexpr int kScale = 6;
-  const auto file = fs::temp_directory_path() / ("velloro-qr-" + std::to_string(::getpid()) + ".pbm");
+  const auto file =
+      fs::temp_directory_path() / ("velloro-qr-" + std::to_string(::getpid()) + ".pbm");
   {
     std::ofstream out(file);
     const int border = 4 * kScale;
@@ -135,7 +136,6 @@ TEST(TerminalViewTest, PrintsTheCodeAndHidesItOnceAPhoneIsIn) {
   fs::remove_all(dir);
 }
 
-
 // Texts for a terminal: what to type, this computer, and a removal only after a yes.
 TEST(TerminalViewTest, AsksBeforeRemovingAPhoneAndSpeaksOfKeys) {
   const auto dir = fs::temp_directory_path() / ("velloro-view-r-" + std::to_string(::getpid()));
@@ -180,8 +180,8 @@ TEST(TerminalViewTest, AsksBeforeRemovingAPhoneAndSpeaksOfKeys) {
 
   view.command("h");
   const auto text = out.str();
-  for (const char* key : {"  s  ", "  l  ", "  r N", "  a N", "  o  ", "  k  ", "  d  ", "  z  ",
-                          "  h  ", "  q  "}) {
+  for (const char* key :
+       {"  s  ", "  l  ", "  r N", "  a N", "  o  ", "  k  ", "  d  ", "  z  ", "  h  ", "  q  "}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
   for (const char* foreign : {"Mac", "window", "menu bar", "click"}) {

@@ -32,7 +32,9 @@ class PushTargetsTest : public ::testing::Test {
 
   fs::path file() const { return dir / "defaults.json"; }
   void store(const nlohmann::json& stored) {
-    std::ofstream(file()) << nlohmann::json{{"pushTargets", stored}, {"pushDevices", {1, 2}}}.dump();
+    std::ofstream(file()) << nlohmann::json{
+        {"pushTargets", stored},
+        {"pushDevices", {1, 2}}}.dump();
   }
   // The file's whole object, as any later reader sees it.
   nlohmann::json onDisk() const {
@@ -85,21 +87,27 @@ TEST_F(PushTargetsTest, StoreFollowsRegistrationsExpiryAndBadRecords) {
          t += 5s;
          s.registerTarget("D1", kOtherToken, true);
        },
-       [at](auto t) { return nlohmann::json{{"D1", target(kOtherToken, at(t), true)}}; }},
+       [at](auto t) {
+         return nlohmann::json{{"D1", target(kOtherToken, at(t), true)}};
+       }},
       {"31 days old is swept and the store rewritten, 29 days old stays",
        [at](auto t) {
          return nlohmann::json{{"old", target(kToken, at(t - Days(31)))},
                                {"young", target(kOtherToken, at(t - Days(29)))}};
        },
        [](RelayPushSender& s, auto&) { (void)s.hasTarget(); },
-       [at](auto t) { return nlohmann::json{{"young", target(kOtherToken, at(t - Days(29)))}}; }},
+       [at](auto t) {
+         return nlohmann::json{{"young", target(kOtherToken, at(t - Days(29)))}};
+       }},
       {"a target without a date is swept",
        [at](auto t) {
          return nlohmann::json{{"D1", {{"token", kToken}, {"sandbox", false}}},
                                {"D2", target(kOtherToken, at(t))}};
        },
        [](RelayPushSender&, auto&) {},
-       [at](auto t) { return nlohmann::json{{"D2", target(kOtherToken, at(t))}}; }},
+       [at](auto t) {
+         return nlohmann::json{{"D2", target(kOtherToken, at(t))}};
+       }},
       {"an undecodable store reads as empty and the next write replaces it",
        [at](auto t) {
          return nlohmann::json{{"D1", {{"token", 5}, {"sandbox", false}}},
@@ -109,7 +117,9 @@ TEST_F(PushTargetsTest, StoreFollowsRegistrationsExpiryAndBadRecords) {
          EXPECT_FALSE(s.hasTarget());
          s.registerTarget("D3", kToken, false);
        },
-       [at](auto t) { return nlohmann::json{{"D3", target(kToken, at(t))}}; }},
+       [at](auto t) {
+         return nlohmann::json{{"D3", target(kToken, at(t))}};
+       }},
       {"a store that is not an object reads as empty", [](auto) { return nlohmann::json("{x"); },
        [](RelayPushSender& s, auto&) { EXPECT_FALSE(s.hasTarget()); },
        [](auto) { return nlohmann::json("{x"); }},
@@ -118,7 +128,9 @@ TEST_F(PushTargetsTest, StoreFollowsRegistrationsExpiryAndBadRecords) {
          return nlohmann::json{{"D1", target(kToken, at(t))}, {"D2", target(kOtherToken, at(t))}};
        },
        [](RelayPushSender& s, auto&) { s.withdrawTarget("D1"); },
-       [at](auto t) { return nlohmann::json{{"D2", target(kOtherToken, at(t))}}; }},
+       [at](auto t) {
+         return nlohmann::json{{"D2", target(kOtherToken, at(t))}};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,8 +62,8 @@ class FakeSource final : public CaptureSource {
     if (script_.onRead) script_.onRead(read);
     return displays;
   }
-  std::optional<std::string> start(const CaptureDisplay& display, CaptureSize size, ImageHandler onImage,
-                                   StopHandler onStop) override {
+  std::optional<std::string> start(const CaptureDisplay& display, CaptureSize size,
+                                   ImageHandler onImage, StopHandler onStop) override {
     std::lock_guard guard(script_.mutex);
     script_.starts.emplace_back(display, size);
     script_.onImage = std::move(onImage);
@@ -142,7 +142,8 @@ class StreamerTest : public ::testing::Test {
 
   Expected<StreamInfo, StreamError> start(std::optional<std::uint32_t> id) {
     std::optional<Expected<StreamInfo, StreamError>> result;
-    streamer->startStreaming(id, [&](Expected<StreamInfo, StreamError> r) { result = std::move(r); });
+    streamer->startStreaming(id,
+                             [&](Expected<StreamInfo, StreamError> r) { result = std::move(r); });
     runUntil([&] { return result.has_value(); });
     if (!result) return unexpected(StreamError{StreamError::Code::service, "no answer"});
     return *result;
@@ -184,16 +185,19 @@ TEST(CaptureSize, LongEdgeCappedAndEdgesEven) {
   struct Case {
     std::int64_t w, h, wantW, wantH;
   };
-  const Case cases[] = {{5120, 2880, 2880, 1620}, {3024, 1964, 2880, 1870}, {1366, 768, 1366, 768},
-                        {1181, 800, 1180, 800},   {2880, 1800, 2880, 1800}, {1800, 5760, 900, 2880}};
+  const Case cases[] = {{5120, 2880, 2880, 1620}, {3024, 1964, 2880, 1870},
+                        {1366, 768, 1366, 768},   {1181, 800, 1180, 800},
+                        {2880, 1800, 2880, 1800}, {1800, 5760, 900, 2880}};
   for (const Case& c : cases) {
     EXPECT_EQ(captureSize(c.w, c.h), (CaptureSize{c.wantW, c.wantH})) << c.w << "x" << c.h;
   }
 }
 
 TEST_F(StreamerTest, NamedDisplayListedFromTheFourthReadIsCaptured) {
-  script.reads = {{display(1, 1920, 1080, true)}, {display(1, 1920, 1080, true)},
-                  {display(1, 1920, 1080, true)}, {display(1, 1920, 1080, true), display(9, 5120, 2880)}};
+  script.reads = {{display(1, 1920, 1080, true)},
+                  {display(1, 1920, 1080, true)},
+                  {display(1, 1920, 1080, true)},
+                  {display(1, 1920, 1080, true), display(9, 5120, 2880)}};
   const auto info = start(9);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(*info, (StreamInfo{9, 2880, 1620}));
@@ -221,7 +225,8 @@ TEST_F(StreamerTest, TheTenthMissIsFollowedByAWaitToo) {
   };
   const auto result = start(9);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), (StreamError{StreamError::Code::service, "The wait for the display was cancelled."}));
+  EXPECT_EQ(result.error(),
+            (StreamError{StreamError::Code::service, "The wait for the display was cancelled."}));
   EXPECT_EQ(script.readCount, 10);
 }
 
@@ -293,8 +298,8 @@ TEST_F(StreamerTest, StopOfAReplacedStreamIsIgnored) {
   ASSERT_EQ(stops.size(), 1u);
   ASSERT_TRUE(stops[0].has_value());
   EXPECT_EQ(stops[0]->description, "The connection to the X server was lost.");
-  EXPECT_EQ(takeLog(),
-            std::vector<std::string>{"stream: stopped with error The connection to the X server was lost."});
+  EXPECT_EQ(takeLog(), std::vector<std::string>{
+                           "stream: stopped with error The connection to the X server was lost."});
 }
 
 TEST_F(StreamerTest, SoundOnlyWhenAskedFor) {
@@ -315,7 +320,8 @@ TEST_F(StreamerTest, SoundOnlyWhenAskedFor) {
   // Without a sound server the picture still streams.
   audio.works = false;
   ASSERT_TRUE(start(std::nullopt).has_value());
-  EXPECT_EQ(takeLog(), (std::vector<std::string>{"stream: no sound (no sound server)", "stream: display 1, 640x480"}));
+  EXPECT_EQ(takeLog(), (std::vector<std::string>{"stream: no sound (no sound server)",
+                                                 "stream: display 1, 640x480"}));
 }
 
 }  // namespace

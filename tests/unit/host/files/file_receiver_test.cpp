@@ -29,7 +29,8 @@ class Receiver : public ::testing::Test {
   std::optional<std::string> receive(FileReceiver& receiver, const std::string& name,
                                      const std::string& content) {
     receiver.start(name);
-    receiver.write(BytesView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    receiver.write(
+        BytesView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
     return receiver.finish();
   }
 
@@ -50,9 +51,15 @@ TEST_F(Receiver, NamesAreTheLastComponentNumberedWhenTaken) {
     std::string sent;
     std::string saved;
   } cases[] = {
-      {"report.pdf", "report.pdf"}, {"report.pdf", "report 2.pdf"}, {"report.pdf", "report 3.pdf"},
-      {".env", "File.env"},         {"", "File"},                   {"a/b/c.txt", "c.txt"},
-      {"../../escape", "escape"},   {"..", "File.."},               {"notes", "notes"},
+      {"report.pdf", "report.pdf"},
+      {"report.pdf", "report 2.pdf"},
+      {"report.pdf", "report 3.pdf"},
+      {".env", "File.env"},
+      {"", "File"},
+      {"a/b/c.txt", "c.txt"},
+      {"../../escape", "escape"},
+      {"..", "File.."},
+      {"notes", "notes"},
       {"notes", "notes 2"},
   };
   for (const auto& c : cases) {
@@ -67,12 +74,15 @@ TEST_F(Receiver, NamesAreTheLastComponentNumberedWhenTaken) {
 std::vector<std::string> listing(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder, ignored))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
 
-bool isUnfinished(const std::string& name) { return name.starts_with(".velloro-unfinished-"); }
+bool isUnfinished(const std::string& name) {
+  return name.starts_with(".velloro-unfinished-");
+}
 
 TEST_F(Receiver, AFileHasItsNameOnlyOnceCompleteAndAnAbandonedOneIsDeleted) {
   auto receiver = makeFileReceiver(folder.string());
@@ -138,7 +148,8 @@ TEST_F(Receiver, TheDownloadFolderComesFromTheUserDirectories) {
   auto config = root / "config";
   fs::create_directories(config);
   const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
-  std::optional<std::string> kept = oldConfig ? std::optional<std::string>(oldConfig) : std::nullopt;
+  std::optional<std::string> kept =
+      oldConfig ? std::optional<std::string>(oldConfig) : std::nullopt;
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/";
   EXPECT_EQ(downloadsFolder(), home + "/Downloads/Velloro");

@@ -184,9 +184,9 @@ TEST(EventTapInjector, TextThroughTheLayoutAndSpareKeycodes) {
   Injector spare;
   spare.record.spares = {8, 9};
   EXPECT_EQ(spare.run({Text{"ü👍🏽ü"}}),
-            (Events{"remap 8 fc dc", "key 8 down", "key 8 up", "remap 9 101f44d 101f44d", "key 9 down",
-                    "key 9 up", "remap 8 101f3fd 101f3fd", "key 8 down", "key 8 up", "remap 9 fc dc",
-                    "key 9 down", "key 9 up", "remap 8 0 0", "remap 9 0 0"}));
+            (Events{"remap 8 fc dc", "key 8 down", "key 8 up", "remap 9 101f44d 101f44d",
+                    "key 9 down", "key 9 up", "remap 8 101f3fd 101f3fd", "key 8 down", "key 8 up",
+                    "remap 9 fc dc", "key 9 down", "key 9 up", "remap 8 0 0", "remap 9 0 0"}));
   EXPECT_TRUE(spare.injector->idle());
 }
 
@@ -205,8 +205,9 @@ TEST(EventTapInjector, EventsAfterTextWaitForIt) {
   EXPECT_EQ(injector.record.events, (Events{"remap 8 fc dc", "key 8 down", "key 8 up"}));
   injector.now += 30ms;
   injector.io.run_for(200ms);
-  EXPECT_EQ(injector.record.events, (Events{"remap 8 fc dc", "key 8 down", "key 8 up", "remap 8 f6 d6",
-                                            "key 8 down", "key 8 up", "key 38 down"}));
+  EXPECT_EQ(injector.record.events,
+            (Events{"remap 8 fc dc", "key 8 down", "key 8 up", "remap 8 f6 d6", "key 8 down",
+                    "key 8 up", "key 38 down"}));
 }
 
 TEST(EventTapInjector, ReleaseAllLetsGoOfEverything) {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/platform/log.h"
 #include "host/input/input_injector.h"
 #include "host/input/system_actions_desktop.h"
+#include "host/platform/log.h"
 #include "host/platform/process_runner.h"
 
 namespace velloro {
@@ -129,7 +129,8 @@ std::vector<std::string> logged() {
   flushLog();
   std::vector<std::string> lines;
   std::ifstream file(std::string(std::getenv("XDG_STATE_HOME")) + "/velloro/VelloroHost.log");
-  for (std::string line; std::getline(file, line);) lines.push_back(line.substr(line.find(' ') + 1));
+  for (std::string line; std::getline(file, line);)
+    lines.push_back(line.substr(line.find(' ') + 1));
   return lines;
 }
 
@@ -166,8 +167,8 @@ class Actions : public ::testing::Test {
       if (found == settings.end()) return std::nullopt;
       return found->second;
     };
-    actions = std::make_unique<DesktopSystemActions>(tools, injector, std::move(setup),
-                                                     std::move(ports));
+    actions =
+        std::make_unique<DesktopSystemActions>(tools, injector, std::move(setup), std::move(ports));
     calls.clear();
   }
   Calls take() { return std::exchange(calls, {}); }
@@ -234,7 +235,9 @@ TEST_F(Actions, OverviewCommands) {
            {"ubuntu:GNOME", {}, false, {gnome}},
            {"KDE", {}, false, {kde + "Overview"}},
            {"KDE", {}, true, {kde + "ExposeClass"}},
-           {"KDE", {{"appWindowsCommand", "my-tool --all 'two words' \"say \\\"hi\\\"\""}}, true,
+           {"KDE",
+            {{"appWindowsCommand", "my-tool --all 'two words' \"say \\\"hi\\\"\""}},
+            true,
             {"run my-tool --all two words say \"hi\""}},
            {"GNOME", {{"missionControlCommand", "skippy-xd"}}, false, {"run skippy-xd"}},
        }) {
@@ -249,8 +252,9 @@ TEST_F(Actions, OverviewCommands) {
     EXPECT_EQ(actions->missionControl(), "This desktop has no overview.");
     EXPECT_TRUE(take().empty());
   }
-  EXPECT_GE(count(logged(), "system: no overview command for this desktop (setting "
-                            "missionControlCommand)"),
+  EXPECT_GE(count(logged(),
+                  "system: no overview command for this desktop (setting "
+                  "missionControlCommand)"),
             1u);
 }
 
@@ -296,7 +300,8 @@ TEST_F(Actions, SleepAndItsRefusal) {
   session->suspends = false;
   actions->sleepNow();
   EXPECT_EQ(take(), (Calls{"logind suspend", "logind suspend"}));
-  EXPECT_GE(count(logged(), "system: suspend refused (org.freedesktop.DBus.Error.AccessDenied)"), 1u);
+  EXPECT_GE(count(logged(), "system: suspend refused (org.freedesktop.DBus.Error.AccessDenied)"),
+            1u);
 }
 
 TEST_F(Actions, WakeAndDisplayOff) {

@@ -78,7 +78,7 @@ TEST_F(LogTest, FirstLineCreatesTheFolderAndFile) {
 // It holds phone names and addresses; a log an earlier version left open to others is closed.
 TEST_F(LogTest, OnlyTheUserMayReadTheLogAndItsFolder) {
   auto mode = [](const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   };
@@ -108,7 +108,8 @@ TEST_F(LogTest, LineIsUtcTimeSpaceMessageNewline) {
   std::smatch match;
   ASSERT_TRUE(std::regex_match(
       content, match,
-      std::regex(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})Z pairing: iPhone added: with colons\n)")))
+      std::regex(
+          R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})Z pairing: iPhone added: with colons\n)")))
       << content;
   std::tm utc{};
   utc.tm_year = std::stoi(match[1]) - 1900;

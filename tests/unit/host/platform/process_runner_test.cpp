@@ -1,7 +1,7 @@
 #include "host/platform/process_runner.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +22,13 @@ std::string readAll(const std::string& path) {
 TEST(ProcessRunner, StartsWithoutAShellAndReapsTheChild) {
   asio::io_context io;
   ProcessRunner runner(io);
-  auto folder = std::filesystem::temp_directory_path() / ("velloro-run-" + std::to_string(::getpid()));
+  auto folder =
+      std::filesystem::temp_directory_path() / ("velloro-run-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   auto out = (folder / "out").string();
   // The argument reaches the program as one word; a shell would have expanded it.
-  ASSERT_TRUE(runner.runTool("/bin/sh", {"-c", "printf '%s' \"$1\" > \"$2\"", "sh",
-                                         "$(echo no); *", out}));
+  ASSERT_TRUE(
+      runner.runTool("/bin/sh", {"-c", "printf '%s' \"$1\" > \"$2\"", "sh", "$(echo no); *", out}));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (readAll(out).empty() && std::chrono::steady_clock::now() < deadline) {
     io.run_for(std::chrono::milliseconds(20));
@@ -57,7 +58,8 @@ TEST(ProcessRunner, TheChildDoesNotInheritOurDescriptors) {
   auto out = std::filesystem::temp_directory_path() / ("velloro-fd-" + std::to_string(::getpid()));
   ASSERT_TRUE(runner.runTool("/bin/sh", {"-c", "ls /proc/self/fd > \"$1\"", "sh", out.string()}));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (readAll(out).find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (readAll(out).find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     io.run_for(std::chrono::milliseconds(20));
   }
   io.run_for(std::chrono::milliseconds(100));

@@ -11,8 +11,8 @@ namespace {
 
 Bytes identify(const std::string& device, const Bytes& key, bool away,
                DeviceProof::Purpose purpose = DeviceProof::Purpose::session) {
-  return encode(MessageType::command,
-                encodeJSON(HostCommand{cmd::Identify{device, DeviceProof::make(purpose, key, device), away}}));
+  return encode(MessageType::command, encodeJSON(HostCommand{cmd::Identify{
+                                          device, DeviceProof::make(purpose, key, device), away}}));
 }
 
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -35,28 +35,50 @@ TEST(Admission, FromTheFirstBytes) {
   };
   std::vector<Case> cases{
       {"ping first", encode(MessageType::ping, {}), &allowed, false, {std::nullopt, false, false}},
-      {"ping first, away", encode(MessageType::ping, {}), &allowed, true, {std::nullopt, true, false}},
+      {"ping first, away",
+       encode(MessageType::ping, {}),
+       &allowed,
+       true,
+       {std::nullopt, true, false}},
       {"valid at home", identify("d1", key, false), &none, false, {"d1", false, false}},
       {"valid, allowed", identify("d1", key, false), &allowed, false, {"d1", false, true}},
       {"valid, away, not allowed", identify("d1", key, false), &none, true, {"d1", true, false}},
       {"claims away at home", identify("d1", key, true), &allowed, false, {"d1", true, true}},
-      {"wrong proof claiming away", identify("d1", other, true), &allowed, false,
+      {"wrong proof claiming away",
+       identify("d1", other, true),
+       &allowed,
+       false,
        {std::nullopt, true, false}},
-      {"proof for another purpose", identify("d1", key, false, DeviceProof::Purpose::forget),
-       &allowed, false, {std::nullopt, false, false}},
+      {"proof for another purpose",
+       identify("d1", key, false, DeviceProof::Purpose::forget),
+       &allowed,
+       false,
+       {std::nullopt, false, false}},
       {"unknown device", identify("d2", key, false), &allowed, false, {std::nullopt, false, false}},
-      {"side then identify", encode(MessageType::side, {}) + identify("d1", key, false), &allowed,
-       false, {"d1", false, true}},
-      {"two sides", encode(MessageType::side, {}) + encode(MessageType::side, {}) +
-                        identify("d1", key, false),
-       &allowed, false, {std::nullopt, false, false}},
-      {"another command", encode(MessageType::command, encodeJSON(HostCommand{cmd::Wake{}})),
-       &allowed, false, {std::nullopt, false, false}},
-      {"truncated identify", [&] {
+      {"side then identify",
+       encode(MessageType::side, {}) + identify("d1", key, false),
+       &allowed,
+       false,
+       {"d1", false, true}},
+      {"two sides",
+       encode(MessageType::side, {}) + encode(MessageType::side, {}) + identify("d1", key, false),
+       &allowed,
+       false,
+       {std::nullopt, false, false}},
+      {"another command",
+       encode(MessageType::command, encodeJSON(HostCommand{cmd::Wake{}})),
+       &allowed,
+       false,
+       {std::nullopt, false, false}},
+      {"truncated identify",
+       [&] {
          auto b = identify("d1", key, false);
          b.pop_back();
          return b;
-       }(), &allowed, true, {std::nullopt, true, false}},
+       }(),
+       &allowed,
+       true,
+       {std::nullopt, true, false}},
       {"bad length", Bytes{0, 0, 0, 0, 0x12}, &allowed, false, {std::nullopt, false, false}},
       {"empty", Bytes{}, &allowed, false, {std::nullopt, false, false}},
   };

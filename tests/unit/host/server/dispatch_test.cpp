@@ -49,7 +49,8 @@ TEST_F(Dispatch, DisplaySizesAreClamped) {
                                          {3008, 2399, "3008x2398"}}) {
     journal.clear();
     send({cmd::Display{c.width, c.height}});
-    EXPECT_TRUE(runUntil(io, [&] { return journal.has("virtual: create " + c.created + " mirrored"); }))
+    EXPECT_TRUE(
+        runUntil(io, [&] { return journal.has("virtual: create " + c.created + " mirrored"); }))
         << c.width << "x" << c.height;
   }
 }
@@ -82,8 +83,8 @@ TEST_F(Dispatch, DarkeningTwiceWritesOneLine) {
 
 TEST_F(Dispatch, OnlyWebAddressesAreOpened) {
   send({cmd::OpenURL{"HTTPS://Example.org/a?b=1"}, cmd::OpenURL{"mailto:a@example.org"},
-        cmd::OpenURL{"file:///etc/passwd"}, cmd::OpenURL{"not a url"},
-        cmd::OpenURL{"-x"}, cmd::OpenURL{"http://example.org/x"}});
+        cmd::OpenURL{"file:///etc/passwd"}, cmd::OpenURL{"not a url"}, cmd::OpenURL{"-x"},
+        cmd::OpenURL{"http://example.org/x"}});
   EXPECT_EQ(journal.with("tool:"),
             (std::vector<std::string>{"tool: xdg-open https://Example.org/a?b=1",
                                       "tool: xdg-open http://example.org/x"}));
@@ -221,7 +222,10 @@ TEST_F(Dispatch, CopiedFilesAreSentInChunksAndAnUnreadableOneGetsANotice) {
     file << std::string(600'000, 'z');
   }
   auto secret = folder + "/secret.txt";
-  { std::ofstream file(secret); file << "x"; }
+  {
+    std::ofstream file(secret);
+    file << "x";
+  }
   std::filesystem::permissions(secret, std::filesystem::perms::none);
   bool readable = static_cast<bool>(std::ifstream(secret));  // root reads anything
   fakes.pasteboard->paths = {big, secret, folder};
@@ -231,7 +235,8 @@ TEST_F(Dispatch, CopiedFilesAreSentInChunksAndAnUnreadableOneGetsANotice) {
     switch (message->type) {
       case MessageType::fileStart: {
         auto header = decodeFileHeader(message->payload);
-        seen.push_back("start " + (header ? header->name + " " + std::to_string(header->size) : "?"));
+        seen.push_back("start " +
+                       (header ? header->name + " " + std::to_string(header->size) : "?"));
         break;
       }
       case MessageType::fileData:
@@ -283,11 +288,11 @@ TEST_F(Dispatch, SystemActionsReachTheirService) {
         cmd::System{SystemAction::spaceRight}, cmd::System{SystemAction::lock}, cmd::Wake{}});
   auto lines = journal.with("system: ");
   ASSERT_GE(lines.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 7, lines.end()),
-            (std::vector<std::string>{"system: missionControl", "system: appWindows",
-                                      "system: showDesktop", "system: spaceLeft",
-                                      "system: spaceRight", "system: lockScreen",
-                                      "system: userActivity"}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - 7, lines.end()),
+      (std::vector<std::string>{"system: missionControl", "system: appWindows",
+                                "system: showDesktop", "system: spaceLeft", "system: spaceRight",
+                                "system: lockScreen", "system: userActivity"}));
 }
 
 TEST_F(Dispatch, WhatCannotBeDoneIsToldAndNotPretended) {

@@ -69,20 +69,24 @@ TEST_F(Enrollment, RefusalsAreLoggedAndClosed) {
     bool modelAccepts;
   };
   std::vector<Case> cases{
-      {"proof with another key", [&] { return enrollFrame("Cleo", SecureChannel::newKey()); }, true},
+      {"proof with another key", [&] { return enrollFrame("Cleo", SecureChannel::newKey()); },
+       true},
       {"proof for another name",
        [&] {
-         EnrollRequest request{"Cleo ", DeviceProof::make(DeviceProof::Purpose::enroll, code, "Cleo"),
+         EnrollRequest request{"Cleo ",
+                               DeviceProof::make(DeviceProof::Purpose::enroll, code, "Cleo"),
                                std::nullopt, std::nullopt};
          return frame(MessageType::enroll, encodeJSON(request));
        },
        true},
       {"not JSON", [&] { return frame(MessageType::enroll, toBytes("{")); }, true},
-      {"incomplete", [&] {
+      {"incomplete",
+       [&] {
          auto bytes = enrollFrame("Cleo", code);
          bytes.resize(bytes.size() - 1);
          return bytes;
-       }, true},
+       },
+       true},
       {"model refuses", [&] { return enrollFrame("Cleo", code); }, false},
   };
   for (const auto& c : cases) {

@@ -166,7 +166,9 @@ class FakeApps final : public AppTracker {
   void setOnFront(FrontHandler handler) override { onFront = std::move(handler); }
   void start() override { journal.add("apps: start"); }
   void stop() override { journal.add("apps: stop"); }
-  std::vector<AppInfo> currentApps() override { return {AppInfo{"org.example.Editor", "Editor", {}}}; }
+  std::vector<AppInfo> currentApps() override {
+    return {AppInfo{"org.example.Editor", "Editor", {}}};
+  }
   std::optional<std::string> frontmost() override { return "org.example.Editor"; }
   void activate(const std::string& bundleID, ActivateCompletion done) override {
     journal.add("apps: activate " + bundleID);
@@ -233,7 +235,7 @@ class FakeSystem final : public SystemActions {
   }
   Journal& journal;
   std::optional<std::string> nextLayout;
-  Notice notice;             // what every action that can fail answers
+  Notice notice;  // what every action that can fail answers
   Notice displayOffRefusal;
 };
 
@@ -254,7 +256,9 @@ class FakeFiles final : public FileReceiver {
  public:
   explicit FakeFiles(Journal& journal) : journal(journal) {}
   void start(const std::string& name) override { journal.add("files: start " + name); }
-  void write(BytesView bytes) override { journal.add("files: write " + std::to_string(bytes.size())); }
+  void write(BytesView bytes) override {
+    journal.add("files: write " + std::to_string(bytes.size()));
+  }
   std::optional<std::string> finish() override {
     journal.add("files: finish");
     return std::nullopt;
@@ -271,7 +275,9 @@ class FakePush final : public PushSender {
     journal.add("push: register " + device + " " + token + (sandbox ? " sandbox" : ""));
     return true;
   }
-  void withdrawTarget(const std::string& device) override { journal.add("push: withdraw " + device); }
+  void withdrawTarget(const std::string& device) override {
+    journal.add("push: withdraw " + device);
+  }
   bool hasTarget() override { return targets; }
   void sendAlert(const std::string& title, const std::string&, SentCompletion done) override {
     journal.add("push: alert " + title);
@@ -304,8 +310,8 @@ inline ServerServices makeFakeServices(asio::io_context& io, Journal& journal, F
   auto pasteboard = std::make_unique<FakePasteboard>(journal);
   auto lockState = std::make_unique<FakeLockState>();
   auto system = std::make_unique<FakeSystem>(journal);
-  fakes = {streamer.get(), displays.get(), injector.get(), virtualDisplay.get(),
-           apps.get(), pasteboard.get(), lockState.get(), system.get()};
+  fakes = {streamer.get(), displays.get(),   injector.get(),  virtualDisplay.get(),
+           apps.get(),     pasteboard.get(), lockState.get(), system.get()};
   services.streamer = std::move(streamer);
   services.displays = std::move(displays);
   services.injector = std::move(injector);

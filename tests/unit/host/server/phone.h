@@ -43,15 +43,17 @@ inline void runFor(asio::io_context& io, std::chrono::milliseconds span) {
   while (std::chrono::steady_clock::now() < deadline) io.run_one_for(5ms);
 }
 
-inline Bytes frame(MessageType type, BytesView payload = {}) { return encode(type, payload); }
+inline Bytes frame(MessageType type, BytesView payload = {}) {
+  return encode(type, payload);
+}
 
 inline Bytes commandFrame(const HostCommand& command) {
   return encode(MessageType::command, encodeJSON(command));
 }
 
 inline Bytes identifyFrame(const std::string& device, const Bytes& key, bool away = false) {
-  return commandFrame(cmd::Identify{
-      device, DeviceProof::make(DeviceProof::Purpose::session, key, device), away});
+  return commandFrame(
+      cmd::Identify{device, DeviceProof::make(DeviceProof::Purpose::session, key, device), away});
 }
 
 inline Bytes join(std::initializer_list<Bytes> parts) {
@@ -71,14 +73,16 @@ class Phone {
   bool connect(std::uint16_t port, const std::string& identity, const Bytes& key,
                std::chrono::milliseconds timeout = 5000ms) {
     auto finished = std::make_shared<bool>(false);
-    link = TlsConnection::connect(io, "127.0.0.1", port,
-                                  SecureChannel::connectionParameters(identity, key),
-                                  [this, finished, alive = std::weak_ptr(alive)](std::error_code error) {
-                                    if (alive.expired()) return;
-                                    readyError = error;
-                                    *finished = true;
-                                  });
-    if (!runUntil(io, [&] { return *finished; }, timeout)) return false;
+    link = TlsConnection::connect(
+        io, "127.0.0.1", port, SecureChannel::connectionParameters(identity, key),
+        [this, finished, alive = std::weak_ptr(alive)](std::error_code error) {
+          if (alive.expired()) return;
+          readyError = error;
+          *finished = true;
+        });
+    if (!runUntil(
+            io, [&] { return *finished; }, timeout))
+      return false;
     if (readyError) {
       closed = true;
       return false;
@@ -95,7 +99,9 @@ class Phone {
 
   // The next message, or nothing when none arrives in time.
   std::optional<Message> next(std::chrono::milliseconds timeout = 3000ms) {
-    if (!runUntil(io, [&] { return !inbox.empty() || closed; }, timeout) || inbox.empty()) {
+    if (!runUntil(
+            io, [&] { return !inbox.empty() || closed; }, timeout) ||
+        inbox.empty()) {
       return std::nullopt;
     }
     auto message = std::move(inbox.front());
@@ -118,7 +124,8 @@ class Phone {
   }
 
   bool waitClosed(std::chrono::milliseconds timeout = 3000ms) {
-    return runUntil(io, [&] { return closed; }, timeout);
+    return runUntil(
+        io, [&] { return closed; }, timeout);
   }
 
   bool paused = false;

@@ -35,10 +35,14 @@ inline ServerTimings fastTimings() {
 
 inline std::string statusText(const Status& status) {
   switch (status.kind) {
-    case Status::Kind::stopped: return "stopped";
-    case Status::Kind::listening: return "listening";
-    case Status::Kind::connected: return "connected " + status.text;
-    case Status::Kind::error: return "error " + status.text;
+    case Status::Kind::stopped:
+      return "stopped";
+    case Status::Kind::listening:
+      return "listening";
+    case Status::Kind::connected:
+      return "connected " + status.text;
+    case Status::Kind::error:
+      return "error " + status.text;
   }
   return "?";
 }
@@ -95,8 +99,9 @@ class ServerFixture : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   Journal journal;
   Fakes fakes;
-  DeviceKeys keys{{"phoneA", SecureChannel::newKey()}, {"phoneB", SecureChannel::newKey()},
-              {std::string(legacyDeviceID), SecureChannel::newKey()}};
+  DeviceKeys keys{{"phoneA", SecureChannel::newKey()},
+                  {"phoneB", SecureChannel::newKey()},
+                  {std::string(legacyDeviceID), SecureChannel::newKey()}};
   std::set<std::string> remoteAllowed;
   std::map<std::string, std::string> names{{"phoneA", "Ann's phone"}, {"phoneB", "Ben's phone"}};
   bool home = true;

@@ -15,8 +15,8 @@ class Streaming : public ServerFixture {
     while (auto message = phone.next(1000ms)) {
       if (message->type == MessageType::hello) {
         auto hello = decodeHostInfo(message->payload);
-        kinds.push_back(hello ? "hello " + hello->name + " " + std::to_string(hello->width) +
-                                    "x" + std::to_string(hello->height) + " v" +
+        kinds.push_back(hello ? "hello " + hello->name + " " + std::to_string(hello->width) + "x" +
+                                    std::to_string(hello->height) + " v" +
                                     std::to_string(hello->version.value_or(0))
                               : "bad hello");
         continue;
@@ -24,8 +24,8 @@ class Streaming : public ServerFixture {
       if (message->type != MessageType::reply) continue;
       auto reply = decodeHostReply(message->payload);
       if (!reply) continue;
-      static const char* names[] = {"clipboard", "apps",    "frontApp",      "keyboard",
-                                    "lock",      "notice",  "alert",         "displays",
+      static const char* names[] = {"clipboard",     "apps",     "frontApp", "keyboard",
+                                    "lock",          "notice",   "alert",    "displays",
                                     "clipboardSync", "replaced", "access"};
       kinds.push_back(names[reply->index()]);
       if (std::holds_alternative<reply::Displays>(*reply)) break;

@@ -25,7 +25,9 @@
 
 // Under LeakSanitizer: fontconfig, which Qt loads for its fonts, keeps its caches for the life
 // of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
 
 namespace velloro {
 namespace {
@@ -234,8 +236,10 @@ TEST_F(UiBoundaryTest, RemovingAPhoneAsksFirst) {
 
   answerWith("Remove");
   remove->click();
-  EXPECT_TRUE(pumpUntil([&] { return onCore([this] { return link.model()->getDevices().empty(); }); }));
-  EXPECT_TRUE(pumpUntil([&] { return child<QLabel>("noDevices") && child<QLabel>("noDevices")->isVisible(); }));
+  EXPECT_TRUE(
+      pumpUntil([&] { return onCore([this] { return link.model()->getDevices().empty(); }); }));
+  EXPECT_TRUE(pumpUntil(
+      [&] { return child<QLabel>("noDevices") && child<QLabel>("noDevices")->isVisible(); }));
 }
 
 // What a snapshot shows, without a core.
@@ -246,8 +250,9 @@ TEST(StatusWindowTest, ShowsWhatTheSnapshotSays) {
   auto snapshot = std::make_shared<HostSnapshot>();
   snapshot->status = Status::listening();
   snapshot->statusLine = "Setup needed";
-  snapshot->guidance = "Nothing to do here. Open Velloro on your iPhone and tap this computer. You "
-                       "can close this window, the app stays in the tray.";
+  snapshot->guidance =
+      "Nothing to do here. Open Velloro on your iPhone and tap this computer. You "
+      "can close this window, the app stays in the tray.";
   snapshot->inputAccess = false;
   snapshot->screenAccess = true;
   snapshot->anyRemote = true;
@@ -270,12 +275,14 @@ TEST(StatusWindowTest, ShowsWhatTheSnapshotSays) {
   };
   const auto shown = visibleTexts();
   EXPECT_TRUE(shown.contains("Tailscale is on (100.101.102.103)"));
-  EXPECT_TRUE(shown.contains("This computer may fall asleep. While it sleeps, an iPhone cannot "
-                             "reach it from away."));
+  EXPECT_TRUE(
+      shown.contains("This computer may fall asleep. While it sleeps, an iPhone cannot "
+                     "reach it from away."));
   EXPECT_TRUE(shown.contains("No network address found."));
   EXPECT_TRUE(shown.contains(snapshot->guidance.c_str()));
-  EXPECT_FALSE(shown.contains("Notifications for Velloro Host are off in your desktop's settings. "
-                              "Turn them on to see each session from away."));
+  EXPECT_FALSE(
+      shown.contains("Notifications for Velloro Host are off in your desktop's settings. "
+                     "Turn them on to see each session from away."));
   EXPECT_EQ(shown.filter(" \u00b7 ").size(), 3);  // the three newest sessions from away
   EXPECT_TRUE(shown.filter(" \u00b7 ").first().startsWith("Phone 0 \u00b7 "));
   int allowButtons = 0;
@@ -289,7 +296,8 @@ TEST(StatusWindowTest, ShowsWhatTheSnapshotSays) {
   keptAwake->keepsAwake = true;
   window.render(keptAwake, false);
   const auto after = visibleTexts();
-  EXPECT_TRUE(after.contains("Nothing to do here. Open Velloro on your iPhone and tap this computer."));
+  EXPECT_TRUE(
+      after.contains("Nothing to do here. Open Velloro on your iPhone and tap this computer."));
   EXPECT_FALSE(after.filter("may fall asleep").size());
 }
 

@@ -18,7 +18,8 @@ DecodedSound decodeAac(const std::vector<Bytes>& packets) {
   AVCodecContext* ctx = avcodec_alloc_context3(aac);
   // AudioSpecificConfig: AAC-LC (2), 48 kHz (index 3), 2 channels.
   static const std::uint8_t config[] = {0x11, 0x90};
-  ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(sizeof config + AV_INPUT_BUFFER_PADDING_SIZE));
+  ctx->extradata =
+      static_cast<std::uint8_t*>(av_mallocz(sizeof config + AV_INPUT_BUFFER_PADDING_SIZE));
   std::memcpy(ctx->extradata, config, sizeof config);
   ctx->extradata_size = sizeof config;
   ctx->sample_rate = 48'000;
@@ -98,10 +99,18 @@ void put(Bytes& plane, std::size_t index, T value) {
 
 void store(Bytes& plane, std::size_t index, SampleFormat format, double v) {
   switch (format) {
-    case SampleFormat::int16: put(plane, index, static_cast<std::int16_t>(std::lround(v * 32767))); break;
-    case SampleFormat::int32: put(plane, index, static_cast<std::int32_t>(std::llround(v * 2147483647.0))); break;
-    case SampleFormat::float32: put(plane, index, static_cast<float>(v)); break;
-    case SampleFormat::float64: put(plane, index, v); break;
+    case SampleFormat::int16:
+      put(plane, index, static_cast<std::int16_t>(std::lround(v * 32767)));
+      break;
+    case SampleFormat::int32:
+      put(plane, index, static_cast<std::int32_t>(std::llround(v * 2147483647.0)));
+      break;
+    case SampleFormat::float32:
+      put(plane, index, static_cast<float>(v));
+      break;
+    case SampleFormat::float64:
+      put(plane, index, v);
+      break;
   }
 }
 

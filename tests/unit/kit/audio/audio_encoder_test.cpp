@@ -69,8 +69,10 @@ TEST(AudioEncoder, KeepsNearTheWireBitRate) {
     }
   }
   ASSERT_GT(packets, 0u);
-  const double seconds = static_cast<double>(packets) * AudioWire::framesPerPacket / AudioWire::sampleRate;
-  EXPECT_NEAR(static_cast<double>(bytes) * 8 / seconds, AudioWire::bitRate, 0.2 * AudioWire::bitRate);
+  const double seconds =
+      static_cast<double>(packets) * AudioWire::framesPerPacket / AudioWire::sampleRate;
+  EXPECT_NEAR(static_cast<double>(bytes) * 8 / seconds, AudioWire::bitRate,
+              0.2 * AudioWire::bitRate);
 }
 
 TEST(AudioEncoder, NewFormatReplacesConverterAndDropsPendingFrames) {
@@ -97,7 +99,8 @@ TEST(AudioEncoder, UnusableBufferChangesNothing) {
   zeroRate.format.sampleRate = 0;
   PcmBuffer shortPlane = makeSine(kCapture, 480, 480, 1000);
   shortPlane.planes[0].resize(100);
-  PcmBuffer missingPlane = makeSine(PcmFormat{SampleFormat::float32, 48'000, 2, false}, 480, 480, 1000);
+  PcmBuffer missingPlane =
+      makeSine(PcmFormat{SampleFormat::float32, 48'000, 2, false}, 480, 480, 1000);
   missingPlane.planes.pop_back();
   PcmBuffer noChannels = makeSine(kCapture, 480, 480, 1000);
   noChannels.format.channels = 0;
@@ -126,7 +129,8 @@ TEST_P(AudioEncoderTone, DecodesToTheSameTone) {
   const PcmFormat& format = GetParam().format;
   AudioEncoder encoder;
   // Half a second in 10 ms buffers, as a capture source delivers them.
-  std::vector<Bytes> packets = feed(encoder, format, format.sampleRate / 2, format.sampleRate / 100);
+  std::vector<Bytes> packets =
+      feed(encoder, format, format.sampleRate / 2, format.sampleRate / 100);
   ASSERT_GE(packets.size(), 20u);
   for (const Bytes& p : packets) EXPECT_FALSE(p.empty());
 

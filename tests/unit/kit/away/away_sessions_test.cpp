@@ -48,11 +48,13 @@ TEST(AwaySessionsTest, StoredForm) {
   const std::vector<AwaySession> log = {{fromReferenceSeconds(10.25), "Anna", std::string("D1")},
                                         {fromReferenceSeconds(3.0), "An iPhone", std::nullopt}};
   const auto text = encodeAwaySessions(log);
-  EXPECT_EQ(text, R"([{"date":10.25,"device":"D1","name":"Anna"},{"date":3.0,"name":"An iPhone"}])");
+  EXPECT_EQ(text,
+            R"([{"date":10.25,"device":"D1","name":"Anna"},{"date":3.0,"name":"An iPhone"}])");
   EXPECT_EQ(decodeAwaySessions(text), log);
   EXPECT_EQ(decodeAwaySessions("[]"), std::vector<AwaySession>{});
-  for (const std::string bad : {"", "{}", "[1]", R"([{"name":"A"}])", R"([{"date":1}])",
-                                R"([{"date":"1","name":"A"}])", R"([{"date":1,"name":"A","device":2}])"}) {
+  for (const std::string bad :
+       {"", "{}", "[1]", R"([{"name":"A"}])", R"([{"date":1}])", R"([{"date":"1","name":"A"}])",
+        R"([{"date":1,"name":"A","device":2}])"}) {
     EXPECT_FALSE(decodeAwaySessions(bad).has_value()) << bad;
   }
 }

@@ -110,7 +110,8 @@ class FakeHost {
   std::shared_ptr<TlsListener> listener_;
 };
 
-Pairing paired(std::uint16_t port, const Bytes& key, std::vector<std::string> hosts = {"127.0.0.1"}) {
+Pairing paired(std::uint16_t port, const Bytes& key,
+               std::vector<std::string> hosts = {"127.0.0.1"}) {
   return Pairing{"HOST-ID", "Desk", std::move(hosts), port, key, std::string(kDevice)};
 }
 
@@ -169,9 +170,10 @@ TEST_F(QuickLinkTest, SendCommandsFromAwayFollowsTheAccessReply) {
     std::optional<reply::Access> answer;
     bool expected;
   };
-  for (const Case& c : {Case{reply::Access{false, true, {}}, false},
-                        Case{reply::Access{true, false, std::vector<std::string>{"10.0.0.2"}}, true},
-                        Case{std::nullopt, true}}) {
+  for (const Case& c :
+       {Case{reply::Access{false, true, {}}, false},
+        Case{reply::Access{true, false, std::vector<std::string>{"10.0.0.2"}}, true},
+        Case{std::nullopt, true}}) {
     SCOPED_TRACE(c.answer ? (c.answer->refused ? "refused" : "admitted") : "no answer");
     FakeHost host(io_, {{kDevice, key_}});
     host.onMessage = [&](Seen& seen, const Message& m) {
@@ -182,8 +184,8 @@ TEST_F(QuickLinkTest, SendCommandsFromAwayFollowsTheAccessReply) {
     };
     Pairing pairing = paired(host.port(), key_);
     std::optional<bool> result;
-    QuickLink::sendCommands(io_, pairing, {cmd::Wake{}}, false, 5s,
-                            [&](bool ok) { result = ok; }, network(false));
+    QuickLink::sendCommands(
+        io_, pairing, {cmd::Wake{}}, false, 5s, [&](bool ok) { result = ok; }, network(false));
     ASSERT_TRUE(pump(io_, [&] { return result.has_value(); }));
     EXPECT_EQ(*result, c.expected);
     ASSERT_EQ(host.seen.size(), 1u);
@@ -195,8 +197,9 @@ TEST_F(QuickLinkTest, HomeOnlyRefusesATunnelPath) {
   FakeHost host(io_, {{kDevice, key_}});
   std::optional<bool> result;
   // Ends as soon as both candidates were turned down, long before the time-out.
-  QuickLink::sendCommands(io_, paired(host.port(), key_, {"127.0.0.1", "127.0.0.2"}), {cmd::Wake{}},
-                          true, 60s, [&](bool ok) { result = ok; }, network(false));
+  QuickLink::sendCommands(
+      io_, paired(host.port(), key_, {"127.0.0.1", "127.0.0.2"}), {cmd::Wake{}}, true, 60s,
+      [&](bool ok) { result = ok; }, network(false));
   ASSERT_TRUE(pump(io_, [&] { return result.has_value(); }));
   EXPECT_FALSE(*result);
   for (const auto& seen : host.seen) EXPECT_TRUE(seen->messages.empty());
@@ -216,7 +219,8 @@ TEST_F(QuickLinkTest, RacePrefersAHomePathThatIsReadyWithinHalfASecond) {
     SCOPED_TRACE(phoneAtHome ? "phone on a home network" : "phone elsewhere");
     net.onHomeNetwork = [phoneAtHome] { return phoneAtHome; };
     std::optional<QuickLink::RaceResult> result;
-    QuickLink::race(io_, pairing, 5s, {}, [&](QuickLink::RaceResult r) { result = r; }, net);
+    QuickLink::race(
+        io_, pairing, 5s, {}, [&](QuickLink::RaceResult r) { result = r; }, net);
     ASSERT_TRUE(pump(io_, [&] { return result.has_value(); }));
     ASSERT_TRUE(result->winner);
     EXPECT_EQ(result->winner->remoteEndpoint().address().to_string(),
@@ -231,9 +235,11 @@ TEST_F(QuickLinkTest, TunnelPathWinsWhenNoHomePathComes) {
   host.delay = 3000ms;
   QuickLink::Network net{[](const TlsConnection&) { return false; }, [] { return true; }};
   std::optional<QuickLink::RaceResult> result;
-  QuickLink::race(io_, paired(host.port(), key_, {"127.0.0.1", "127.0.0.2"}), 5s, {},
-                  [&](QuickLink::RaceResult r) { result = r; }, net);
-  ASSERT_TRUE(pump(io_, [&] { return result.has_value(); }, 2000ms));
+  QuickLink::race(
+      io_, paired(host.port(), key_, {"127.0.0.1", "127.0.0.2"}), 5s, {},
+      [&](QuickLink::RaceResult r) { result = r; }, net);
+  ASSERT_TRUE(pump(
+      io_, [&] { return result.has_value(); }, 2000ms));
   ASSERT_TRUE(result->winner);
   EXPECT_EQ(result->winner->remoteEndpoint().address().to_string(), "127.0.0.1");
 }
@@ -242,7 +248,8 @@ TEST_F(QuickLinkTest, ReachReportsAccessAndHosts) {
   FakeHost host(io_, {{kDevice, key_}});
   host.onMessage = [&](Seen& seen, const Message& m) {
     if (m.type == MessageType::command) {
-      sendReply(seen, reply::Access{true, true, std::vector<std::string>{"192.168.1.4", "100.64.0.9"}});
+      sendReply(seen,
+                reply::Access{true, true, std::vector<std::string>{"192.168.1.4", "100.64.0.9"}});
     }
   };
   std::optional<ReachAnswer> answer;
@@ -302,28 +309,33 @@ TEST_F(QuickLinkTest, EnrollBuildsThePairingFromTheReply) {
     EnrollReply reply{"HOST-ID", "Workstation", {"10.1.1.1"}, "NEW-DEVICE", replyKey, std::nullopt};
     seen.connection->send(encode(MessageType::enrolled, encodeJSON(reply)));
   };
-  Pairing invitation{"manual-1234", "Mac", {"127.0.0.1"}, host.port(), code,
-                     std::string(pairingDeviceLabel)};
+  Pairing invitation{"manual-1234", "Mac", {"127.0.0.1"},
+                     host.port(),   code,  std::string(pairingDeviceLabel)};
   Pairing earlier = paired(47811, oldKey);
 
   std::optional<std::optional<Pairing>> result;
-  QuickLink::enroll(io_, invitation, "Pixel", earlier, 5s, [&](std::optional<Pairing> p) { result = p; });
+  QuickLink::enroll(io_, invitation, "Pixel", earlier, 5s,
+                    [&](std::optional<Pairing> p) { result = p; });
   ASSERT_TRUE(pump(io_, [&] { return result.has_value(); }));
   ASSERT_TRUE(*result);
-  EXPECT_EQ(**result, (Pairing{"HOST-ID", "Workstation", {"127.0.0.1"}, 47811, deviceKey,
-                               std::string("NEW-DEVICE")}));
+  EXPECT_EQ(
+      **result,
+      (Pairing{
+          "HOST-ID", "Workstation", {"127.0.0.1"}, 47811, deviceKey, std::string("NEW-DEVICE")}));
   ASSERT_TRUE(request);
   EXPECT_EQ(request->name, "Pixel");
   EXPECT_TRUE(DeviceProof::verify(request->proof, DeviceProof::Purpose::enroll, code, "Pixel"));
   EXPECT_EQ(request->replaces, std::string(kDevice));
-  EXPECT_TRUE(DeviceProof::verify(request->replacesProof, DeviceProof::Purpose::replace, oldKey, kDevice));
+  EXPECT_TRUE(
+      DeviceProof::verify(request->replacesProof, DeviceProof::Purpose::replace, oldKey, kDevice));
   ASSERT_EQ(host.seen.size(), 1u);
   EXPECT_EQ(host.seen[0]->connection->pskIdentity(), pairingDeviceLabel);
 
   // A reply whose key is not 32 bytes gives nothing.
   replyKey = Bytes(16, 7);
   result.reset();
-  QuickLink::enroll(io_, invitation, "Pixel", std::nullopt, 5s, [&](std::optional<Pairing> p) { result = p; });
+  QuickLink::enroll(io_, invitation, "Pixel", std::nullopt, 5s,
+                    [&](std::optional<Pairing> p) { result = p; });
   ASSERT_TRUE(pump(io_, [&] { return result.has_value(); }));
   EXPECT_FALSE(*result);
   EXPECT_FALSE(request->replaces);
@@ -331,7 +343,8 @@ TEST_F(QuickLinkTest, EnrollBuildsThePairingFromTheReply) {
   // An enrolled pairing is no invitation: nothing is even tried.
   result.reset();
   std::size_t before = host.seen.size();
-  QuickLink::enroll(io_, earlier, "Pixel", std::nullopt, 5s, [&](std::optional<Pairing> p) { result = p; });
+  QuickLink::enroll(io_, earlier, "Pixel", std::nullopt, 5s,
+                    [&](std::optional<Pairing> p) { result = p; });
   ASSERT_TRUE(pump(io_, [&] { return result.has_value(); }));
   EXPECT_FALSE(*result);
   EXPECT_EQ(host.seen.size(), before);
@@ -342,8 +355,8 @@ TEST(QuickLinkPairing, NameComesFromTheReplyOnlyForATypedInInvitationStillNamedM
   struct Case {
     std::string id, name, expected;
   };
-  for (const Case& c : {Case{"manual-X", "Mac", "Workstation"}, Case{"manual-X", "Office", "Office"},
-                        Case{"HOSTID", "Mac", "Mac"}}) {
+  for (const Case& c : {Case{"manual-X", "Mac", "Workstation"},
+                        Case{"manual-X", "Office", "Office"}, Case{"HOSTID", "Mac", "Mac"}}) {
     Pairing invitation{c.id, c.name, {"h"}, 47812, Bytes(32, 2), std::string(pairingDeviceLabel)};
     auto p = QuickLink::pairingFromReply(invitation, reply);
     ASSERT_TRUE(p);
@@ -357,8 +370,8 @@ TEST_F(QuickLinkTest, SendFilesFramesEachFileInChunks) {
   fs::create_directories(dir);
   Bytes big(600'000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 253);
-  std::ofstream(dir / "big.bin", std::ios::binary).write(reinterpret_cast<const char*>(big.data()),
-                                                           static_cast<std::streamsize>(big.size()));
+  std::ofstream(dir / "big.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
   std::ofstream(dir / "empty.txt").close();
 
   FakeHost host(io_, {{kDevice, key_}});
@@ -387,7 +400,8 @@ TEST_F(QuickLinkTest, SendFilesFramesEachFileInChunks) {
       case MessageType::fileData:
         ASSERT_FALSE(files.empty());
         EXPECT_LE(m[i].payload.size(), QuickLink::fileChunkSize);
-        files.back().second.insert(files.back().second.end(), m[i].payload.begin(), m[i].payload.end());
+        files.back().second.insert(files.back().second.end(), m[i].payload.begin(),
+                                   m[i].payload.end());
         break;
       case MessageType::fileEnd:
         EXPECT_TRUE(m[i].payload.empty());
@@ -432,8 +446,9 @@ TEST_F(QuickLinkTest, RaceTimesOut) {
   host.slowAddress = "127.0.0.1";
   host.delay = 10'000ms;
   std::optional<QuickLink::RaceResult> result;
-  QuickLink::race(io_, paired(host.port(), key_), 300ms, {}, [&](QuickLink::RaceResult r) { result = r; },
-                  network(true));
+  QuickLink::race(
+      io_, paired(host.port(), key_), 300ms, {}, [&](QuickLink::RaceResult r) { result = r; },
+      network(true));
   ASSERT_TRUE(pump(io_, [&] { return result.has_value(); }));
   EXPECT_FALSE(result->winner);
   EXPECT_FALSE(result->refused);

@@ -10,7 +10,9 @@ namespace {
 using HostKind::addressBytes;
 using LocalInterfaces::Entry;
 
-Bytes v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return {a, b, c, d}; }
+Bytes v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return {a, b, c, d};
+}
 
 Bytes bytesOf(const char* text) {
   auto bytes = addressBytes(text);
@@ -29,8 +31,7 @@ TEST(AddressBytes, ReadsTextAndDropsZonesAndIPv4Mapping) {
       {"::1", Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
       {"2001:db8::ff00:42:8329",
        Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0xff, 0, 0, 0x42, 0x83, 0x29}},
-      {"::fffe:192.168.1.5",
-       Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 192, 168, 1, 5}},
+      {"::fffe:192.168.1.5", Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 192, 168, 1, 5}},
       {"10.0.0.256", std::nullopt},
       {"10.1", std::nullopt},
       {"mac.local", std::nullopt},
@@ -63,14 +64,30 @@ TEST(HostKind, PrivateRanges) {
     const char* text;
     bool isPrivate;
   } cases[] = {
-      {"10.0.0.1", true},        {"127.0.0.1", true},        {"169.254.3.4", true},
-      {"169.253.3.4", false},    {"172.15.0.1", false},      {"172.16.0.1", true},
-      {"172.31.255.255", true},  {"172.32.0.1", false},      {"192.168.0.20", true},
-      {"192.169.0.1", false},    {"100.64.1.1", false},      {"100.101.102.103", false},
-      {"8.8.8.8", false},        {"::1", true},              {"::2", false},
-      {"fe80::1", true},         {"febf::1", true},          {"fec0::1", false},
-      {"fc00::1", true},         {"fd12:3456::1", true},     {"fe00::1", false},
-      {"2001:db8::1", false},    {"::ffff:172.20.0.1", true}, {"::", false},
+      {"10.0.0.1", true},
+      {"127.0.0.1", true},
+      {"169.254.3.4", true},
+      {"169.253.3.4", false},
+      {"172.15.0.1", false},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.168.0.20", true},
+      {"192.169.0.1", false},
+      {"100.64.1.1", false},
+      {"100.101.102.103", false},
+      {"8.8.8.8", false},
+      {"::1", true},
+      {"::2", false},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"fc00::1", true},
+      {"fd12:3456::1", true},
+      {"fe00::1", false},
+      {"2001:db8::1", false},
+      {"::ffff:172.20.0.1", true},
+      {"::", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -86,14 +103,14 @@ TEST(HostKind, InterfaceNames) {
     bool tunnel;
     bool home;
   } cases[] = {
-      {"en0", false, true},        {"eth0", false, true},      {"enp3s0", false, true},
-      {"wlp2s0", false, true},     {"wlan0", false, true},     {"bridge100", false, true},
-      {"br-1a2b", false, true},    {"utun4", true, false},     {"ipsec0", true, false},
-      {"ppp0", true, false},       {"tun0", true, false},      {"tap1", true, false},
-      {"gif0", true, false},       {"stf0", true, false},      {"wg0", true, false},
-      {"pdp_ip0", true, false},    {"tailscale0", true, false}, {"zt7nnig26", true, false},
-      {"lo", false, false},        {"docker0", false, false},  {"awdl0", false, false},
-      {"", false, false},          {"veth12", false, false},   {"Eth0", false, false},
+      {"en0", false, true},     {"eth0", false, true},       {"enp3s0", false, true},
+      {"wlp2s0", false, true},  {"wlan0", false, true},      {"bridge100", false, true},
+      {"br-1a2b", false, true}, {"utun4", true, false},      {"ipsec0", true, false},
+      {"ppp0", true, false},    {"tun0", true, false},       {"tap1", true, false},
+      {"gif0", true, false},    {"stf0", true, false},       {"wg0", true, false},
+      {"pdp_ip0", true, false}, {"tailscale0", true, false}, {"zt7nnig26", true, false},
+      {"lo", false, false},     {"docker0", false, false},   {"awdl0", false, false},
+      {"", false, false},       {"veth12", false, false},    {"Eth0", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,12 +135,12 @@ TEST(HostKind, HomeSubnetNeedsAHomeInterfaceAndAMask) {
     const char* text;
     bool home;
   } cases[] = {
-      {"192.168.0.99", true},    {"192.168.1.99", false},  {"203.0.113.200", true},
-      {"203.0.114.1", false},    {"fd00:1::99", true},     {"fd00:2::99", false},
-      {"198.51.100.7", false},   // en1 has an all-zero mask
-      {"198.51.100.8", false},   {"198.18.5.5", false},    // wg0 is a tunnel
-      {"172.17.0.5", false},     // docker0 is not a home interface
-      {"127.0.0.1", false},      {"::ffff:203.0.113.9", true},
+      {"192.168.0.99", true},  {"192.168.1.99", false},      {"203.0.113.200", true},
+      {"203.0.114.1", false},  {"fd00:1::99", true},         {"fd00:2::99", false},
+      {"198.51.100.7", false},                         // en1 has an all-zero mask
+      {"198.51.100.8", false}, {"198.18.5.5", false},  // wg0 is a tunnel
+      {"172.17.0.5", false},                           // docker0 is not a home interface
+      {"127.0.0.1", false},    {"::ffff:203.0.113.9", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -169,10 +186,17 @@ TEST(HostKind, HomeHosts) {
     const char* text;
     bool home;
   } cases[] = {
-      {"192.168.1.5", true},       {"10.0.0.8", true},        {"203.0.113.77", false},
-      {"100.101.102.103", false},  {"studio.local", true},    {"nas", true},
-      {"mac.tail1234.ts.net", false}, {"MAC.Tail1234.TS.NET", false}, {"ts.net", true},
-      {"FE80::1%EN0", true},       {"example.com", true},
+      {"192.168.1.5", true},
+      {"10.0.0.8", true},
+      {"203.0.113.77", false},
+      {"100.101.102.103", false},
+      {"studio.local", true},
+      {"nas", true},
+      {"mac.tail1234.ts.net", false},
+      {"MAC.Tail1234.TS.NET", false},
+      {"ts.net", true},
+      {"FE80::1%EN0", true},
+      {"example.com", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -185,10 +209,12 @@ TEST(HostKind, TailscaleAddresses) {
     const char* text;
     bool tailscale;
   } cases[] = {
-      {"100.64.1.1", true},     {"100.127.0.1", true},     {"100.128.0.1", false},
-      {"100.63.0.1", false},    {"100.64.1", false},       {"100.64.1.1.1", false},
-      {"..100.64..1.1.", true}, {"100.64.x.1.1", true},    {"101.64.1.1", false},
-      {"", false},              {"fd7a:115c:a1e0::1", false}, {"100.+64.1.1", true},
+      {"100.64.1.1", true},         {"100.127.0.1", true},
+      {"100.128.0.1", false},       {"100.63.0.1", false},
+      {"100.64.1", false},          {"100.64.1.1.1", false},
+      {"..100.64..1.1.", true},     {"100.64.x.1.1", true},
+      {"101.64.1.1", false},        {"", false},
+      {"fd7a:115c:a1e0::1", false}, {"100.+64.1.1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -202,7 +228,8 @@ TEST(LocalInterfaces, ListsLoopbackWithItsMask) {
   for (const auto& entry : entries) {
     EXPECT_EQ(entry.address.size(), entry.mask.size()) << entry.name;
     EXPECT_TRUE(entry.address.size() == 4 || entry.address.size() == 16) << entry.name;
-    if (entry.address.size() == 16 && entry.address[0] == 0xFE && (entry.address[1] & 0xC0) == 0x80) {
+    if (entry.address.size() == 16 && entry.address[0] == 0xFE &&
+        (entry.address[1] & 0xC0) == 0x80) {
       EXPECT_EQ(entry.address[2], 0);
       EXPECT_EQ(entry.address[3], 0);
     }

@@ -17,8 +17,8 @@ Bytes keyOf(std::uint8_t seed, size_t size = 32) {
 
 // HMAC-SHA256 as the openssl command computes it, over the exact message bytes.
 std::string opensslHMAC(BytesView key, const std::string& message) {
-  auto result = test::run("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + test::hex(key) + " -r",
-                          message);
+  auto result =
+      test::run("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + test::hex(key) + " -r", message);
   EXPECT_EQ(result.status, 0);
   return result.out.substr(0, 64);
 }

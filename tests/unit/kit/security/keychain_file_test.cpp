@@ -35,7 +35,7 @@ class KeychainFileStore : public ::testing::Test {
   }
 
   static mode_t modeOf(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
@@ -45,7 +45,8 @@ class KeychainFileStore : public ::testing::Test {
   }
   std::vector<std::string> folderListing() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder_))
+      names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -58,7 +59,8 @@ TEST_F(KeychainFileStore, MissingUntilSavedThenFoundWithPrivateModes) {
   const std::string service = "app.velloro.host.identity";
   EXPECT_EQ(KeychainBlob::load(service).status, ReadStatus::missing);
   ASSERT_TRUE(KeychainBlob::save(toBytes("{\"id\":1}"), service));
-  EXPECT_EQ(KeychainBlob::load(service), (KeychainBlob::ReadResult{ReadStatus::found, toBytes("{\"id\":1}")}));
+  EXPECT_EQ(KeychainBlob::load(service),
+            (KeychainBlob::ReadResult{ReadStatus::found, toBytes("{\"id\":1}")}));
   EXPECT_EQ(modeOf(folder_), 0700u);
   EXPECT_EQ(modeOf(folder_ / service), 0600u);
   EXPECT_EQ(contents(folder_ / service), "{\"id\":1}");

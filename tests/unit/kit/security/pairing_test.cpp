@@ -17,8 +17,11 @@ Bytes sampleKey() {
 }
 
 Pairing hostInvitation() {
-  return Pairing{"7D444840-9DC0-11D1-B245-5FFDCE74FAD2", "Anna's Mac & Co = 1 +ü",
-                 {"192.168.1.20", "100.101.102.103"}, pairingPort, sampleKey(),
+  return Pairing{"7D444840-9DC0-11D1-B245-5FFDCE74FAD2",
+                 "Anna's Mac & Co = 1 +ü",
+                 {"192.168.1.20", "100.101.102.103"},
+                 pairingPort,
+                 sampleKey(),
                  std::string(pairingDeviceLabel)};
 }
 
@@ -32,9 +35,11 @@ TEST(CodeText, IsUrlSafeBase64WithoutPadding) {
   Bytes key = sampleKey();
   std::string text = codeText(key);
   EXPECT_EQ(text.size(), 43u);
-  std::string independent =
-      python("import base64,sys; print(base64.urlsafe_b64encode(bytes.fromhex(sys.stdin.read())).decode().rstrip(\"=\"), end=\"\")",
-             test::hex(key));
+  std::string independent = python(
+      "import base64,sys; "
+      "print(base64.urlsafe_b64encode(bytes.fromhex(sys.stdin.read())).decode().rstrip(\"=\"), "
+      "end=\"\")",
+      test::hex(key));
   EXPECT_EQ(text, independent);
   EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
   EXPECT_EQ(codeText(Bytes(32, 0xFF)), std::string(42, '_') + "8");
@@ -77,9 +82,9 @@ TEST(InvitationURL, ListsTheItemsInOrderForAnIndependentReader) {
       "print(s.scheme, s.netloc, repr(s.path)); "
       "[print(k + \"=\" + v) for k, v in u.parse_qsl(s.query, keep_blank_values=True)]",
       url);
-  std::string expected = "velloro pair ''\nid=" + invitation.id + "\nn=" + invitation.name +
-                         "\nh=192.168.1.20,100.101.102.103\np=47812\nk=" +
-                         codeText(invitation.key) + "\nd=pair\n";
+  std::string expected =
+      "velloro pair ''\nid=" + invitation.id + "\nn=" + invitation.name +
+      "\nh=192.168.1.20,100.101.102.103\np=47812\nk=" + codeText(invitation.key) + "\nd=pair\n";
   EXPECT_EQ(items, expected);
 }
 
@@ -171,7 +176,8 @@ TEST(PairingManual, TrimsAndFillsInTheInvitation) {
       {"X", {"a"}, k.substr(1), false, "", {}},
       {"X", {"a"}, k.substr(0, 20) + " " + k.substr(20), false, "", {}},
   };
-  static const std::regex manualID("manual-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  static const std::regex manualID(
+      "manual-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " / " + c.code);
     auto pairing = Pairing::manual(c.name, c.hosts, 47812, c.code);
@@ -189,9 +195,12 @@ TEST(PairingManual, TrimsAndFillsInTheInvitation) {
 
 TEST(UUID, IsUpperCaseVersion4) {
   std::string id = newUUID();
-  static const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  static const std::regex form(
+      "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   EXPECT_TRUE(std::regex_match(id, form)) << id;
-  EXPECT_EQ(python("import sys, uuid; u = uuid.UUID(sys.stdin.read()); print(u.version, u.variant == uuid.RFC_4122)", id),
+  EXPECT_EQ(python("import sys, uuid; u = uuid.UUID(sys.stdin.read()); print(u.version, u.variant "
+                   "== uuid.RFC_4122)",
+                   id),
             "4 True\n");
   EXPECT_NE(newUUID(), id);
 }
@@ -203,9 +212,16 @@ TEST(PairingJSON, KeepsTheMemberNamesAndLeavesOutAnAbsentDevice) {
       "import base64, json, sys; d = json.load(sys.stdin); "
       "print(sorted(d), d[\"id\"], d[\"name\"], d[\"hosts\"], d[\"port\"], "
       "base64.b64decode(d[\"key\"], validate=True).hex(), d.get(\"device\"))";
-  std::string expected = "[" + std::string("\x27" "device\x27, \x27hosts\x27, \x27id\x27, \x27key\x27, \x27name\x27, \x27port\x27") +
-                         "] " + pairing.id + " " + pairing.name + " [\x27" "10.0.0.2\x27, \x27" "fd00::2\x27] 47812 " +
-                         test::hex(pairing.key) + " Velloro-pair\n";
+  std::string expected =
+      "[" +
+      std::string(
+          "\x27"
+          "device\x27, \x27hosts\x27, \x27id\x27, \x27key\x27, \x27name\x27, \x27port\x27") +
+      "] " + pairing.id + " " + pairing.name +
+      " [\x27"
+      "10.0.0.2\x27, \x27"
+      "fd00::2\x27] 47812 " +
+      test::hex(pairing.key) + " Velloro-pair\n";
   EXPECT_EQ(python(reader, toString(encodeJSON(pairing))), expected);
   auto back = decodePairing(encodeJSON(pairing));
   ASSERT_TRUE(back);
@@ -224,8 +240,10 @@ TEST(PairingJSON, DecodesNullAsAbsentAndRefusesBadMembers) {
     std::string json;
     bool accepted;
   } cases[] = {
-      {"{\"id\":\"I\",\"name\":\"N\",\"hosts\":[],\"port\":47811," + key + ",\"device\":null}", true},
-      {"{\"id\":\"I\",\"name\":\"N\",\"hosts\":[\"a\"],\"port\":47811," + key + ",\"extra\":1}", true},
+      {"{\"id\":\"I\",\"name\":\"N\",\"hosts\":[],\"port\":47811," + key + ",\"device\":null}",
+       true},
+      {"{\"id\":\"I\",\"name\":\"N\",\"hosts\":[\"a\"],\"port\":47811," + key + ",\"extra\":1}",
+       true},
       {"{\"id\":\"I\",\"name\":\"N\",\"hosts\":[\"a\"],\"port\":47811}", false},
       {"{\"id\":\"I\",\"name\":\"N\",\"hosts\":[\"a\"],\"port\":65536," + key + "}", false},
       {"{\"id\":\"I\",\"name\":\"N\",\"hosts\":[\"a\"],\"port\":-1," + key + "}", false},

@@ -39,11 +39,13 @@ std::string nodeOpen(const std::string& envelope, BytesView key) {
       "  Buffer.from(\"Velloro push key v1\"), 32));"
       "const box = Buffer.from(env, \"base64\");"
       "try {"
-      "  const d = c.createDecipheriv(\"chacha20-poly1305\", k, box.subarray(0, 12), {authTagLength: 16});"
+      "  const d = c.createDecipheriv(\"chacha20-poly1305\", k, box.subarray(0, 12), "
+      "{authTagLength: 16});"
       "  d.setAuthTag(box.subarray(box.length - 16));"
       "  const text = Buffer.concat([d.update(box.subarray(12, box.length - 16)), d.final()]);"
       "  const o = JSON.parse(text.toString(\"utf8\"));"
-      "  process.stdout.write(Buffer.from(o.title).toString(\"hex\") + \" \" + Buffer.from(o.text).toString(\"hex\"));"
+      "  process.stdout.write(Buffer.from(o.title).toString(\"hex\") + \" \" + "
+      "Buffer.from(o.text).toString(\"hex\"));"
       "} catch (e) { process.stdout.write(\"FAIL\"); }";
   auto result = test::run("node -e '" + program + "'", envelope + " " + test::hex(key));
   EXPECT_EQ(result.status, 0);
@@ -75,7 +77,9 @@ TEST(Crypto, ChaChaPolyMatchesRFC8439) {
   Bytes nonce = fromHex("070000004041424344454647");
   Bytes aad = fromHex("50515253c0c1c2c3c4c5c6c7");
   const std::string expected =
-      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92"
+      "728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b"
+      "4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
       "1ae10b594f09e26a7e902ecbd0600691";
   auto sealed = Crypto::chachaPolySeal(key, nonce, toBytes(plaintext), aad);
   ASSERT_TRUE(sealed);
@@ -93,7 +97,8 @@ TEST(PushEnvelope, PushKeyIsHKDFOfTheDeviceKeyWithTheLabel) {
   Bytes key = deviceKey(1);
   auto result = test::run(
       "node -e 'const c = require(\"crypto\"); const k = require(\"fs\").readFileSync(0, \"utf8\");"
-      "process.stdout.write(Buffer.from(c.hkdfSync(\"sha256\", Buffer.from(k, \"hex\"), Buffer.alloc(0),"
+      "process.stdout.write(Buffer.from(c.hkdfSync(\"sha256\", Buffer.from(k, \"hex\"), "
+      "Buffer.alloc(0),"
       "Buffer.from(\"Velloro push key v1\"), 32)).toString(\"hex\"))'",
       test::hex(key));
   EXPECT_EQ(test::hex(PushEnvelope::pushKey(key)), result.out);
@@ -118,9 +123,10 @@ TEST(PushEnvelope, AnIndependentOpenerReadsWhatWasSealed) {
   }
 }
 
-
 // Envelope length for a JSON of `jsonBytes` bytes: Base64 of nonce + ciphertext + tag.
-size_t envelopeLength(size_t jsonBytes) { return 4 * ((12 + jsonBytes + 16 + 2) / 3); }
+size_t envelopeLength(size_t jsonBytes) {
+  return 4 * ((12 + jsonBytes + 16 + 2) / 3);
+}
 size_t contentJSONBytes(size_t titleBytes, size_t textBytes) {
   return std::string("{\"title\":\"\",\"text\":\"\"}").size() + titleBytes + textBytes;
 }

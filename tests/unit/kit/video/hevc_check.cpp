@@ -29,7 +29,8 @@ std::optional<std::vector<int>> nalTypes(const Bytes& data, int lengthSize) {
   while (at < data.size()) {
     if (at + static_cast<std::size_t>(lengthSize) > data.size()) return std::nullopt;
     std::size_t length = 0;
-    for (int i = 0; i < lengthSize; ++i) length = (length << 8) | data[at + static_cast<std::size_t>(i)];
+    for (int i = 0; i < lengthSize; ++i)
+      length = (length << 8) | data[at + static_cast<std::size_t>(i)];
     at += static_cast<std::size_t>(lengthSize);
     if (length == 0 || at + length > data.size()) return std::nullopt;
     types.push_back((data[at] >> 1) & 0x3f);
@@ -84,7 +85,8 @@ std::optional<DecodedPicture> HevcDecoder::decode(const EncodedFrame& encoded) {
     at += size;
     if (at + length > data.size()) return std::nullopt;
     stream.insert(stream.end(), std::begin(kStart), std::end(kStart));
-    stream.insert(stream.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + length));
+    stream.insert(stream.end(), data.begin() + static_cast<long>(at),
+                  data.begin() + static_cast<long>(at + length));
     at += length;
   }
 
@@ -110,7 +112,8 @@ std::optional<DecodedPicture> HevcDecoder::decode(const EncodedFrame& encoded) {
   auto copyPlane = [&](int plane, int w, int h, std::vector<std::uint8_t>& out) {
     out.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     for (int row = 0; row < h; ++row) {
-      const std::uint8_t* src = f->data[plane] + static_cast<std::ptrdiff_t>(row) * f->linesize[plane];
+      const std::uint8_t* src =
+          f->data[plane] + static_cast<std::ptrdiff_t>(row) * f->linesize[plane];
       std::copy(src, src + w, out.begin() + static_cast<long>(row) * w);
     }
   };

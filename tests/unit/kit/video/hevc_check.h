@@ -20,8 +20,12 @@ struct DecodedPicture {
   std::vector<std::uint8_t> y, u, v;  // tightly packed planes, chroma at half size
 
   int lumaAt(int x, int yPos) const { return y[static_cast<std::size_t>(yPos) * width + x]; }
-  int cbAt(int x, int yPos) const { return u[static_cast<std::size_t>(yPos / 2) * (width / 2) + x / 2]; }
-  int crAt(int x, int yPos) const { return v[static_cast<std::size_t>(yPos / 2) * (width / 2) + x / 2]; }
+  int cbAt(int x, int yPos) const {
+    return u[static_cast<std::size_t>(yPos / 2) * (width / 2) + x / 2];
+  }
+  int crAt(int x, int yPos) const {
+    return v[static_cast<std::size_t>(yPos / 2) * (width / 2) + x / 2];
+  }
 };
 
 // NAL unit types of a length-prefixed frame; empty when the lengths do not add up.

@@ -17,7 +17,8 @@ struct Coder {
   // A picture of complexity 40 at quantizer 33 takes a million bits: the rate is within
   // reach between the finest and the coarsest quantizer at every frame rate below.
   std::size_t bits(int qp, double complexity) const {
-    const double relative = std::pow((complexity + 0.5) / 40.5, exponent) * std::exp2((33 - qp) / qpPerDoubling);
+    const double relative =
+        std::pow((complexity + 0.5) / 40.5, exponent) * std::exp2((33 - qp) / qpPerDoubling);
     return static_cast<std::size_t>(1e6 * relative + 200);
   }
 };
@@ -53,8 +54,8 @@ TEST(RateController, CarriesTheWantedRateAtAnyFrameRate) {
   for (const std::int64_t interval : {16'667, 33'333, 50'000, 100'000}) {
     for (const double perDoubling : {3.0, 4.6, 7.0}) {
       for (const double exponent : {0.5, 1.0}) {
-        SCOPED_TRACE(testing::Message() << "interval " << interval << " qp/doubling " << perDoubling << " exponent "
-                                        << exponent);
+        SCOPED_TRACE(testing::Message() << "interval " << interval << " qp/doubling " << perDoubling
+                                        << " exponent " << exponent);
         Coder coder{perDoubling, exponent};
         Stream run;
         const int perSecond = static_cast<int>(1'000'000 / interval);
@@ -78,7 +79,8 @@ TEST(RateController, ANewRateHoldsWithinASecond) {
     run.rate.setBitrate(wanted);
     run.code(coder, 30, 16'667, 40);
     const double bits = run.code(coder, 60, 16'667, 40);
-    EXPECT_NEAR(bits / (60 * 0.016667), static_cast<double>(wanted), 0.1 * static_cast<double>(wanted));
+    EXPECT_NEAR(bits / (60 * 0.016667), static_cast<double>(wanted),
+                0.1 * static_cast<double>(wanted));
   }
 }
 
@@ -112,7 +114,8 @@ TEST(RateController, StillScreensSaveNothingForABurst) {
   }
   const double lastHalf = [&] {
     double sum = 0;
-    for (std::size_t i = run.sizes.size() - 15; i < run.sizes.size(); ++i) sum += static_cast<double>(run.sizes[i]);
+    for (std::size_t i = run.sizes.size() - 15; i < run.sizes.size(); ++i)
+      sum += static_cast<double>(run.sizes[i]);
     return sum / 15;
   }();
   EXPECT_NEAR(lastHalf, 200'000, 40'000);
@@ -151,7 +154,9 @@ TEST(RateController, RefreshIsAsFineAsTheLinkCarries) {
 TEST(RateController, ComplexityOfPictures) {
   std::vector<std::uint8_t> flat(64 * 48, 100), other(64 * 48, 110), stripes(64 * 48);
   for (std::size_t i = 0; i < stripes.size(); ++i) stripes[i] = (i % 2) ? 200 : 0;
-  auto image = [](std::vector<std::uint8_t>& y) { return VideoImage{64, 48, y.data(), 64, y.data(), 64}; };
+  auto image = [](std::vector<std::uint8_t>& y) {
+    return VideoImage{64, 48, y.data(), 64, y.data(), 64};
+  };
   EXPECT_DOUBLE_EQ(RateController::changeBetween(image(flat), image(flat)), 0);
   EXPECT_DOUBLE_EQ(RateController::changeBetween(image(other), image(flat)), 10);
   EXPECT_DOUBLE_EQ(RateController::detailOf(image(flat)), 0);

@@ -23,7 +23,11 @@ struct Nv12 {
   int height = 0;
   std::vector<std::uint8_t> y, uv;
 
-  Nv12(int w, int h) : width(w), height(h), y(static_cast<std::size_t>(w) * h), uv(static_cast<std::size_t>(w) * (h / 2)) {}
+  Nv12(int w, int h)
+      : width(w),
+        height(h),
+        y(static_cast<std::size_t>(w) * h),
+        uv(static_cast<std::size_t>(w) * (h / 2)) {}
 
   void fill(std::uint8_t luma, std::uint8_t cb, std::uint8_t cr) {
     std::fill(y.begin(), y.end(), luma);
@@ -43,7 +47,8 @@ struct Nv12 {
     const int side = std::min(width, height) / 4;
     const int x0 = (step * 8) % (width - side);
     for (int row = height / 4; row < height / 4 + side; ++row)
-      for (int col = x0; col < x0 + side; ++col) y[static_cast<std::size_t>(row) * width + col] = 220;
+      for (int col = x0; col < x0 + side; ++col)
+        y[static_cast<std::size_t>(row) * width + col] = 220;
   }
   VideoImage image() const { return VideoImage{width, height, y.data(), width, uv.data(), width}; }
 };
@@ -100,9 +105,11 @@ void expectCleanFrame(const EncodedFrame& frame) {
     ASSERT_EQ(frame.format->parameterSets.size(), 3u);
     const int expected[] = {32, 33, 34};
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ((frame.format->parameterSets[static_cast<std::size_t>(i)][0] >> 1) & 0x3f, expected[i]);
+      EXPECT_EQ((frame.format->parameterSets[static_cast<std::size_t>(i)][0] >> 1) & 0x3f,
+                expected[i]);
     }
-    for (int type : *types) EXPECT_TRUE(type == 19 || type == 20) << "keyframe is not IDR: " << type;
+    for (int type : *types)
+      EXPECT_TRUE(type == 19 || type == 20) << "keyframe is not IDR: " << type;
   } else {
     EXPECT_FALSE(frame.format.has_value());
   }
@@ -197,8 +204,8 @@ TEST(VideoEncoder, SizeChangeAndInvalidateStartNewSessionsWithKeyframes) {
     bool keyframe;
   };
   const Step steps[] = {
-      {320, 240, false, true}, {320, 240, false, false}, {322, 240, false, true},
-      {322, 240, false, false}, {322, 240, true, true},  {160, 90, false, true},
+      {320, 240, false, true},  {320, 240, false, false}, {322, 240, false, true},
+      {322, 240, false, false}, {322, 240, true, true},   {160, 90, false, true},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     if (steps[i].invalidateFirst) {
@@ -254,7 +261,8 @@ TEST(VideoEncoder, BitrateChangeShowsInFrameSizesWithoutANewSession) {
   // Skip the first frames at each rate, where rate control settles.
   std::size_t high = 0, low = 0;
   for (int i = 10; i < kPerRate; ++i) high += frames[static_cast<std::size_t>(i)].frame.data.size();
-  for (int i = kPerRate + 10; i < 2 * kPerRate; ++i) low += frames[static_cast<std::size_t>(i)].frame.data.size();
+  for (int i = kPerRate + 10; i < 2 * kPerRate; ++i)
+    low += frames[static_cast<std::size_t>(i)].frame.data.size();
   EXPECT_GT(high, 3 * low) << "high " << high << " low " << low;
   // 8 Mbit/s at 60 frames per second is about 16,700 bytes a frame.
   EXPECT_GT(high / (kPerRate - 10), 12'000u);
@@ -289,11 +297,13 @@ TEST(VideoEncoder, ChangingContentComesOutNearTheWantedRate) {
       const int offset = (i * 5) % picture.width;
       for (int row = 0; row < picture.height; ++row) {
         std::copy_n(texture.begin() + static_cast<std::ptrdiff_t>(row) * picture.width * 2 + offset,
-                    picture.width, picture.y.begin() + static_cast<std::ptrdiff_t>(row) * picture.width);
+                    picture.width,
+                    picture.y.begin() + static_cast<std::ptrdiff_t>(row) * picture.width);
       }
       for (int row = 40; row < 200; ++row)
         for (int col = 64; col < 256; ++col)
-          picture.y[static_cast<std::size_t>(row) * picture.width + col] = static_cast<std::uint8_t>(16 + random() % 220);
+          picture.y[static_cast<std::size_t>(row) * picture.width + col] =
+              static_cast<std::uint8_t>(16 + random() % 220);
       ASSERT_FALSE(submit(encoder, picture.image(), i * interval).has_value());
     }
     const auto frames = sink.await(static_cast<std::size_t>(count));
@@ -304,7 +314,8 @@ TEST(VideoEncoder, ChangingContentComesOutNearTheWantedRate) {
         for (const auto& set : frame.format->parameterSets) bytes += set.size();
       }
     }
-    const double rate = static_cast<double>(bytes) * 8 / (static_cast<double>(count * interval) / 1e6);
+    const double rate =
+        static_cast<double>(bytes) * 8 / (static_cast<double>(count * interval) / 1e6);
     EXPECT_GT(rate, 0.9 * kWanted) << rate;
     EXPECT_LT(rate, 1.1 * kWanted) << rate;
   }
@@ -314,7 +325,8 @@ TEST(VideoEncoder, ColoursSurviveTheRoundTrip) {
   struct Colour {
     std::uint8_t y, cb, cr;
   };
-  const Colour colours[] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}, {16, 128, 128}};
+  const Colour colours[] = {
+      {81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}, {16, 128, 128}};
   for (const Colour& c : colours) {
     VideoEncoder encoder(4'000'000, everyImage());
     Sink sink(encoder);
@@ -342,8 +354,9 @@ TEST(VideoEncoder, RefusesAnImageWithoutPlanes) {
 TEST(VideoEncoderFormat, ParameterSetsComeOutInOrderWithFourByteLengths) {
   // PPS, VPS, SPS behind mixed start codes, an AUD and a slice that are not sets,
   // and a trailing zero byte.
-  const Bytes stream = {0, 0, 0, 1, 0x44, 0x01, 0xc1, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0,
-                        0, 1, 0x42, 0x01, 0x01, 0, 0, 1, 0x46, 0x01, 0x50, 0, 0, 1, 0x26, 0x01, 0xaf, 0};
+  const Bytes stream = {0,    0,    0,    1,    0x44, 0x01, 0xc1, 0,    0,    1,    0x40,
+                        0x01, 0x0c, 0,    0,    0,    1,    0x42, 0x01, 0x01, 0,    0,
+                        1,    0x46, 0x01, 0x50, 0,    0,    1,    0x26, 0x01, 0xaf, 0};
   const auto format = VideoEncoder::fromFormatDescription(stream);
   ASSERT_TRUE(format.has_value());
   EXPECT_EQ(format->nalLengthSize, 4);

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 struct Record {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::string> made;                      // backend names, in order of making
+  std::vector<std::string> made;                     // backend names, in order of making
   std::vector<std::pair<std::int64_t, bool>> coded;  // pts and keyframe, in order
   bool gateOpen = true;
   int inside = 0;  // pictures inside encode right now
@@ -129,10 +129,13 @@ TEST(VideoHandover, BackendsThatFailAreGivenUpOnceInOrder) {
   Record record;
   std::vector<std::pair<std::string, std::string>> failures;
   std::vector<std::string> sessions;
-  VideoEncoder encoder(1'000'000, only({maker(record, "unopenable", TestBackend::Failure::open),
-                                        maker(record, "refuses", TestBackend::Failure::firstPicture),
-                                        maker(record, "works", TestBackend::Failure::none)}));
-  encoder.onBackendFailed = [&](const std::string& name, const std::string& why) { failures.emplace_back(name, why); };
+  VideoEncoder encoder(1'000'000,
+                       only({maker(record, "unopenable", TestBackend::Failure::open),
+                             maker(record, "refuses", TestBackend::Failure::firstPicture),
+                             maker(record, "works", TestBackend::Failure::none)}));
+  encoder.onBackendFailed = [&](const std::string& name, const std::string& why) {
+    failures.emplace_back(name, why);
+  };
   encoder.onSession = [&](const std::string& name, int, int) { sessions.push_back(name); };
   std::vector<EncodedFrame> frames;
   encoder.onFrame = [&](EncodedFrame frame) { frames.push_back(std::move(frame)); };
@@ -176,7 +179,8 @@ TEST(VideoHandover, StandByKeepsTheSessionForTheSameSizeAndStartsWithAKeyframe) 
   // Unused, the kept session is closed after its life.
   encoder.standBy();
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (encoder.hasSession() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (encoder.hasSession() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(encoder.hasSession());
   std::lock_guard guard(record.mutex);
   EXPECT_EQ(record.made.size(), 1u) << "the stream after standBy used the same session";

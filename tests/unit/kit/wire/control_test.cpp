@@ -12,7 +12,7 @@ constexpr const char* kCaseCount = "Invalid number of keys found, expected one."
 template <class T>
 struct DecodeCase {
   const char* json;
-  std::optional<T> expected;  // nothing: decoding fails
+  std::optional<T> expected;    // nothing: decoding fails
   const char* error = nullptr;  // exact error text, when it matters
 };
 
@@ -32,7 +32,9 @@ void checkDecodes(const std::vector<DecodeCase<T>>& cases, Decode decode) {
   }
 }
 
-nlohmann::json parsed(const Bytes& bytes) { return nlohmann::json::parse(bytes); }
+nlohmann::json parsed(const Bytes& bytes) {
+  return nlohmann::json::parse(bytes);
+}
 
 TEST(HostCommandJSON, Decodes) {
   const Bytes proof = {1, 2, 3};
@@ -68,11 +70,13 @@ TEST(HostCommandJSON, Decodes) {
           {R"({"display":{"width":390}})", std::nullopt},
           {R"({"display":{"width":390,"height":null}})", std::nullopt},
           {R"({"sleepDisplay":{}})", cmd::SleepDisplay{}},
-          {R"({"setClipboard":{"text":"h\u00e9llo\n","paste":true}})", cmd::SetClipboard{"h\xc3\xa9llo\n", true}},
+          {R"({"setClipboard":{"text":"h\u00e9llo\n","paste":true}})",
+           cmd::SetClipboard{"h\xc3\xa9llo\n", true}},
           {R"({"setClipboard":{"text":"x","paste":1}})", std::nullopt},
           {R"({"requestClipboard":{}})", cmd::RequestClipboard{}},
           {R"({"quality":{"bitrate":8000000}})", cmd::Quality{8000000}},
-          {R"({"activateApp":{"bundleID":"org.gnome.Terminal"}})", cmd::ActivateApp{"org.gnome.Terminal"}},
+          {R"({"activateApp":{"bundleID":"org.gnome.Terminal"}})",
+           cmd::ActivateApp{"org.gnome.Terminal"}},
           {R"({"unlock":{"password":"p w"}})", cmd::Unlock{"p w"}},
           {R"({"requestFiles":{}})", cmd::RequestFiles{}},
           {R"({"system":{"_0":"lock"}})", cmd::System{SystemAction::lock}},
@@ -84,7 +88,8 @@ TEST(HostCommandJSON, Decodes) {
           {R"({"darken":{"_0":1}})", std::nullopt},
           {R"({"audio":{"_0":false}})", cmd::Audio{false}},
           {R"({"clipboardSync":{"_0":true}})", cmd::ClipboardSync{true}},
-          {R"({"openURL":{"_0":"https://example.org/a b"}})", cmd::OpenURL{"https://example.org/a b"}},
+          {R"({"openURL":{"_0":"https://example.org/a b"}})",
+           cmd::OpenURL{"https://example.org/a b"}},
           {R"({"requestText":{}})", cmd::RequestText{}},
           {R"({"pushToken":{"token":"abc","sandbox":true}})", cmd::PushToken{"abc", true, {}, {}}},
           {R"({"pushToken":{"token":"abc","sandbox":true,"device":null,"proof":null}})",
@@ -93,9 +98,11 @@ TEST(HostCommandJSON, Decodes) {
            cmd::PushToken{"abc", false, "D1", proof}},
           {R"({"pushToken":{"token":"abc","sandbox":false,"proof":"AQI"}})", std::nullopt},
           {R"({"pushToken":{"sandbox":false}})", std::nullopt},
-          {R"({"forget":{"device":"D1","proof":"AQID","pairing":true}})", cmd::Forget{"D1", proof, true}},
+          {R"({"forget":{"device":"D1","proof":"AQID","pairing":true}})",
+           cmd::Forget{"D1", proof, true}},
           {R"({"forget":{"device":"D1","pairing":true}})", std::nullopt},
-          {R"({"identify":{"device":"D1","proof":"AQID","away":false}})", cmd::Identify{"D1", proof, false}},
+          {R"({"identify":{"device":"D1","proof":"AQID","away":false}})",
+           cmd::Identify{"D1", proof, false}},
           {R"({"identify":{"device":"D1","proof":"","away":true}})", cmd::Identify{"D1", {}, true}},
           {R"({"identify":{"device":"D1","proof":"AQI!","away":false}})", std::nullopt},
           {R"({"identify":{"device":"D1","proof":"AQ==AQ==","away":false}})", std::nullopt},
@@ -109,7 +116,8 @@ TEST(InputEventJSON, Decodes) {
   checkDecodes<InputEvent>(
       {
           {R"({"key":{"code":0,"down":true,"modifiers":1}})", input::Key{0, true, Modifiers{1}}},
-          {R"({"key":{"code":65535,"down":false,"modifiers":255}})", input::Key{65535, false, Modifiers{255}}},
+          {R"({"key":{"code":65535,"down":false,"modifiers":255}})",
+           input::Key{65535, false, Modifiers{255}}},
           {R"({"key":{"code":65536,"down":false,"modifiers":0}})", std::nullopt},
           {R"({"key":{"code":1,"down":false,"modifiers":256}})", std::nullopt},
           {R"({"key":{"code":1,"down":false,"modifiers":-1}})", std::nullopt},
@@ -126,7 +134,8 @@ TEST(InputEventJSON, Decodes) {
           {R"({"text":{"value":"x"}})", std::nullopt},
           {R"({"chord":{"character":"c","modifiers":9}})", input::Chord{"c", Modifiers{9}}},
           {R"({"chord":{"character":"c"}})", std::nullopt},
-          {R"({"key":{"code":0,"down":true,"modifiers":1},"text":{"_0":"a"}})", std::nullopt, kCaseCount},
+          {R"({"key":{"code":0,"down":true,"modifiers":1},"text":{"_0":"a"}})", std::nullopt,
+           kCaseCount},
           {R"({"wake":{}})", std::nullopt, kCaseCount},
       },
       decodeInputEvent);
@@ -137,7 +146,8 @@ TEST(HostReplyJSON, Decodes) {
       {
           {R"({"clipboard":{"_0":"text"}})", reply::Clipboard{"text"}},
           {R"({"apps":{"list":[{"bundleID":"a.b","name":"A","icon":"iVBO"},{"bundleID":"c","name":"C","icon":null}],"front":"a.b"}})",
-           reply::Apps{{AppInfo{"a.b", "A", Bytes{0x89, 0x50, 0x4e}}, AppInfo{"c", "C", {}}}, "a.b"}},
+           reply::Apps{{AppInfo{"a.b", "A", Bytes{0x89, 0x50, 0x4e}}, AppInfo{"c", "C", {}}},
+                       "a.b"}},
           {R"({"apps":{"list":[]}})", reply::Apps{}},
           {R"({"apps":{"list":[{"bundleID":"c"}]}})", std::nullopt},
           {R"({"apps":{"list":[{"bundleID":"c","name":"C","icon":"***="}]}})", std::nullopt},
@@ -149,7 +159,8 @@ TEST(HostReplyJSON, Decodes) {
           {R"({"keyboard":{"labels":[{"code":70000,"plain":"q","shift":"Q","option":"@","optionShift":"Ω"}]}})",
            std::nullopt},
           {R"({"lock":{"locked":true}})", reply::Lock{true}},
-          {R"({"notice":{"text":"The Mac is not locked."}})", reply::Notice{"The Mac is not locked."}},
+          {R"({"notice":{"text":"The Mac is not locked."}})",
+           reply::Notice{"The Mac is not locked."}},
           {R"({"alert":{"title":"T","text":"x"}})", reply::Alert{"T", "x"}},
           {R"({"alert":{"title":"T"}})", std::nullopt},
           {R"({"displays":{"list":[{"id":1,"name":"eDP-1","width":1920,"height":1080}],"current":1}})",
@@ -159,7 +170,8 @@ TEST(HostReplyJSON, Decodes) {
           {R"({"clipboardSync":{"_0":"new"}})", reply::ClipboardSync{"new"}},
           {R"({"replaced":{}})", reply::Replaced{}},
           {R"({"access":{"remote":true,"refused":false}})", reply::Access{true, false, {}}},
-          {R"({"access":{"remote":true,"refused":false,"hosts":null}})", reply::Access{true, false, {}}},
+          {R"({"access":{"remote":true,"refused":false,"hosts":null}})",
+           reply::Access{true, false, {}}},
           {R"({"access":{"remote":false,"refused":true,"hosts":["192.168.1.2","100.64.0.1"]}})",
            reply::Access{false, true, std::vector<std::string>{"192.168.1.2", "100.64.0.1"}}},
           {R"({"access":{"remote":false,"refused":true,"hosts":["a",1]}})", std::nullopt},
@@ -169,7 +181,8 @@ TEST(HostReplyJSON, Decodes) {
 
 TEST(ModifiersValue, KeepsUnknownBitsAndTestsMembers) {
   const Modifiers all{255};
-  for (auto member : {Modifiers::command, Modifiers::shift, Modifiers::option, Modifiers::control}) {
+  for (auto member :
+       {Modifiers::command, Modifiers::shift, Modifiers::option, Modifiers::control}) {
     EXPECT_TRUE(all.contains(member));
   }
   const Modifiers some = Modifiers{Modifiers::command} | Modifiers{Modifiers::control};
@@ -178,7 +191,8 @@ TEST(ModifiersValue, KeepsUnknownBitsAndTestsMembers) {
   EXPECT_FALSE(some.contains(Modifiers::shift));
   EXPECT_EQ(Modifiers::of({Modifiers::command, Modifiers::control}), some);
   EXPECT_EQ(Modifiers::of({}), Modifiers{});
-  EXPECT_TRUE(Modifiers::of({Modifiers::shift, Modifiers::option}).contains(Modifiers::shift | Modifiers::option));
+  EXPECT_TRUE(Modifiers::of({Modifiers::shift, Modifiers::option})
+                  .contains(Modifiers::shift | Modifiers::option));
 }
 
 TEST(SystemActionName, RoundTripsInOrder) {
@@ -202,7 +216,8 @@ TEST(ControlJSON, EncodesTheProtocolForms) {
       {encodeJSON(HostCommand{cmd::ShowDisplay{7}}), R"({"showDisplay":{"id":7}})"},
       {encodeJSON(HostCommand{cmd::Wake{}}), R"({"wake":{}})"},
       {encodeJSON(HostCommand{cmd::System{SystemAction::lock}}), R"({"system":{"_0":"lock"}})"},
-      {encodeJSON(HostCommand{cmd::PushToken{"t", false, {}, {}}}), R"({"pushToken":{"token":"t","sandbox":false}})"},
+      {encodeJSON(HostCommand{cmd::PushToken{"t", false, {}, {}}}),
+       R"({"pushToken":{"token":"t","sandbox":false}})"},
       {encodeJSON(HostCommand{cmd::Identify{"D", {0xfb, 0xff}, true}}),
        R"({"identify":{"device":"D","proof":"+/8=","away":true}})"},
       {encodeJSON(InputEvent{input::Key{0, true, Modifiers{Modifiers::command}}}),
@@ -211,7 +226,8 @@ TEST(ControlJSON, EncodesTheProtocolForms) {
       {encodeJSON(HostReply{reply::Apps{{AppInfo{"b", "B", {}}}, {}}}),
        R"({"apps":{"list":[{"bundleID":"b","name":"B"}]}})"},
       {encodeJSON(HostReply{reply::Displays{{}, {}}}), R"({"displays":{"list":[]}})"},
-      {encodeJSON(HostReply{reply::Access{true, false, {}}}), R"({"access":{"remote":true,"refused":false}})"},
+      {encodeJSON(HostReply{reply::Access{true, false, {}}}),
+       R"({"access":{"remote":true,"refused":false}})"},
       {encodeJSON(HostReply{reply::Replaced{}}), R"({"replaced":{}})"},
   };
   for (const auto& c : cases) {
@@ -234,21 +250,34 @@ TEST(ControlJSON, EveryCaseRoundTrips) {
       {input::PointerMove{0.25, 1e-300}, input::Button{1, false, 3}, input::Scroll{-1, 2},
        input::Text{""}, input::Key{65535, true, Modifiers{0xF0}}, input::Chord{"é", Modifiers{6}}},
       decodeInputEvent);
-  checkRoundTrips<HostCommand>(
-      {cmd::Display{1170, 2532}, cmd::SleepDisplay{}, cmd::SetClipboard{"x\n\ty", true},
-       cmd::RequestClipboard{}, cmd::Wake{}, cmd::Quality{-1}, cmd::ActivateApp{"a"},
-       cmd::Unlock{"\u00fc"}, cmd::RequestFiles{}, cmd::System{SystemAction::sleep},
-       cmd::ShowDisplay{0}, cmd::ShowDisplay{}, cmd::Darken{true}, cmd::Audio{true},
-       cmd::ClipboardSync{false}, cmd::OpenURL{"u"}, cmd::RequestText{},
-       cmd::PushToken{"t", true, "d", Bytes(33, 0xAB)}, cmd::Forget{"d", Bytes{0}, false},
-       cmd::Identify{"d", Bytes(32, 7), true}},
-      decodeHostCommand);
+  checkRoundTrips<HostCommand>({cmd::Display{1170, 2532},
+                                cmd::SleepDisplay{},
+                                cmd::SetClipboard{"x\n\ty", true},
+                                cmd::RequestClipboard{},
+                                cmd::Wake{},
+                                cmd::Quality{-1},
+                                cmd::ActivateApp{"a"},
+                                cmd::Unlock{"\u00fc"},
+                                cmd::RequestFiles{},
+                                cmd::System{SystemAction::sleep},
+                                cmd::ShowDisplay{0},
+                                cmd::ShowDisplay{},
+                                cmd::Darken{true},
+                                cmd::Audio{true},
+                                cmd::ClipboardSync{false},
+                                cmd::OpenURL{"u"},
+                                cmd::RequestText{},
+                                cmd::PushToken{"t", true, "d", Bytes(33, 0xAB)},
+                                cmd::Forget{"d", Bytes{0}, false},
+                                cmd::Identify{"d", Bytes(32, 7), true}},
+                               decodeHostCommand);
   checkRoundTrips<HostReply>(
       {reply::Clipboard{"c"}, reply::Apps{{AppInfo{"a", "A", Bytes{1, 2}}}, "a"},
        reply::FrontApp{"f"}, reply::Keyboard{{KeyLabel{1, "a", "A", "", ""}}}, reply::Lock{false},
        reply::Notice{"n."}, reply::Alert{"t", "x"},
        reply::Displays{{DisplayInfo{4294967295u, "n", -1, 0}}, 4294967295u},
-       reply::ClipboardSync{"s"}, reply::Replaced{}, reply::Access{false, false, std::vector<std::string>{}}},
+       reply::ClipboardSync{"s"}, reply::Replaced{},
+       reply::Access{false, false, std::vector<std::string>{}}},
       decodeHostReply);
 }
 

@@ -49,8 +49,8 @@ TEST(Base64, DecodesOnlyTheStrictStandardForm) {
 
 TEST(Base64, EncodesWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff\xbf", "+/+/"}};
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"}};
   for (const auto& [bytes, text] : cases) EXPECT_EQ(base64Encode(toBytes(bytes)), text);
   Bytes large(5'000'000);
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 31);
@@ -69,7 +69,8 @@ TEST(ReferenceDate, CountsSecondsFrom2001) {
 }
 
 TEST(ReferenceDate, AnyDoubleGivesSomeTime) {
-  const double odd[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+  const double odd[] = {std::numeric_limits<double>::quiet_NaN(),
+                        std::numeric_limits<double>::infinity(),
                         -std::numeric_limits<double>::infinity(), 1e300, -1e300};
   for (double seconds : odd) (void)fromReferenceSeconds(seconds);
   EXPECT_GT(fromReferenceSeconds(1e300), Clock::now());
@@ -79,7 +80,8 @@ TEST(ReferenceDate, AnyDoubleGivesSomeTime) {
 // The shared helpers that stored records use.
 TEST(JsonConventions, OptionalMembersAndStrictNumbers) {
   using jsonconv::Value;
-  const Value record = Value::parse(R"({"a":null,"n":3,"big":4294967296,"f":2.0,"b":false,"s":"x"})");
+  const Value record =
+      Value::parse(R"({"a":null,"n":3,"big":4294967296,"f":2.0,"b":false,"s":"x"})");
   EXPECT_EQ(jsonconv::optionalMember(record, "a"), nullptr);
   EXPECT_EQ(jsonconv::optionalMember(record, "missing"), nullptr);
   EXPECT_EQ(jsonconv::optional(record, "n", jsonconv::readUInt8), std::optional<std::uint8_t>(3));

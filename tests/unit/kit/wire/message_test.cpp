@@ -114,8 +114,8 @@ TEST(MessageParser, ByteByByteGivesTheSameMessages) {
 
 TEST(MessageParser, IncompleteFourthFrameStaysBuffered) {
   const Bytes fourth = frame(11, 0x01, toBytes("0123456789"));
-  const Bytes stream = concat({frame(2, 0x04, toBytes("a")), frame(2, 0x04, toBytes("b")),
-                               frame(2, 0x04, toBytes("c"))});
+  const Bytes stream = concat(
+      {frame(2, 0x04, toBytes("a")), frame(2, 0x04, toBytes("b")), frame(2, 0x04, toBytes("c"))});
   for (std::size_t partial : {1, 4, 5, 6, 14}) {
     MessageParser parser;
     Bytes chunk = stream;
@@ -143,8 +143,9 @@ TEST(MessageParser, LargeFrameInUnevenChunksArrivesIntact) {
     cuts.push_back(at);
   }
   MessageParser parser;
-  const std::vector<Message> expected = {
-      {MessageType::keyframeRequest, {}}, {MessageType::videoFrame, payload}, {MessageType::ping, {}}};
+  const std::vector<Message> expected = {{MessageType::keyframeRequest, {}},
+                                         {MessageType::videoFrame, payload},
+                                         {MessageType::ping, {}}};
   EXPECT_EQ(feedInPieces(parser, stream, cuts), expected);
 }
 
@@ -154,8 +155,11 @@ struct LengthCase {
 };
 
 TEST(MessageParser, LengthIsCheckedOnceFiveBytesOfTheFrameArePresent) {
-  const LengthCase cases[] = {
-      {0, false}, {1, true}, {maxFrameLength, true}, {maxFrameLength + 1, false}, {0xFFFFFFFF, false}};
+  const LengthCase cases[] = {{0, false},
+                              {1, true},
+                              {maxFrameLength, true},
+                              {maxFrameLength + 1, false},
+                              {0xFFFFFFFF, false}};
   for (const auto& c : cases) {
     const Bytes header = frame(c.length, 0x21);
     MessageParser parser;
@@ -178,7 +182,8 @@ TEST(MessageParser, LargestFrameIsDelivered) {
   MessageParser parser;
   std::vector<Message> got;
   for (std::size_t at = 0; at < stream.size(); at += 1 << 20) {
-    auto part = parser.feed(BytesView(stream).subspan(at, std::min<std::size_t>(1 << 20, stream.size() - at)));
+    auto part = parser.feed(
+        BytesView(stream).subspan(at, std::min<std::size_t>(1 << 20, stream.size() - at)));
     ASSERT_TRUE(part);
     got.insert(got.end(), part->begin(), part->end());
   }

@@ -61,7 +61,8 @@ TEST(EnrollRequestJSON, Decodes) {
 TEST(EnrollReplyJSON, Decodes) {
   const Bytes key(32, 0x5A);
   const std::string keyText = "WlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlo=";
-  const std::string base = R"({"mac":"M","name":"desk","hosts":["a","b"],"device":"D","key":")" + keyText + "\"";
+  const std::string base =
+      R"({"mac":"M","name":"desk","hosts":["a","b"],"device":"D","key":")" + keyText + "\"";
   const std::vector<std::pair<std::string, std::optional<EnrollReply>>> cases = {
       {base + "}", EnrollReply{"M", "desk", {"a", "b"}, "D", key, {}}},
       {base + R"(,"port":47811})", EnrollReply{"M", "desk", {"a", "b"}, "D", key, 47811}},
@@ -108,7 +109,8 @@ TEST(SessionJSON, EncodingLeavesAbsentMembersOutAndRoundTrips) {
   EXPECT_EQ(members(encodeJSON(EnrollReply{"m", "n", {}, "d", {1}, {}})),
             (Keys{"device", "hosts", "key", "mac", "name"}));
 
-  const HostInfo info{"host", 2560, 1440, std::vector<std::string>{"192.168.0.4", "100.100.1.1"}, 3};
+  const HostInfo info{"host", 2560, 1440, std::vector<std::string>{"192.168.0.4", "100.100.1.1"},
+                      3};
   EXPECT_EQ(decodeHostInfo(encodeJSON(info)).value(), info);
   const EnrollRequest request{"Phone \u2603", Bytes(32, 1), "D-old", Bytes(32, 2)};
   EXPECT_EQ(decodeEnrollRequest(encodeJSON(request)).value(), request);
@@ -192,7 +194,8 @@ TEST(VideoFrameBinary, DecodesOrFailsAsLaidOut) {
 }
 
 TEST(VideoFrameBinary, EncodesAsLaidOut) {
-  EXPECT_EQ(encode(VideoFrame{false, -1, {}}), (Bytes{0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(encode(VideoFrame{false, -1, {}}),
+            (Bytes{0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(encode(VideoFrame{true, 0x0102030405060708, {9, 10}}),
             (Bytes{1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   const VideoFrame frame{true, 33'333, Bytes(100'000, 0x26)};
