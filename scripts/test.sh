@@ -7,6 +7,9 @@ scripts/setup.sh
 jobs=$(nproc)
 status=0
 
+echo "== format"
+scripts/check-format.sh || status=1
+
 echo "== build: default"
 scripts/build.sh default
 echo "== tests: default build"
