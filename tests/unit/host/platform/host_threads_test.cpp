@@ -1,4 +1,5 @@
 #include "host/platform/host_threads.h"
+#include "host/platform/owner_thread.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -7,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace velloro {
 namespace {
@@ -38,3 +40,19 @@ TEST(HostThreads, SerialQueueRunsOnAThreadWithItsName) {
 
 }  // namespace
 }  // namespace velloro
+
+#ifndef NDEBUG
+TEST(OwnerThreadTest, AnotherThreadStopsTheProcess) {
+  velloro::OwnerThread owner;
+  owner.check("here");  // the constructing thread owns it
+  EXPECT_DEATH(std::thread([&] { owner.check("Thing::method"); }).join(),
+               "Thing::method called from a thread that does not own it");
+}
+
+TEST(OwnerThreadTest, ReleasedGoesToTheNextCaller) {
+  velloro::OwnerThread owner;
+  owner.release();
+  std::thread([&] { owner.check("first"); }).join();
+  EXPECT_DEATH(owner.check("Thing::method"), "does not own it");
+}
+#endif
