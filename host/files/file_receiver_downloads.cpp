@@ -15,13 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "host/files/file_names.h"
 #include "host/files/file_receiver.h"
 #include "host/platform/log.h"
 
 namespace velloro {
 namespace {
 
-constexpr const char* kFallbackBase = "File";
 constexpr const char* kAgentName = "Velloro Host";
 // A file is written under a hidden name of this form and gets its own name only once complete,
 // so a file cut off by a crash never looks like a whole one. Received files never begin with a
@@ -65,13 +65,10 @@ std::optional<std::string> configuredDownloads(const std::string& home) {
   return std::nullopt;
 }
 
-std::string lastComponent(std::string name) {
-  // A NUL would cut the path short where the system reads it.
-  if (auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
-  if (name == "/") return name;
-  auto slash = name.find_last_of('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
+// The longest name the folder's file system takes.
+std::size_t nameLimit(const std::string& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 && limit < 4096 ? static_cast<std::size_t>(limit) : 255;
 }
 
 class DownloadsFileReceiver final : public FileReceiver {
@@ -85,14 +82,8 @@ class DownloadsFileReceiver final : public FileReceiver {
     abandon();
     std::error_code ignored;
     std::filesystem::create_directories(folder_, ignored);
-    auto fileName = lastComponent(name);
-    if (fileName.empty() || fileName.front() == '.' || fileName == "/") {
-      fileName = kFallbackBase + (fileName == "/" ? std::string() : fileName);
-    }
-    auto dot = fileName.rfind('.');
-    bool hasExtension = dot != std::string::npos && dot > 0 && dot + 1 < fileName.size();
-    base_ = hasExtension ? fileName.substr(0, dot) : fileName;
-    extension_ = hasExtension ? "." + fileName.substr(dot + 1) : std::string();
+    nameLimit_ = nameLimit(folder_);
+    parts_ = splitExtension(receivedFileName(name), nameLimit_);
 
     std::string temporary = folder_ + "/" + std::string(kUnfinishedPrefix) + "XXXXXX";
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
@@ -143,14 +134,13 @@ class DownloadsFileReceiver final : public FileReceiver {
       return std::nullopt;
     }
     // The first free name of the numbered series, claimed by the rename itself.
-    for (int n = 1; n <= 100'000; ++n) {
-      auto candidate =
-          folder_ + "/" + base_ + (n == 1 ? std::string() : " " + std::to_string(n)) + extension_;
-      if (renameExclusive(*url_, candidate)) {
-        url_.reset();
-        return candidate;
-      }
-      if (errno != EEXIST) break;
+    auto saved = series_.claim(parts_, nameLimit_, [this](const std::string& name) {
+      if (renameExclusive(*url_, folder_ + "/" + name)) return NameSeries::Attempt::claimed;
+      return errno == EEXIST ? NameSeries::Attempt::taken : NameSeries::Attempt::failed;
+    });
+    if (saved) {
+      url_.reset();
+      return folder_ + "/" + *saved;
     }
     hostLog("file: cannot create in Downloads");
     abandon();
@@ -168,8 +158,9 @@ class DownloadsFileReceiver final : public FileReceiver {
   std::string folder_;
   int fd_ = -1;
   std::optional<std::string> url_;  // the hidden file being written
-  std::string base_;
-  std::string extension_;  // with its dot, or empty
+  FileNameParts parts_;
+  std::size_t nameLimit_ = 255;
+  NameSeries series_;
   bool failed_ = false;
 };
 

@@ -17,7 +17,9 @@ class OwnerThread {
   OwnerThread() : owner_(std::this_thread::get_id()) {}
 
   // For objects made on one thread and run on another: the next thread to call `check` owns it.
-  void release() { owner_ = std::thread::id(); }
+  void release() {
+    owner_ = std::thread::id();
+  }
 
   void check(const char* where) const {
     const auto self = std::this_thread::get_id();

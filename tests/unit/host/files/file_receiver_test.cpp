@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "host/files/file_names.h"
 #include "host/files/file_receiver.h"
 #include "tests/unit/host/server/phone.h"
 
@@ -58,7 +60,7 @@ TEST_F(Receiver, NamesAreTheLastComponentNumberedWhenTaken) {
       {"", "File"},
       {"a/b/c.txt", "c.txt"},
       {"../../escape", "escape"},
-      {"..", "File.."},
+      {"..", "File 2"},  // only dots: the default name
       {"notes", "notes"},
       {"notes", "notes 2"},
   };
@@ -69,6 +71,68 @@ TEST_F(Receiver, NamesAreTheLastComponentNumberedWhenTaken) {
     EXPECT_EQ(read(*saved), "data of " + c.saved);
   }
   EXPECT_FALSE(fs::exists(root / "escape"));
+}
+
+// Names as phones send them: limited by characters, not by this file system's 255 bytes.
+TEST_F(Receiver, NamesAreMadeToFitAndSafe) {
+  auto receiver = makeFileReceiver(folder.string());
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += "\u20AC";
+  std::string acutes;
+  for (int i = 0; i < 127; ++i) acutes += "\u00E9";
+  struct Case {
+    std::string sent;
+    std::string saved;
+  } cases[] = {
+      {std::string(256, 'a'), std::string(255, 'a')},
+      {euros, euros.substr(0, 255)},  // 85 whole characters
+      {acutes + ".txt", acutes.substr(0, 250) + ".txt"},
+      {acutes + ".txt", acutes.substr(0, 248) + " 2.txt"},
+      {"line1\nStatus: fake.txt", "line1_Status: fake.txt"},
+      {"tab\there\x7f\u0085.txt", "tab_here__.txt"},
+      {"   ", "File"},
+      {"..", "File 2"},
+      {". .", "File 3"},
+      {"a." + std::string(200, 'x'), "a." + std::string(200, 'x')},
+  };
+  for (const auto& c : cases) {
+    auto saved = receive(*receiver, c.sent, "data");
+    ASSERT_TRUE(saved) << c.sent;
+    EXPECT_EQ(*saved, (folder / c.saved).string()) << c.sent;
+    EXPECT_LE(fs::path(*saved).filename().string().size(), 255u);
+    EXPECT_EQ(read(*saved), "data");
+  }
+}
+
+// The series remembers where it stopped: each new file of the same name costs one try, not one
+// per file already saved.
+TEST(NameSeries, TenThousandFilesOfOneNameTakeATryEach) {
+  std::set<std::string> saved;
+  std::size_t tries = 0;
+  NameSeries series;
+  const FileNameParts parts{"photo", ".jpg"};
+  for (int i = 0; i < 10'000; ++i) {
+    auto name = series.claim(parts, 255, [&](const std::string& candidate) {
+      ++tries;
+      return saved.insert(candidate).second ? NameSeries::Attempt::claimed
+                                            : NameSeries::Attempt::taken;
+    });
+    ASSERT_TRUE(name);
+  }
+  EXPECT_EQ(saved.size(), 10'000u);
+  EXPECT_TRUE(saved.count("photo 10000.jpg"));
+  EXPECT_EQ(tries, 10'000u);
+  // A name another receiver took meanwhile is skipped; another failure ends the search.
+  saved.insert("photo 10001.jpg");
+  EXPECT_EQ(series.claim(parts, 255,
+                         [&](const std::string& candidate) {
+                           return saved.insert(candidate).second ? NameSeries::Attempt::claimed
+                                                                 : NameSeries::Attempt::taken;
+                         }),
+            "photo 10002.jpg");
+  EXPECT_EQ(
+      series.claim(parts, 255, [](const std::string&) { return NameSeries::Attempt::failed; }),
+      std::nullopt);
 }
 
 std::vector<std::string> listing(const fs::path& folder) {
