@@ -2,7 +2,9 @@
 
 // The desktop's clipboard, plain text and copied files.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,10 +16,24 @@ class io_context;
 
 namespace velloro {
 
-// Owned by the main thread; every method is called there.
+// Owned by the main thread; every method is called there. Reading asks the application that
+// owns the content, which may take seconds or never answer: each read answers later on the
+// main loop (never inside the call), in the order asked.
 class Pasteboard {
  public:
   static std::unique_ptr<Pasteboard> create(asio::io_context& main);
+
+  // What a read of the text gives: nothing when there is no text; `whole` false when the
+  // content is longer than the bytes asked for and only its beginning was read.
+  struct Text {
+    std::string text;
+    bool whole = true;
+
+    bool operator==(const Text&) const = default;
+  };
+  using TextDone = std::function<void(std::optional<Text>)>;
+  using FilesDone = std::function<void(std::vector<std::string>)>;
+  using ConcealedDone = std::function<void(bool)>;
 
   Pasteboard() = default;
   virtual ~Pasteboard() = default;
@@ -26,13 +42,14 @@ class Pasteboard {
 
   // Grows by one at every change of the clipboard's content or owner.
   virtual std::int64_t changeCount() = 0;
-  // The copying application marked the content as secret or transient.
-  virtual bool isConcealed() = 0;
-  virtual std::optional<std::string> text() = 0;
+  // Whether the copying application marked the content as secret or transient.
+  virtual void readConcealed(ConcealedDone done) = 0;
+  // The text, its first `enough` bytes (cut on a whole UTF-8 character) when it is longer.
+  virtual void readText(std::size_t enough, TextDone done) = 0;
   // Replaces the content by the text.
   virtual void setText(const std::string& text) = 0;
   // Local paths of copied files, in order.
-  virtual std::vector<std::string> files() = 0;
+  virtual void readFiles(FilesDone done) = 0;
 };
 
 }  // namespace velloro

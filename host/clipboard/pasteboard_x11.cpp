@@ -1,40 +1,68 @@
 // The X11 CLIPBOARD selection as the pasteboard. Changes are counted from XFIXES
-// selection-owner notifications; reading converts the selection and waits briefly for the
-// owner's answer; text set by the host is served from memory while we own the selection.
+// selection-owner notifications. Reading converts the selection into a property of its own per
+// read and takes the owner's answer from the event loop, so a slow owner never holds the main
+// loop; text set by the host is served from memory, in pieces (INCR) when it is larger than one
+// request may carry. On exit the text is handed to the clipboard manager, when one runs.
 
 #include <poll.h>
 #include <uriparser/Uri.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <sstream>
 
 #include "host/clipboard/pasteboard.h"
+#include "host/platform/log.h"
 
 namespace velloro {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long an owner may take to answer one conversion before the content counts as absent.
-constexpr std::chrono::milliseconds kAnswerLimit{500};
-// Larger contents are not read: nothing the phone asks for needs more.
-constexpr std::size_t kLargestContent = 16 * 1024 * 1024;
+// How long an owner may take to answer, and then to send each further piece, before the
+// content counts as absent. Owners on a busy desktop take far longer than a round trip.
+constexpr std::chrono::seconds kAnswerLimit{5};
+// A requestor that stops taking pieces of our text is dropped after this.
+constexpr std::chrono::seconds kServeLimit{30};
+// Pieces of at most this size, also for the first answer: larger text goes as INCR.
+constexpr std::size_t kLargestPiece = 256 * 1024;
+// Transfers served at once; more requestors are refused rather than held in memory.
+constexpr std::size_t kLargestServing = 16;
+// How long quitting waits for the clipboard manager to take the text.
+constexpr std::chrono::seconds kHandOffLimit{3};
+// Reads of the target list and of file lists need no more.
+constexpr std::size_t kLargestList = 4 * 1024 * 1024;
+// Reads in flight at once: each has its own property, so a late answer is never taken for a
+// later read's.
+constexpr int kProperties = 8;
 
 struct FreeDeleter {
   void operator()(void* pointer) const { std::free(pointer); }
 };
 using Event = std::unique_ptr<xcb_generic_event_t, FreeDeleter>;
 
+// The longest prefix of at most `bytes` bytes that ends on a whole UTF-8 character.
+void cutOnCharacter(std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) return;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+}
+
 class X11Pasteboard final : public Pasteboard {
  public:
-  explicit X11Pasteboard(asio::io_context& io) : descriptor_(io) {
+  explicit X11Pasteboard(asio::io_context& io) : io_(io), descriptor_(io), limit_(io) {
     connection_ = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(connection_)) {
       xcb_disconnect(connection_);
@@ -54,7 +82,15 @@ class X11Pasteboard final : public Pasteboard {
     incr_ = atom("INCR");
     uriList_ = atom("text/uri-list");
     passwordHint_ = atom("x-kde-passwordManagerHint");
-    property_ = atom("VELLORO_SELECTION");
+    multiple_ = atom("MULTIPLE");
+    manager_ = atom("CLIPBOARD_MANAGER");
+    saveTargets_ = atom("SAVE_TARGETS");
+    for (int i = 0; i < kProperties; ++i) {
+      properties_.push_back(atom(("VELLORO_SELECTION_" + std::to_string(i)).c_str()));
+    }
+    // With BIG-REQUESTS a request may be far larger than a piece; without it, smaller.
+    const std::size_t requestBytes = std::size_t{xcb_get_maximum_request_length(connection_)} * 4;
+    piece_ = std::min(kLargestPiece, requestBytes > 1024 ? requestBytes - 512 : requestBytes / 2);
 
     const auto* fixes = xcb_get_extension_data(connection_, &xcb_xfixes_id);
     if (fixes && fixes->present) {
@@ -75,6 +111,7 @@ class X11Pasteboard final : public Pasteboard {
   ~X11Pasteboard() override {
     *alive_ = false;
     if (!connection_) return;
+    handOff();
     descriptor_.release();  // the connection closes its own socket
     xcb_disconnect(connection_);
   }
@@ -84,39 +121,55 @@ class X11Pasteboard final : public Pasteboard {
     return count_;
   }
 
-  bool isConcealed() override {
-    if (!connection_ || owned_) return false;
-    auto targets = convert(targets_);
-    bool hinted = false;
-    if (targets && targets->second == XCB_ATOM_ATOM) {
-      const auto& bytes = targets->first;
-      for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-        xcb_atom_t offered;
-        std::memcpy(&offered, bytes.data() + i, 4);
-        hinted = hinted || offered == passwordHint_;
-      }
+  void readConcealed(ConcealedDone done) override {
+    if (!usable() || owned_) {
+      answerLater([done = std::move(done)] { done(false); });
+      return;
     }
-    bool concealed = false;
-    if (hinted) {
-      auto hint = convert(passwordHint_);
-      concealed = hint && hint->first == "secret";
-    }
-    pump();
-    return concealed;
+    read(targets_, kLargestList,
+         [this, done = std::move(done),
+          alive = std::weak_ptr<bool>(alive_)](std::optional<Content> targets) mutable {
+           bool hinted = false;
+           if (targets && targets->type == XCB_ATOM_ATOM) {
+             const auto& bytes = targets->bytes;
+             for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+               xcb_atom_t offered;
+               std::memcpy(&offered, bytes.data() + i, 4);
+               hinted = hinted || offered == passwordHint_;
+             }
+           }
+           if (!hinted || alive.expired()) {
+             done(false);
+             return;
+           }
+           read(passwordHint_, 64, [done = std::move(done)](std::optional<Content> hint) {
+             done(hint && hint->bytes == "secret");
+           });
+         });
   }
 
-  std::optional<std::string> text() override {
-    if (owned_) return owned_;
-    if (!connection_) return std::nullopt;
-    auto content = convert(utf8_);
-    pump();
-    if (!content) return std::nullopt;
-    return content->first;
+  void readText(std::size_t enough, TextDone done) override {
+    if (owned_) {
+      Text text{*owned_, owned_->size() <= enough};
+      cutOnCharacter(text.text, enough);
+      answerLater([done = std::move(done), text = std::move(text)] { done(text); });
+      return;
+    }
+    if (!usable()) {
+      answerLater([done = std::move(done)] { done(std::nullopt); });
+      return;
+    }
+    read(utf8_, enough, [done = std::move(done), enough](std::optional<Content> content) {
+      if (!content) return done(std::nullopt);
+      Text text{std::move(content->bytes), content->whole};
+      cutOnCharacter(text.text, enough);
+      done(std::move(text));
+    });
   }
 
   void setText(const std::string& text) override {
-    if (!connection_) return;
-    owned_ = text;
+    if (!usable()) return;
+    owned_ = std::make_shared<const std::string>(text);
     xcb_set_selection_owner(connection_, window_, clipboard_, XCB_CURRENT_TIME);
     // A round trip: the server owns us the selection before a paste chord sent next on
     // another connection reaches the application.
@@ -127,13 +180,48 @@ class X11Pasteboard final : public Pasteboard {
     ++count_;
   }
 
-  std::vector<std::string> files() override {
+  void readFiles(FilesDone done) override {
+    if (!usable() || owned_) {
+      answerLater([done = std::move(done)] { done({}); });
+      return;
+    }
+    read(uriList_, kLargestList, [done = std::move(done)](std::optional<Content> list) {
+      std::vector<std::string> paths;
+      if (list && list->whole) paths = filePaths(list->bytes);
+      done(std::move(paths));
+    });
+  }
+
+ private:
+  struct Content {
+    std::string bytes;
+    xcb_atom_t type = XCB_ATOM_NONE;
+    bool whole = true;
+  };
+  using ContentDone = std::function<void(std::optional<Content>)>;
+  struct Read {
+    xcb_atom_t target;
+    std::size_t enough;
+    ContentDone done;
+  };
+  // The read under way: its property, and the pieces so far when the owner sends INCR.
+  struct Reading {
+    Read read;
+    xcb_atom_t property;
+    bool incremental = false;
+    Content content;
+  };
+  // Our text going to one requestor in pieces.
+  struct Serving {
+    std::shared_ptr<const std::string> text;
+    xcb_atom_t type;
+    std::size_t sent = 0;
+    Clock::time_point lastStep;
+  };
+
+  static std::vector<std::string> filePaths(const std::string& list) {
     std::vector<std::string> paths;
-    if (!connection_ || owned_) return paths;
-    auto list = convert(uriList_);
-    pump();
-    if (!list) return paths;
-    std::istringstream lines(list->first);
+    std::istringstream lines(list);
     std::string line;
     while (std::getline(lines, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -147,7 +235,8 @@ class X11Pasteboard final : public Pasteboard {
     return paths;
   }
 
- private:
+  bool usable() const { return connection_ && !xcb_connection_has_error(connection_); }
+
   xcb_atom_t atom(const char* name) {
     auto cookie =
         xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
@@ -156,13 +245,39 @@ class X11Pasteboard final : public Pasteboard {
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   }
 
+  template <typename Work>
+  void answerLater(Work work) {
+    asio::post(io_, [alive = std::weak_ptr<bool>(alive_), work = std::move(work)]() mutable {
+      if (!alive.expired()) work();
+    });
+  }
+
   void arm() {
     descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
                            [this, alive = std::weak_ptr<bool>(alive_)](std::error_code error) {
                              if (error || alive.expired()) return;
                              pump();
-                             if (!xcb_connection_has_error(connection_)) arm();
+                             if (usable()) {
+                               arm();
+                             } else {
+                               lost();
+                             }
                            });
+  }
+
+  // The X server went away: every read waiting answers nothing.
+  void lost() {
+    if (lostLogged_) return;
+    lostLogged_ = true;
+    hostLog("clipboard: the X server connection was lost");
+    limit_.cancel();
+    if (reading_) reads_.push_front(std::move(reading_->read));
+    reading_.reset();
+    auto waiting = std::move(reads_);
+    reads_.clear();
+    for (auto& read : waiting) {
+      answerLater([done = std::move(read.done)] { done(std::nullopt); });
+    }
   }
 
   // Handles every event already read or readable without waiting.
@@ -182,8 +297,118 @@ class X11Pasteboard final : public Pasteboard {
     } else if (type == XCB_SELECTION_CLEAR) {
       const auto* clear = reinterpret_cast<const xcb_selection_clear_event_t*>(event);
       if (clear->selection == clipboard_) owned_.reset();
+    } else if (type == XCB_SELECTION_NOTIFY) {
+      answered(reinterpret_cast<const xcb_selection_notify_event_t*>(event));
+    } else if (type == XCB_PROPERTY_NOTIFY) {
+      const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+      if (change->window == window_) {
+        pieceArrived(change);
+      } else {
+        pieceTaken(change);
+      }
     }
   }
+
+  // --- reading
+
+  void read(xcb_atom_t target, std::size_t enough, ContentDone done) {
+    reads_.push_back({target, enough, std::move(done)});
+    startNext();
+  }
+
+  void startNext() {
+    if (reading_ || reads_.empty() || !usable()) return;
+    auto property = properties_[nextProperty_++ % properties_.size()];
+    reading_ = Reading{std::move(reads_.front()), property, false, {}};
+    reads_.pop_front();
+    xcb_delete_property(connection_, window_, property);
+    xcb_convert_selection(connection_, window_, clipboard_, reading_->read.target, property,
+                          XCB_CURRENT_TIME);
+    xcb_flush(connection_);
+    restartLimit();
+  }
+
+  void restartLimit() {
+    limit_.expires_after(kAnswerLimit);
+    limit_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](std::error_code error) {
+      if (error || alive.expired() || !reading_) return;
+      finishRead(std::nullopt);
+    });
+  }
+
+  void finishRead(std::optional<Content> content) {
+    limit_.cancel();
+    auto done = std::move(reading_->read.done);
+    reading_.reset();
+    // After this read's answer, so that the order of answers is the order of the reads.
+    answerLater([done = std::move(done), content = std::move(content)]() mutable {
+      done(std::move(content));
+    });
+    startNext();
+  }
+
+  void answered(const xcb_selection_notify_event_t* notify) {
+    if (notify->requestor != window_ || notify->selection != clipboard_) return;
+    if (!reading_) {
+      // A read that already gave up: its property is of no use any more.
+      if (notify->property != XCB_NONE) xcb_delete_property(connection_, window_, notify->property);
+      return;
+    }
+    if (notify->property == XCB_NONE) {
+      if (notify->target == reading_->read.target) finishRead(std::nullopt);
+      return;
+    }
+    if (notify->property != reading_->property) {
+      xcb_delete_property(connection_, window_, notify->property);
+      return;
+    }
+    auto first = property(reading_->property, reading_->read.enough);
+    if (!first) return finishRead(std::nullopt);
+    if (first->type != incr_) return finishRead(std::move(first));
+    // Deleting the property (done by the read) asks the owner for the first piece.
+    reading_->incremental = true;
+    restartLimit();
+  }
+
+  void pieceArrived(const xcb_property_notify_event_t* change) {
+    if (!reading_ || !reading_->incremental || change->atom != reading_->property ||
+        change->state != XCB_PROPERTY_NEW_VALUE) {
+      return;
+    }
+    auto& content = reading_->content;
+    const auto room = reading_->read.enough - content.bytes.size();
+    auto piece = property(reading_->property, room);
+    if (!piece) return finishRead(std::nullopt);
+    if (piece->bytes.empty()) return finishRead(std::move(content));
+    content.type = piece->type;
+    content.bytes += piece->bytes;
+    if (!piece->whole || content.bytes.size() >= reading_->read.enough) {
+      // Enough has come: the rest is never asked for, and the owner gives up on its own.
+      content.whole = false;
+      return finishRead(std::move(content));
+    }
+    restartLimit();
+  }
+
+  // The property's value (at most `enough` bytes) and type, deleted from our window so that
+  // an INCR owner sends its next piece; nothing when it is absent.
+  std::optional<Content> property(xcb_atom_t name, std::size_t enough) {
+    const auto words = static_cast<std::uint32_t>(std::min<std::size_t>(enough / 4 + 1, 1u << 30));
+    auto cookie =
+        xcb_get_property(connection_, 0, window_, name, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
+    std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> reply(
+        xcb_get_property_reply(connection_, cookie, nullptr));
+    xcb_delete_property(connection_, window_, name);
+    xcb_flush(connection_);
+    if (!reply || reply->type == XCB_ATOM_NONE) return std::nullopt;
+    const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
+    const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+    Content content{std::string(data, data + std::min(length, enough)), reply->type, true};
+    content.whole = reply->bytes_after == 0 && length <= enough;
+    return content;
+  }
+
+  // --- serving
 
   void serve(const xcb_selection_request_event_t* request) {
     xcb_selection_notify_event_t answer{};
@@ -195,16 +420,9 @@ class X11Pasteboard final : public Pasteboard {
     answer.property = XCB_NONE;
     auto property = request->property == XCB_NONE ? request->target : request->property;
     if (owned_ && request->selection == clipboard_) {
-      if (request->target == targets_) {
-        const xcb_atom_t offered[] = {targets_, utf8_, textAtom_, plainUtf8_};
-        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request->requestor, property,
-                            XCB_ATOM_ATOM, 32, 4, offered);
-        answer.property = property;
-      } else if (request->target == utf8_ || request->target == textAtom_ ||
-                 request->target == plainUtf8_) {
-        xcb_atom_t type = request->target == textAtom_ ? utf8_ : request->target;
-        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request->requestor, property, type,
-                            8, static_cast<std::uint32_t>(owned_->size()), owned_->data());
+      if (request->target == multiple_ && request->property != XCB_NONE) {
+        if (serveEach(request->requestor, request->property)) answer.property = property;
+      } else if (convertInto(request->requestor, request->target, property)) {
         answer.property = property;
       }
     }
@@ -213,85 +431,157 @@ class X11Pasteboard final : public Pasteboard {
     xcb_flush(connection_);
   }
 
-  // The next event before the deadline; other events that arrive meanwhile are handled.
-  Event nextEvent(Clock::time_point deadline) {
-    while (true) {
-      if (Event event{xcb_poll_for_event(connection_)}) return event;
-      if (xcb_connection_has_error(connection_)) return nullptr;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return nullptr;
-      pollfd waiting{xcb_get_file_descriptor(connection_), POLLIN, 0};
-      ::poll(&waiting, 1, static_cast<int>(left.count()) + 1);
+  // Writes our content for `target` into the requestor's property; false when we have none.
+  bool convertInto(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property) {
+    if (target == targets_) {
+      const xcb_atom_t offered[] = {targets_, multiple_, utf8_, textAtom_, plainUtf8_};
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM,
+                          32, 5, offered);
+      return true;
     }
+    if (target != utf8_ && target != textAtom_ && target != plainUtf8_) return false;
+    xcb_atom_t type = target == textAtom_ ? utf8_ : target;
+    if (owned_->size() > piece_) return startServing(requestor, property, type);
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
+                        static_cast<std::uint32_t>(owned_->size()), owned_->data());
+    return true;
   }
 
-  // The content of the selection for `target` and its type, or nothing.
-  std::optional<std::pair<std::string, xcb_atom_t>> convert(xcb_atom_t target) {
-    auto deadline = Clock::now() + kAnswerLimit;
-    xcb_delete_property(connection_, window_, property_);
-    xcb_convert_selection(connection_, window_, clipboard_, target, property_, XCB_CURRENT_TIME);
-    xcb_flush(connection_);
-    while (auto event = nextEvent(deadline)) {
-      if ((event->response_type & 0x7f) != XCB_SELECTION_NOTIFY) {
-        handle(event.get());
-        continue;
-      }
-      const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event.get());
-      if (notify->requestor != window_ || notify->selection != clipboard_) continue;
-      if (notify->property == XCB_NONE) return std::nullopt;
-      return readProperty(deadline);
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::pair<std::string, xcb_atom_t>> readProperty(Clock::time_point deadline) {
-    auto first = getProperty(true);
-    if (!first) return std::nullopt;
-    if (first->second != incr_) return first;
-    // Large contents come in pieces: each new value of the property is one, until an empty one.
-    std::string all;
-    xcb_atom_t type = XCB_ATOM_NONE;
-    while (auto event = nextEvent(deadline + std::chrono::seconds(2))) {
-      if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) {
-        handle(event.get());
-        continue;
-      }
-      const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
-      if (change->window != window_ || change->atom != property_ ||
-          change->state != XCB_PROPERTY_NEW_VALUE) {
-        continue;
-      }
-      auto piece = getProperty(true);
-      if (!piece) return std::nullopt;
-      if (piece->first.empty()) return std::make_pair(all, type);
-      type = piece->second;
-      all += piece->first;
-      if (all.size() > kLargestContent) return std::nullopt;
-      deadline = Clock::now() + kAnswerLimit;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::pair<std::string, xcb_atom_t>> getProperty(bool remove) {
-    auto cookie = xcb_get_property(connection_, remove ? 1 : 0, window_, property_,
-                                   XCB_GET_PROPERTY_TYPE_ANY, 0, kLargestContent / 4);
+  // MULTIPLE (clipboard managers ask so): the property lists target and property pairs; a
+  // target we cannot give has its property replaced by None.
+  bool serveEach(xcb_window_t requestor, xcb_atom_t list) {
+    auto cookie =
+        xcb_get_property(connection_, 0, requestor, list, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
     std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> reply(
         xcb_get_property_reply(connection_, cookie, nullptr));
-    xcb_flush(connection_);
-    if (!reply || reply->type == XCB_ATOM_NONE || reply->bytes_after > 0) return std::nullopt;
-    const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
-    auto length = xcb_get_property_value_length(reply.get());
-    return std::make_pair(std::string(data, data + length), reply->type);
+    if (!reply || reply->format != 32) return false;
+    const auto count = static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4;
+    std::vector<xcb_atom_t> pairs(count);
+    std::memcpy(pairs.data(), xcb_get_property_value(reply.get()), count * 4);
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      if (pairs[i + 1] == XCB_NONE || !convertInto(requestor, pairs[i], pairs[i + 1])) {
+        pairs[i + 1] = XCB_NONE;
+      }
+    }
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, requestor, list, reply->type, 32,
+                        static_cast<std::uint32_t>(pairs.size()), pairs.data());
+    return true;
   }
 
+  // Announces the size; each deletion of the property by the requestor asks for a piece.
+  bool startServing(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type) {
+    dropStaleServing();
+    const auto key = std::make_pair(requestor, property);
+    if (serving_.size() >= kLargestServing && !serving_.count(key)) return false;
+    std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection_, requestor, XCB_CW_EVENT_MASK, &events);
+    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(owned_->size(), UINT32_MAX));
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, requestor, property, incr_, 32, 1,
+                        &size);
+    serving_[key] = Serving{owned_, type, 0, Clock::now()};
+    return true;
+  }
+
+  void pieceTaken(const xcb_property_notify_event_t* change) {
+    auto found = serving_.find(std::make_pair(change->window, change->atom));
+    if (found == serving_.end() || change->state != XCB_PROPERTY_DELETE) return;
+    auto& serving = found->second;
+    const auto length = std::min(piece_, serving.text->size() - serving.sent);
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, change->window, change->atom,
+                        serving.type, 8, static_cast<std::uint32_t>(length),
+                        serving.text->data() + serving.sent);
+    serving.sent += length;
+    serving.lastStep = Clock::now();
+    if (length == 0) {
+      // The empty piece closes the transfer; nothing more is asked of us.
+      endServing(found);
+    }
+    xcb_flush(connection_);
+  }
+
+  void endServing(std::map<std::pair<xcb_window_t, xcb_atom_t>, Serving>::iterator found) {
+    const auto requestor = found->first.first;
+    serving_.erase(found);
+    bool more = std::any_of(serving_.begin(), serving_.end(),
+                            [&](const auto& entry) { return entry.first.first == requestor; });
+    if (!more) {
+      // A requestor that vanished gives an error event here, which changes nothing.
+      std::uint32_t none = 0;
+      xcb_change_window_attributes(connection_, requestor, XCB_CW_EVENT_MASK, &none);
+      xcb_flush(connection_);
+    }
+  }
+
+  // Requestors that stopped taking pieces (or vanished) are not waited for.
+  void dropStaleServing() {
+    const auto now = Clock::now();
+    for (auto it = serving_.begin(); it != serving_.end();) {
+      auto next = std::next(it);
+      if (now - it->second.lastStep > kServeLimit) endServing(it);
+      it = next;
+    }
+  }
+
+  // --- quitting
+
+  // The freedesktop clipboard manager convention: the manager copies our text before we go,
+  // so what the phone put on the clipboard outlives the host.
+  void handOff() {
+    if (!owned_ || !usable()) return;
+    std::unique_ptr<xcb_get_selection_owner_reply_t, FreeDeleter> owner(
+        xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, manager_),
+                                      nullptr));
+    if (!owner || owner->owner == XCB_NONE) return;
+    // The targets worth keeping: the manager asks us for exactly these.
+    const auto property = properties_.front();
+    const xcb_atom_t keep[] = {utf8_, plainUtf8_};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, property, XCB_ATOM_ATOM, 32, 2,
+                        keep);
+    xcb_convert_selection(connection_, window_, manager_, saveTargets_, property, XCB_CURRENT_TIME);
+    xcb_flush(connection_);
+    const auto deadline = Clock::now() + kHandOffLimit;
+    // The loop is ending: wait here, serving the manager's requests until it says it is done.
+    while (usable()) {
+      Event event{xcb_poll_for_event(connection_)};
+      if (!event) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd waiting{xcb_get_file_descriptor(connection_), POLLIN, 0};
+        ::poll(&waiting, 1, static_cast<int>(left.count()) + 1);
+        continue;
+      }
+      if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
+        const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event.get());
+        if (notify->selection == manager_ && notify->target == saveTargets_) {
+          hostLog(notify->property == XCB_NONE
+                      ? "clipboard: the clipboard manager did not take the text"
+                      : "clipboard: handed to the clipboard manager");
+          return;
+        }
+        continue;
+      }
+      handle(event.get());
+    }
+    hostLog("clipboard: the clipboard manager did not answer");
+  }
+
+  asio::io_context& io_;
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t window_ = 0;
   xcb_atom_t clipboard_ = 0, utf8_ = 0, textAtom_ = 0, plainUtf8_ = 0, targets_ = 0, incr_ = 0,
-             uriList_ = 0, passwordHint_ = 0, property_ = 0;
+             uriList_ = 0, passwordHint_ = 0, multiple_ = 0, manager_ = 0, saveTargets_ = 0;
+  std::vector<xcb_atom_t> properties_;
+  std::size_t nextProperty_ = 0;
+  std::size_t piece_ = kLargestPiece;
   int fixesEvent_ = 0;
   asio::posix::stream_descriptor descriptor_;
-  std::optional<std::string> owned_;  // our text, while we own the selection
+  asio::steady_timer limit_;
+  std::deque<Read> reads_;
+  std::optional<Reading> reading_;
+  std::map<std::pair<xcb_window_t, xcb_atom_t>, Serving> serving_;
+  std::shared_ptr<const std::string> owned_;  // our text, while we own the selection
   std::int64_t count_ = 0;
+  bool lostLogged_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

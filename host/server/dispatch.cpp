@@ -38,6 +38,10 @@ std::int64_t clampBitrate(std::int64_t bitrate) {
 
 constexpr std::size_t syncTextLimit = 100'000;
 constexpr std::size_t requestTextLimit = 1'000'000;
+// Bytes read from the clipboard for those: enough for the characters of nearly any text (a
+// character of a few code points), without reading a huge copy whole.
+constexpr std::size_t syncTextReadBytes = syncTextLimit * 32;
+constexpr std::size_t requestTextReadBytes = requestTextLimit * 8;
 constexpr std::int64_t largestFileSent = 2'000'000'000;
 constexpr std::size_t fileChunkSize = 262'144;
 
@@ -189,10 +193,18 @@ void HostServer::pollClipboard() {
   auto count = services.pasteboard->changeCount();
   if (count == clipboardCount) return;
   clipboardCount = count;
-  if (services.pasteboard->isConcealed()) return;
-  auto text = services.pasteboard->text();
-  if (!text || text->empty() || graphemeCount(*text) > syncTextLimit) return;
-  sendReply(reply::ClipboardSync{*text});
+  // The owner answers later; by then the phone asking may be gone or replaced.
+  services.pasteboard->readConcealed([weak = self, asked = std::weak_ptr(active)](bool concealed) {
+    auto server = weak.lock();
+    if (!server || concealed || server->active != asked.lock()) return;
+    server->services.pasteboard->readText(
+        syncTextReadBytes, [weak, asked](std::optional<Pasteboard::Text> text) {
+          auto server = weak.lock();
+          if (!server || server->active != asked.lock() || !text || !text->whole) return;
+          if (text->text.empty() || graphemeCount(text->text) > syncTextLimit) return;
+          server->sendReply(reply::ClipboardSync{text->text});
+        });
+  });
 }
 
 void HostServer::run(const cmd::OpenURL& command) {
@@ -257,37 +269,48 @@ void HostServer::run(const cmd::RequestText&) {
 }
 
 void HostServer::sendText() {
-  auto text = services.pasteboard->text().value_or("");
-  sendReply(reply::Clipboard{graphemePrefix(text, requestTextLimit)});
+  services.pasteboard->readText(requestTextReadBytes, [weak = self, asked = std::weak_ptr(active)](
+                                                          std::optional<Pasteboard::Text> text) {
+    auto server = weak.lock();
+    if (!server || server->active != asked.lock()) return;
+    std::string content = text ? std::move(text->text) : std::string();
+    server->sendReply(reply::Clipboard{graphemePrefix(content, requestTextLimit)});
+  });
 }
 
 void HostServer::run(const cmd::RequestClipboard&) {
-  auto paths = services.pasteboard->files();
-  if (paths.empty() || !active) paths.clear();
-  withRegularFiles(std::move(paths), [weak = self](std::vector<std::string> regular) {
+  services.pasteboard->readFiles([weak = self](std::vector<std::string> paths) {
     auto server = weak.lock();
     if (!server) return;
-    if (regular.empty()) {
-      hostLog("clipboard: requested, text");
-      server->sendText();
-      return;
-    }
-    hostLog("clipboard: requested, " + std::to_string(regular.size()) + " file(s)");
-    server->sendFiles(std::move(regular));
+    if (paths.empty() || !server->active) paths.clear();
+    server->withRegularFiles(std::move(paths), [weak](std::vector<std::string> regular) {
+      auto server = weak.lock();
+      if (!server) return;
+      if (regular.empty()) {
+        hostLog("clipboard: requested, text");
+        server->sendText();
+        return;
+      }
+      hostLog("clipboard: requested, " + std::to_string(regular.size()) + " file(s)");
+      server->sendFiles(std::move(regular));
+    });
   });
 }
 
 void HostServer::run(const cmd::RequestFiles&) {
-  auto paths = services.pasteboard->files();
-  if (!active) paths.clear();
-  withRegularFiles(std::move(paths), [weak = self](std::vector<std::string> regular) {
+  services.pasteboard->readFiles([weak = self](std::vector<std::string> paths) {
     auto server = weak.lock();
     if (!server) return;
-    if (regular.empty()) {
-      server->sendReply(reply::Notice{"Copy a file in Finder first (\u2318C)."});
-      return;
-    }
-    server->sendFiles(std::move(regular));
+    if (!server->active) paths.clear();
+    server->withRegularFiles(std::move(paths), [weak](std::vector<std::string> regular) {
+      auto server = weak.lock();
+      if (!server) return;
+      if (regular.empty()) {
+        server->sendReply(reply::Notice{"Copy a file in Finder first (\u2318C)."});
+        return;
+      }
+      server->sendFiles(std::move(regular));
+    });
   });
 }
 

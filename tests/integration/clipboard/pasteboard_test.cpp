@@ -6,16 +6,20 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include "host/clipboard/pasteboard.h"
+#include "tests/support/process.h"
 #include "tests/support/x_server.h"
 
 namespace velloro {
@@ -61,7 +65,27 @@ class Peer {
         pollfd waiting{xcb_get_file_descriptor(c), POLLIN, 0};
         ::poll(&waiting, 1, 20);
         while (auto* event = xcb_poll_for_event(c)) {
-          if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+          if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST && !script.empty() &&
+              reinterpret_cast<xcb_selection_request_event_t*>(event)->target != targets) {
+            // A slow application: this answer comes late, with the text it had then.
+            auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
+            auto [delay, text] = script.front();
+            script.erase(script.begin());
+            std::this_thread::sleep_for(delay);
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property,
+                                request->target, 8, static_cast<std::uint32_t>(text.size()),
+                                text.data());
+            xcb_selection_notify_event_t answer{};
+            answer.response_type = XCB_SELECTION_NOTIFY;
+            answer.requestor = request->requestor;
+            answer.selection = request->selection;
+            answer.target = request->target;
+            answer.time = request->time;
+            answer.property = request->property;
+            xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
+                           reinterpret_cast<const char*>(&answer));
+            xcb_flush(c);
+          } else if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
             auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
             xcb_selection_notify_event_t answer{};
             answer.response_type = XCB_SELECTION_NOTIFY;
@@ -126,6 +150,8 @@ class Peer {
     std::size_t sent;
   };
   std::size_t incrementalAbove = 1 << 20;
+  // Set before `own`: the next text requests are answered after a delay with these texts.
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> script;
   std::optional<Incremental> incremental;
 
   // What the selection's owner answers for UTF8_STRING (run while the other side serves).
@@ -173,8 +199,8 @@ class PasteboardX11 : public ::testing::Test {
     x.select();
     board = Pasteboard::create(io);
   }
-  bool runUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 3s;
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       io.run_for(10ms);
@@ -182,10 +208,49 @@ class PasteboardX11 : public ::testing::Test {
     return true;
   }
 
+  // Each read answers from the loop, never inside the call.
+  std::optional<Pasteboard::Text> text(std::size_t enough = 1 << 24) {
+    std::optional<std::optional<Pasteboard::Text>> answer;
+    board->readText(enough, [&](std::optional<Pasteboard::Text> text) { answer = text; });
+    EXPECT_FALSE(answer);
+    EXPECT_TRUE(runUntil([&] { return answer.has_value(); }, 10s));
+    return answer.value_or(std::nullopt);
+  }
+  bool concealed() {
+    std::optional<bool> answer;
+    board->readConcealed([&](bool concealed) { answer = concealed; });
+    EXPECT_TRUE(runUntil([&] { return answer.has_value(); }, 10s));
+    return answer.value_or(false);
+  }
+  std::vector<std::string> files() {
+    std::optional<std::vector<std::string>> answer;
+    board->readFiles([&](std::vector<std::string> paths) { answer = paths; });
+    EXPECT_TRUE(runUntil([&] { return answer.has_value(); }, 10s));
+    return answer.value_or(std::vector<std::string>{});
+  }
+  // Runs the loop on another thread while `work` runs here (for programs that read from us).
+  void whileServing(const std::function<void()>& work) {
+    auto guard = asio::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+    work();
+    guard.reset();
+    io.stop();
+    loop.join();
+    io.restart();
+  }
+  std::vector<std::string> environment() const {
+    return {"DISPLAY=" + x.name(), "PATH=/usr/bin:/bin"};
+  }
+
   test::PrivateX x{"640x480x24"};
   asio::io_context io;
   std::unique_ptr<Pasteboard> board;
+  test::TempFolder folder{"pasteboard"};
 };
+
+Pasteboard::Text whole(const std::string& text) {
+  return {text, true};
+}
 
 TEST_F(PasteboardX11, AnotherApplicationsTextFilesAndSecretsAreRead) {
   auto start = board->changeCount();
@@ -193,24 +258,24 @@ TEST_F(PasteboardX11, AnotherApplicationsTextFilesAndSecretsAreRead) {
     Peer editor;
     editor.own({{"UTF8_STRING", "copied on the desktop \xE2\x9C\x93"}});
     ASSERT_TRUE(runUntil([&] { return board->changeCount() == start + 1; }));
-    EXPECT_EQ(board->text(), "copied on the desktop \xE2\x9C\x93");
-    EXPECT_FALSE(board->isConcealed());
-    EXPECT_TRUE(board->files().empty());
+    EXPECT_EQ(text(), whole("copied on the desktop \xE2\x9C\x93"));
+    EXPECT_FALSE(concealed());
+    EXPECT_TRUE(files().empty());
   }
   {
     Peer vault;
     vault.own({{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}});
     ASSERT_TRUE(runUntil([&] { return board->changeCount() >= start + 3; }));
-    EXPECT_TRUE(board->isConcealed());
+    EXPECT_TRUE(concealed());
   }
   {
-    Peer files;
-    files.own({{"text/uri-list",
-                "# copied\r\nfile:///tmp/a%20b.txt\r\nfile://localhost/tmp/c\r\n"
-                "https://example.org/\r\n"}});
+    Peer fileManager;
+    fileManager.own({{"text/uri-list",
+                      "# copied\r\nfile:///tmp/a%20b.txt\r\nfile://localhost/tmp/c\r\n"
+                      "https://example.org/\r\n"}});
     ASSERT_TRUE(runUntil([&] { return board->changeCount() >= start + 5; }));
-    EXPECT_EQ(board->files(), (std::vector<std::string>{"/tmp/a b.txt", "/tmp/c"}));
-    EXPECT_EQ(board->text(), std::nullopt);  // no text offered
+    EXPECT_EQ(files(), (std::vector<std::string>{"/tmp/a b.txt", "/tmp/c"}));
+    EXPECT_EQ(text(), std::nullopt);  // no text offered
   }
 }
 
@@ -221,7 +286,12 @@ TEST_F(PasteboardX11, ALargeTextArrivesInPieces) {
   editor.incrementalAbove = 65'536;
   editor.own({{"UTF8_STRING", large}});
   ASSERT_TRUE(runUntil([&] { return board->changeCount() > 0; }));
-  EXPECT_EQ(board->text(), large);
+  EXPECT_EQ(text(), whole(large));
+  // Only the beginning is read when no more is wanted, cut on a whole character.
+  Peer accented;
+  accented.incrementalAbove = 65'536;
+  accented.own({{"UTF8_STRING", "\xC3\xA9" + large}});
+  EXPECT_EQ(text(100'001), (Pasteboard::Text{"\xC3\xA9" + large.substr(0, 99'999), false}));
 }
 
 TEST_F(PasteboardX11, TextSetHereIsServedAndCountedOnce) {
@@ -238,14 +308,162 @@ TEST_F(PasteboardX11, TextSetHereIsServedAndCountedOnce) {
   EXPECT_TRUE(runUntil([&] { return done.load(); }));
   asking.join();
   EXPECT_EQ(read, "from the phone");
-  EXPECT_EQ(board->text(), "from the phone");
+  EXPECT_EQ(text(), whole("from the phone"));
   io.run_for(100ms);
   EXPECT_EQ(board->changeCount(), start + 1);  // our own ownership is not a second change
 
   // Another application taking the selection over ends ours.
   reader.own({{"UTF8_STRING", "theirs"}});
   ASSERT_TRUE(runUntil([&] { return board->changeCount() == start + 2; }));
-  EXPECT_EQ(board->text(), "theirs");
+  EXPECT_EQ(text(), whole("theirs"));
+}
+
+// An answer that comes after the read gave up is never taken for the next read's.
+TEST_F(PasteboardX11, ASlowOwnerGetsItsOwnAnswerAndALateOneIsDropped) {
+  Peer slow;
+  slow.script = {{2s, "after two seconds"}, {7s, "too late"}, {0ms, "the new copy"}};
+  slow.own({{"UTF8_STRING", "unused"}});
+  ASSERT_TRUE(runUntil([&] { return board->changeCount() > 0; }));
+  EXPECT_EQ(text(), whole("after two seconds"));
+  EXPECT_EQ(text(), std::nullopt);  // gave up before the answer came
+  EXPECT_EQ(text(), whole("the new copy"));
+}
+
+// More than one request may carry goes in pieces, and a requestor that vanishes in the middle
+// of a transfer harms nobody.
+TEST_F(PasteboardX11, AHugeTextSetHereReachesOtherApplicationsWhole) {
+  std::string huge;
+  for (int i = 0; huge.size() < 20 * 1024 * 1024; ++i) huge += "line " + std::to_string(i) + "\n";
+  board->setText(huge);
+  {
+    Peer quitter;
+    auto incr = intern(quitter.c, "INCR");
+    auto property = intern(quitter.c, "PEER_SELECTION");
+    xcb_convert_selection(quitter.c, quitter.window, quitter.clipboard,
+                          intern(quitter.c, "UTF8_STRING"), property, XCB_CURRENT_TIME);
+    xcb_flush(quitter.c);
+    bool announced = false;
+    ASSERT_TRUE(runUntil([&] {
+      auto* reply = xcb_get_property_reply(
+          quitter.c,
+          xcb_get_property(quitter.c, 0, quitter.window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
+          nullptr);
+      announced = reply && reply->type == incr;
+      std::free(reply);
+      return announced;
+    }));
+  }  // gone without taking a piece
+  test::Child xclip;
+  const auto copy = folder.path() / "pasted";
+  whileServing([&] {
+    EXPECT_EQ(
+        xclip.run({"/bin/sh", "-c", "xclip -o -selection clipboard > '" + copy.string() + "'"},
+                  environment(), folder.path() / "xclip.log", 60s),
+        0);
+  });
+  EXPECT_TRUE(test::readFile(copy) == huge) << test::readFile(copy).size() << " bytes pasted";
+
+  // The connection lives on: a copy made here afterwards is seen.
+  std::string copied(100'000, 'c');
+  std::ofstream(folder.path() / "copied") << copied;
+  test::Child copying;
+  ASSERT_TRUE(copying.start(
+      {"/usr/bin/xclip", "-i", "-selection", "clipboard", (folder.path() / "copied").string()},
+      environment(), folder.path() / "copying.log"));
+  ASSERT_TRUE(runUntil([&] { return board->changeCount() >= 2; }, 10s));
+  EXPECT_EQ(text(), whole(copied));
+}
+
+// A copy far larger than anything asked for: its beginning, without holding the loop.
+TEST_F(PasteboardX11, OnlyTheBeginningOfAHugeCopyIsRead) {
+  std::string huge;
+  for (int i = 0; huge.size() < 64 * 1024 * 1024; ++i) huge += std::to_string(i) + " ";
+  std::ofstream(folder.path() / "huge") << huge;
+  test::Child copying;
+  ASSERT_TRUE(copying.start(
+      {"/usr/bin/xclip", "-i", "-selection", "clipboard", (folder.path() / "huge").string()},
+      environment(), folder.path() / "copying.log"));
+  ASSERT_TRUE(runUntil([&] { return board->changeCount() >= 1; }, 10s));
+  int turns = 0;
+  asio::steady_timer tick(io);
+  std::function<void()> again = [&] {
+    tick.expires_after(1ms);
+    tick.async_wait([&](std::error_code error) {
+      if (error) return;
+      ++turns;
+      again();
+    });
+  };
+  again();
+  std::optional<std::optional<Pasteboard::Text>> answer;
+  board->readText(8'000'000, [&](std::optional<Pasteboard::Text> text) {
+    answer = text;
+    tick.cancel();
+  });
+  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, 20s));
+  EXPECT_GT(turns, 0);  // the loop ran while the pieces came
+  ASSERT_TRUE(*answer);
+  EXPECT_FALSE((*answer)->whole);
+  EXPECT_TRUE((*answer)->text == huge.substr(0, 8'000'000));
+}
+
+// A clipboard manager that runs takes the text before the host goes.
+TEST_F(PasteboardX11, TheTextOutlivesTheHostThroughTheClipboardManager) {
+  Peer manager;
+  auto managerSelection = intern(manager.c, "CLIPBOARD_MANAGER");
+  auto saveTargets = intern(manager.c, "SAVE_TARGETS");
+  auto utf8 = intern(manager.c, "UTF8_STRING");
+  auto saved = intern(manager.c, "MANAGER_SAVED");
+  xcb_set_selection_owner(manager.c, manager.window, managerSelection, XCB_CURRENT_TIME);
+  // A round trip: the manager owns its selection before the pasteboard looks for it.
+  std::free(xcb_get_selection_owner_reply(
+      manager.c, xcb_get_selection_owner(manager.c, managerSelection), nullptr));
+  board->setText("from the phone, kept");
+  std::optional<std::string> kept;
+  std::thread managing([&] {
+    // Asked to save: fetch the text from the clipboard's owner, then say it is done.
+    std::optional<xcb_selection_request_event_t> asked;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && !kept) {
+      pollfd waiting{xcb_get_file_descriptor(manager.c), POLLIN, 0};
+      ::poll(&waiting, 1, 20);
+      while (auto* event = xcb_poll_for_event(manager.c)) {
+        auto type = event->response_type & 0x7f;
+        if (type == XCB_SELECTION_REQUEST) {
+          asked = *reinterpret_cast<xcb_selection_request_event_t*>(event);
+          if (asked->target == saveTargets) {
+            xcb_convert_selection(manager.c, manager.window, manager.clipboard, utf8, saved,
+                                  XCB_CURRENT_TIME);
+            xcb_flush(manager.c);
+          }
+        } else if (type == XCB_SELECTION_NOTIFY && asked) {
+          auto* reply =
+              xcb_get_property_reply(manager.c,
+                                     xcb_get_property(manager.c, 1, manager.window, saved,
+                                                      XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16),
+                                     nullptr);
+          if (reply) {
+            kept = std::string(static_cast<const char*>(xcb_get_property_value(reply)),
+                               static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+          }
+          std::free(reply);
+          xcb_selection_notify_event_t done{};
+          done.response_type = XCB_SELECTION_NOTIFY;
+          done.requestor = asked->requestor;
+          done.selection = asked->selection;
+          done.target = asked->target;
+          done.property = asked->property;
+          xcb_send_event(manager.c, 0, asked->requestor, XCB_EVENT_MASK_NO_EVENT,
+                         reinterpret_cast<const char*>(&done));
+          xcb_flush(manager.c);
+        }
+        std::free(event);
+      }
+    }
+  });
+  board.reset();  // quitting hands the text over
+  managing.join();
+  EXPECT_EQ(kept, "from the phone, kept");
 }
 
 }  // namespace

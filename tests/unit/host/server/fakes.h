@@ -187,14 +187,18 @@ class FakePasteboard final : public Pasteboard {
  public:
   explicit FakePasteboard(Journal& journal) : journal(journal) {}
   std::int64_t changeCount() override { return count; }
-  bool isConcealed() override { return concealed; }
-  std::optional<std::string> text() override { return content; }
+  // Answered at once, as an owner that answers before the next turn of the loop.
+  void readConcealed(ConcealedDone done) override { done(concealed); }
+  void readText(std::size_t enough, TextDone done) override {
+    if (!content) return done(std::nullopt);
+    done(Text{content->substr(0, enough), content->size() <= enough});
+  }
   void setText(const std::string& text) override {
     journal.add("pasteboard: set " + text);
     content = text;
     ++count;
   }
-  std::vector<std::string> files() override { return paths; }
+  void readFiles(FilesDone done) override { done(paths); }
   Journal& journal;
   std::int64_t count = 1;
   bool concealed = false;
