@@ -28,6 +28,7 @@ std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, const DeviceKey
     if (!identity || identity->crtc == 0) return std::nullopt;
     return identity->crtc;
   };
+  setup.screenLocked = [lock = services.lockState.get()] { return lock->isScreenLocked(); };
   services.system = SystemActions::create(io, *tools, *services.injector, std::move(setup));
   services.tools = std::move(tools);
   // Once per process, before any receiver exists: files a crash cut off.

@@ -2,6 +2,7 @@
 
 // Desktop-wide actions the phone can ask for, power and display control.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,10 @@ struct SystemActionsSetup {
   std::function<std::optional<std::string>(const std::string& key)> setting;
   // The CRTC showing our virtual display, which darkening leaves alone.
   std::function<std::optional<std::uint32_t>()> virtualCrtc;
+  // Whether the screen is locked now, to tell whether the lock shortcut did anything.
+  std::function<bool()> screenLocked;
+  // How long a locker reached by its shortcut may take to lock.
+  std::chrono::milliseconds lockShortcutWait{5000};
 };
 
 // Owned by the main thread; every method is called there and returns at once. A returned
@@ -44,10 +49,17 @@ class SystemActions {
   virtual Notice showDesktop() = 0;
   virtual Notice spaceLeft() = 0;
   virtual Notice spaceRight() = 0;
-  virtual void lockScreen() = 0;
+  // Tries the ways of locking this desktop offers, in order, until one works; `done` runs later
+  // on the main thread, with the notice when none could lock the screen. A request while one
+  // is under way shares its outcome.
+  using LockDone = std::function<void(Notice)>;
+  virtual void lockScreen(LockDone done) = 0;
   // The next enabled keyboard layout; its name ("changed" when it has none), or
   // nothing when fewer than two layouts are enabled or the switch failed.
   virtual std::optional<std::string> selectNextInputSource() = 0;
+  // The name of the layout in use now ("changed" when it has none); nothing without layouts.
+  // Desktops with a layout per window switch it when the focus moves.
+  virtual std::optional<std::string> currentInputSource() = 0;
 
   // Local user activity: wakes the display.
   virtual void declareUserActivity() = 0;

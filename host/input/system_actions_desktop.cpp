@@ -1,5 +1,6 @@
 #include "host/input/system_actions_desktop.h"
 
+#include <asio/post.hpp>
 #include <sstream>
 
 #include "host/input/input_injector.h"
@@ -14,6 +15,17 @@ constexpr const char* kNoShowDesktop = "The window manager cannot show the deskt
 constexpr const char* kOneWorkspace = "This desktop has only one workspace.";
 constexpr const char* kNoDarkening = "These displays cannot be darkened.";
 constexpr const char* kNoDisplayOff = "This display cannot be turned off.";
+constexpr const char* kNoLock = "Nothing on this computer could lock the screen.";
+constexpr auto kLockCheckPeriod = std::chrono::milliseconds(250);
+
+struct LockCommand {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+
+// The desktop's own locker first: the generic tools do not know every desktop's (on XFCE and
+// MATE xdg-screensaver fails with exit status 4).
+std::vector<LockCommand> lockCommands(const std::string& desktop);
 
 bool desktopIs(const std::string& current, const std::string& name) {
   std::stringstream parts(current);
@@ -26,6 +38,15 @@ bool desktopIs(const std::string& current, const std::string& name) {
 
 std::string screens(int count) {
   return std::to_string(count) + (count == 1 ? " screen" : " screens");
+}
+
+std::vector<LockCommand> lockCommands(const std::string& desktop) {
+  std::vector<LockCommand> commands;
+  if (desktopIs(desktop, "XFCE")) commands.push_back({"xflock4", {}});
+  if (desktopIs(desktop, "MATE")) commands.push_back({"mate-screensaver-command", {"--lock"}});
+  commands.push_back({"loginctl", {"lock-session"}});
+  commands.push_back({"xdg-screensaver", {"lock"}});
+  return commands;
 }
 
 }  // namespace
@@ -70,9 +91,15 @@ std::optional<std::vector<std::string>> splitCommandLine(const std::string& line
   return words;
 }
 
-DesktopSystemActions::DesktopSystemActions(ToolRunner& tools, InputInjector& injector,
-                                           SystemActionsSetup setup, SystemActionPorts ports)
-    : tools_(tools), injector_(injector), setup_(std::move(setup)), ports_(std::move(ports)) {
+DesktopSystemActions::DesktopSystemActions(asio::io_context& io, ToolRunner& tools,
+                                           InputInjector& injector, SystemActionsSetup setup,
+                                           SystemActionPorts ports)
+    : io_(io),
+      tools_(tools),
+      injector_(injector),
+      setup_(std::move(setup)),
+      ports_(std::move(ports)),
+      lockTimer_(io) {
   if (ports_.gamma) {
     darkening_ = std::make_unique<Darkening>(*ports_.gamma, ports_.gammaCopy, setup_.virtualCrtc);
     if (darkening_->recover()) hostLog("darkening: screens restored after an unclean exit");
@@ -115,6 +142,9 @@ SystemActions::Notice DesktopSystemActions::runOverview(const std::string& key,
                "org.gnome.Shell",
                "OverviewActive",
                "<true>"};
+  } else if (desktopIs(ports_.currentDesktop, "XFCE")) {
+    // XFCE has no overview of its own; the desktop's window list is the nearest.
+    command = {"xfdesktop", "--windowlist"};
   } else if (desktopIs(ports_.currentDesktop, "KDE")) {
     command = {"dbus-send",
                "--session",
@@ -172,14 +202,73 @@ SystemActions::Notice DesktopSystemActions::spaceRight() {
   return moveSpace(+1);
 }
 
-void DesktopSystemActions::lockScreen() {
+void DesktopSystemActions::lockScreen(LockDone done) {
+  lockWaiting_.push_back(std::move(done));
+  if (lockWaiting_.size() > 1) return;
   std::string error = "no login manager";
-  if (ports_.session && ports_.session->lockSession(error)) return;
+  if (ports_.session && ports_.session->lockSession(error)) return finishLock(std::nullopt);
   hostLog("system: logind could not lock the session (" + error + ")");
-  if (tools_.runTool("xdg-screensaver", {"lock"})) return;
+  error = "no session bus";
+  if (ports_.session && ports_.session->lockScreenSaver(error)) {
+    hostLog("system: locked through the screen saver");
+    return finishLock(std::nullopt);
+  }
+  hostLog("system: the screen saver could not lock the screen (" + error + ")");
+  lockWith(0);
+}
+
+// A locker counts when it exits with status 0: one that merely starts may still refuse.
+void DesktopSystemActions::lockWith(std::size_t index) {
+  const auto commands = lockCommands(ports_.currentDesktop);
+  if (index >= commands.size()) return lockByShortcut();
+  const auto& command = commands[index];
+  auto exited = [this, life = std::weak_ptr<int>(life_), index,
+                 program = command.program](std::optional<int> status) {
+    if (life.expired()) return;
+    if (status == 0) {
+      hostLog("system: locked with " + program);
+      return finishLock(std::nullopt);
+    }
+    hostLog("system: " + program + " could not lock the screen (" +
+            (status ? "exit status " + std::to_string(*status) : std::string("ended by a signal")) +
+            ")");
+    lockWith(index + 1);
+  };
+  if (tools_.runToolThen(command.program, command.arguments, std::move(exited))) return;
+  hostLog("system: could not start " + command.program);
+  lockWith(index + 1);
+}
+
+void DesktopSystemActions::lockByShortcut() {
   // The lock shortcut of the common Linux desktops (Control-Alt-L).
-  hostLog("system: no screen locker reachable, sending the lock shortcut");
+  hostLog("system: no screen locker answered, sending the lock shortcut");
   injector_.handle(input::Chord{"l", Modifiers::of({Modifiers::control, Modifiers::option})});
+  if (!setup_.screenLocked) return finishLock(std::nullopt);
+  checkShortcutLock(std::chrono::steady_clock::now() + setup_.lockShortcutWait);
+}
+
+void DesktopSystemActions::checkShortcutLock(std::chrono::steady_clock::time_point until) {
+  if (setup_.screenLocked()) {
+    hostLog("system: locked with the lock shortcut");
+    return finishLock(std::nullopt);
+  }
+  if (std::chrono::steady_clock::now() >= until) {
+    hostLog("system: the lock shortcut did not lock the screen");
+    return finishLock(kNoLock);
+  }
+  lockTimer_.expires_after(kLockCheckPeriod);
+  lockTimer_.async_wait([this, life = std::weak_ptr<int>(life_), until](std::error_code error) {
+    if (!error && !life.expired()) checkShortcutLock(until);
+  });
+}
+
+void DesktopSystemActions::finishLock(Notice notice) {
+  asio::post(io_, [this, life = std::weak_ptr<int>(life_), notice = std::move(notice)] {
+    if (life.expired()) return;
+    for (auto& done : std::exchange(lockWaiting_, {})) {
+      if (done) done(notice);
+    }
+  });
 }
 
 std::optional<std::string> DesktopSystemActions::selectNextInputSource() {
@@ -192,6 +281,13 @@ std::optional<std::string> DesktopSystemActions::selectNextInputSource() {
   const auto next = static_cast<std::uint32_t>((current + 1) % count);
   if (!ports_.desktop->selectLayout(next)) return std::nullopt;
   const auto& name = layouts->names[next];
+  return name.empty() ? std::string("changed") : name;
+}
+
+std::optional<std::string> DesktopSystemActions::currentInputSource() {
+  auto layouts = ports_.desktop ? ports_.desktop->layouts() : std::nullopt;
+  if (!layouts || layouts->current >= layouts->names.size()) return std::nullopt;
+  const auto& name = layouts->names[layouts->current];
   return name.empty() ? std::string("changed") : name;
 }
 

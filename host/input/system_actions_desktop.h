@@ -3,6 +3,8 @@
 // The system actions over the desktop's own services: EWMH desktops, XKB layouts, logind
 // and the screen saver, DPMS, RandR gamma, the injector and helper programs.
 
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,8 +36,8 @@ std::optional<std::vector<std::string>> splitCommandLine(const std::string& line
 // Owned by the main thread.
 class DesktopSystemActions final : public SystemActions {
  public:
-  DesktopSystemActions(ToolRunner& tools, InputInjector& injector, SystemActionsSetup setup,
-                       SystemActionPorts ports);
+  DesktopSystemActions(asio::io_context& io, ToolRunner& tools, InputInjector& injector,
+                       SystemActionsSetup setup, SystemActionPorts ports);
   ~DesktopSystemActions() override;
 
   Notice missionControl() override;
@@ -43,8 +45,9 @@ class DesktopSystemActions final : public SystemActions {
   Notice showDesktop() override;
   Notice spaceLeft() override;
   Notice spaceRight() override;
-  void lockScreen() override;
+  void lockScreen(LockDone done) override;
   std::optional<std::string> selectNextInputSource() override;
+  std::optional<std::string> currentInputSource() override;
   void declareUserActivity() override;
   Notice displaySleepRefusal() override;
   void displaySleepNow() override;
@@ -58,7 +61,12 @@ class DesktopSystemActions final : public SystemActions {
   Notice runOverview(const std::string& key, const std::string& kdeShortcut);
   Notice moveSpace(int step);
   void logOnce(bool& logged, const std::string& line);
+  void lockWith(std::size_t command);
+  void lockByShortcut();
+  void checkShortcutLock(std::chrono::steady_clock::time_point until);
+  void finishLock(Notice notice);
 
+  asio::io_context& io_;
   ToolRunner& tools_;
   InputInjector& injector_;
   SystemActionsSetup setup_;
@@ -70,6 +78,9 @@ class DesktopSystemActions final : public SystemActions {
   bool activity_ = false;
   bool dpmsLogged_ = false;
   bool idleLogged_ = false;
+  std::vector<LockDone> lockWaiting_;  // not empty while a lock is under way
+  asio::steady_timer lockTimer_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace velloro

@@ -16,7 +16,7 @@ std::unique_ptr<SystemActions> SystemActions::create(asio::io_context& main, Too
   ports.gamma = GammaControl::create();
   ports.gammaCopy = Darkening::standardCopy();
   if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) ports.currentDesktop = desktop;
-  return std::make_unique<DesktopSystemActions>(tools, injector, std::move(setup),
+  return std::make_unique<DesktopSystemActions>(main, tools, injector, std::move(setup),
                                                 std::move(ports));
 }
 

@@ -2,7 +2,9 @@
 // cannot answer.
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "host/lock/lock_state.h"
 #include "host/platform/dbus.h"
@@ -43,20 +45,28 @@ class BusLockState final : public LockState {
     }
   }
 
+  // The freedesktop name first, then the desktops' own lockers, which often serve only theirs
+  // (MATE, XFCE and Cinnamon without logind).
   bool screenSaverActive() {
     if (!session_) return false;
-    try {
-      auto proxy = sdbus::createProxy(session_->connection(), "org.freedesktop.ScreenSaver",
-                                      "/org/freedesktop/ScreenSaver");
-      bool active = false;
-      proxy->callMethod("GetActive")
-          .onInterface("org.freedesktop.ScreenSaver")
-          .withTimeout(kAnswerLimit)
-          .storeResultsTo(active);
-      return active;
-    } catch (const sdbus::Error&) {
-      return false;
+    for (const char* name :
+         {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver", "org.mate.ScreenSaver",
+          "org.xfce.ScreenSaver", "org.cinnamon.ScreenSaver"}) {
+      std::string path = "/" + std::string(name);
+      std::replace(path.begin(), path.end(), '.', '/');
+      try {
+        auto proxy = sdbus::createProxy(session_->connection(), name, path);
+        bool active = false;
+        proxy->callMethod("GetActive")
+            .onInterface(name)
+            .withTimeout(kAnswerLimit)
+            .storeResultsTo(active);
+        return active;
+      } catch (const sdbus::Error&) {
+        // Not this desktop's locker.
+      }
     }
+    return false;
   }
 
   std::unique_ptr<BusConnection> system_;

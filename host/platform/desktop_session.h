@@ -35,6 +35,8 @@ class DesktopSession {
   // Each failure leaves a short description in `error`.
   // logind's Lock of the login session this process belongs to.
   virtual bool lockSession(std::string& error) = 0;
+  // org.freedesktop.ScreenSaver's Lock on the session bus.
+  virtual bool lockScreenSaver(std::string& error) = 0;
   // logind's Suspend, without asking the user for authorisation.
   virtual bool suspend(std::string& error) = 0;
   // A logind inhibitor lock of `what` ("idle", "sleep", ...); nothing when refused.

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <optional>
 
 #include "host/platform/dbus.h"
@@ -51,6 +52,23 @@ class DBusDesktopSession final : public DesktopSession {
       auto proxy =
           sdbus::createProxy(bus->connection(), kLogin, "/org/freedesktop/login1/session/auto");
       proxy->callMethod("Lock").onInterface("org.freedesktop.login1.Session");
+      return true;
+    } catch (const sdbus::Error& failure) {
+      error = failure.getName();
+      return false;
+    }
+  }
+
+  bool lockScreenSaver(std::string& error) override {
+    auto* bus = sessionBus();
+    if (!bus) {
+      error = "no session bus";
+      return false;
+    }
+    try {
+      auto proxy = sdbus::createProxy(bus->connection(), kScreenSaver, kScreenSaverPath);
+      // A locker may take a moment to show; a bus that never answers must not hold us long.
+      proxy->callMethod("Lock").onInterface(kScreenSaver).withTimeout(std::chrono::seconds(5));
       return true;
     } catch (const sdbus::Error& failure) {
       error = failure.getName();

@@ -10,6 +10,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <map>
 #include <thread>
 
@@ -19,6 +20,8 @@ namespace velloro {
 
 // Owned by the main thread: children are reaped from the main loop through their pidfd.
 struct ProcessRunner::Impl : std::enable_shared_from_this<Impl> {
+  using Exited = ToolRunner::Exited;
+
   explicit Impl(asio::io_context& io) : io(io) {}
 
   ~Impl() {
@@ -37,23 +40,45 @@ struct ProcessRunner::Impl : std::enable_shared_from_this<Impl> {
     }).detach();
   }
 
-  void watch(pid_t pid) {
+  void watch(pid_t pid, Exited exited) {
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) {
-      reapOnThread(pid);
+      if (!exited) {
+        reapOnThread(pid);
+        return;
+      }
+      // Without a pidfd (an old kernel) the status is waited for on a thread of its own.
+      std::thread([pid, exited = std::move(exited), weak = weak_from_this()]() mutable {
+        nameThisThread(threads::reaper);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->io, [weak, exited = std::move(exited), status] {
+          if (!weak.expired()) exited(exitStatus(status));
+        });
+      }).detach();
       return;
     }
     auto descriptor = std::make_unique<asio::posix::stream_descriptor>(io, fd);
     auto* raw = descriptor.get();
     waiting.emplace(pid, std::move(descriptor));
-    raw->async_wait(asio::posix::stream_descriptor::wait_read,
-                    [weak = weak_from_this(), pid](std::error_code error) {
-                      auto self = weak.lock();
-                      if (!self || error == asio::error::operation_aborted) return;
-                      int status = 0;
-                      ::waitpid(pid, &status, WNOHANG);
-                      self->waiting.erase(pid);
-                    });
+    raw->async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        [weak = weak_from_this(), pid, exited = std::move(exited)](std::error_code error) {
+          auto self = weak.lock();
+          if (!self || error == asio::error::operation_aborted) return;
+          int status = 0;
+          const bool reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+          self->waiting.erase(pid);
+          if (exited) exited(reaped ? exitStatus(status) : std::nullopt);
+        });
+  }
+
+  static std::optional<int> exitStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return std::nullopt;
   }
 
   asio::io_context& io;
@@ -65,6 +90,11 @@ ProcessRunner::ProcessRunner(asio::io_context& main) : impl_(std::make_shared<Im
 ProcessRunner::~ProcessRunner() = default;
 
 bool ProcessRunner::runTool(const std::string& path, const std::vector<std::string>& arguments) {
+  return runToolThen(path, arguments, nullptr);
+}
+
+bool ProcessRunner::runToolThen(const std::string& path, const std::vector<std::string>& arguments,
+                                Exited exited) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -99,7 +129,7 @@ bool ProcessRunner::runTool(const std::string& path, const std::vector<std::stri
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) return false;
-  impl_->watch(pid);
+  impl_->watch(pid, std::move(exited));
   return true;
 }
 

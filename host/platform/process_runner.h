@@ -2,7 +2,9 @@
 
 // Starting helper programs without a shell.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,13 @@ class ToolRunner {
   // Starts the program (a path, or a name looked up in PATH) with the arguments
   // as a separate process and returns at once; false when it could not be started.
   virtual bool runTool(const std::string& path, const std::vector<std::string>& arguments) = 0;
+
+  // How a program ended: its exit status, or nothing when a signal ended it.
+  using Exited = std::function<void(std::optional<int> status)>;
+  // As runTool; `exited` runs later on the main loop once the program has ended (never when
+  // the runner goes first).
+  virtual bool runToolThen(const std::string& path, const std::vector<std::string>& arguments,
+                           Exited exited) = 0;
 };
 
 // posix_spawn, no shell; every child is reaped when it exits.
@@ -32,6 +41,8 @@ class ProcessRunner final : public ToolRunner {
   ~ProcessRunner() override;
 
   bool runTool(const std::string& path, const std::vector<std::string>& arguments) override;
+  bool runToolThen(const std::string& path, const std::vector<std::string>& arguments,
+                   Exited exited) override;
 
  private:
   struct Impl;

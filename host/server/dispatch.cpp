@@ -416,7 +416,11 @@ void HostServer::performSystemAction(SystemAction action) {
     case SystemAction::spaceRight:
       return tell(system.spaceRight());
     case SystemAction::lock:
-      return system.lockScreen();
+      system.lockScreen([weak = weak_from_this()](const SystemActions::Notice& notice) {
+        auto server = weak.lock();
+        if (server && notice) server->sendReply(reply::Notice{*notice});
+      });
+      return;
     case SystemAction::sleep:
       if (!(environment.allowsSleep && environment.allowsSleep())) {
         hostLog("command: sleep refused, not allowed in the options");
@@ -434,9 +438,12 @@ void HostServer::performSystemAction(SystemAction action) {
         sendReply(reply::Notice{"Only one keyboard layout is enabled on the Mac."});
         return;
       }
+      // A desktop with a layout per window may have switched it back meanwhile: the labels
+      // and the notice name the layout the phone now types with.
       after(timings.inputSourceDelay, [layout](HostServer& server) {
         server.sendKeyboard();
-        server.sendReply(reply::Notice{"Mac keyboard: " + *layout});
+        auto now = server.services.system->currentInputSource();
+        server.sendReply(reply::Notice{"Mac keyboard: " + now.value_or(*layout)});
       });
       return;
     }

@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 class NoTools final : public ToolRunner {
  public:
   bool runTool(const std::string&, const std::vector<std::string>&) override { return false; }
+  bool runToolThen(const std::string&, const std::vector<std::string>&, Exited) override {
+    return false;
+  }
 };
 
 class NoInjector final : public InputInjector {
@@ -114,7 +117,7 @@ TEST(DarkeningBesideTheVirtualDisplay, OnlyThePhysicalScreensGoBlack) {
     ports.gammaCopy = folder / "state" / "velloro" / "gamma.json";
     SystemActionsSetup setup;
     setup.virtualCrtc = [&] { return std::optional<std::uint32_t>(identity->crtc); };
-    DesktopSystemActions actions(tools, injector, std::move(setup), std::move(ports));
+    DesktopSystemActions actions(io, tools, injector, std::move(setup), std::move(ports));
     EXPECT_EQ(actions.darkenDisplays(), std::nullopt);
     for (const auto& [crtc, ramp] : activeRamps()) {
       if (crtc == identity->crtc) {

@@ -11,6 +11,7 @@
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +39,9 @@ using namespace std::chrono_literals;
 class NoTools final : public ToolRunner {
  public:
   bool runTool(const std::string&, const std::vector<std::string>&) override { return false; }
+  bool runToolThen(const std::string&, const std::vector<std::string>&, Exited) override {
+    return false;
+  }
 };
 
 class NoInjector final : public InputInjector {
@@ -50,13 +54,21 @@ class NoInjector final : public InputInjector {
   std::vector<KeyLabel> keyLabels() override { return {}; }
 };
 
-std::unique_ptr<DesktopSystemActions> makeActions(ToolRunner& tools, InputInjector& injector) {
+asio::io_context& mainLoop() {
+  static asio::io_context io;
+  return io;
+}
+
+std::unique_ptr<DesktopSystemActions> makeActions(ToolRunner& tools, InputInjector& injector,
+                                                  SystemActionsSetup setup = {},
+                                                  std::string currentDesktop = "") {
   SystemActionPorts ports;
   ports.desktop = DesktopControl::create();
   ports.power = DisplayPower::create();
   ports.gamma = GammaControl::create();
   ports.gammaCopy = Darkening::standardCopy();
-  return std::make_unique<DesktopSystemActions>(tools, injector, SystemActionsSetup{},
+  ports.currentDesktop = std::move(currentDesktop);
+  return std::make_unique<DesktopSystemActions>(mainLoop(), tools, injector, std::move(setup),
                                                 std::move(ports));
 }
 
@@ -283,6 +295,68 @@ TEST_F(DesktopActions, NextLayoutCyclesThroughTheKeyboardGroupsAndChordsFollow) 
   EXPECT_EQ(typedZ(), std::optional<std::uint8_t>{52});
   setLayouts("us");
   EXPECT_EQ(actions->selectNextInputSource(), std::nullopt);
+}
+
+// Lockers are programs on PATH that write their name down and exit with a given status; the
+// lock shortcut "locks" when the focused window sees Control-Alt-L.
+TEST_F(DesktopActions, LockMovesOnWhenALockerFailsAndSaysWhenNothingLocked) {
+  setLayouts("us");
+  const auto bin = fs::path(*state) / "lockers";
+  fs::create_directories(bin);
+  const auto ran = bin / "ran";
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto locker = [&](const std::string& name, int status) {
+    std::ofstream(bin / name) << "#!/bin/sh\necho " << name << " >> " << ran.string() << "\nexit "
+                              << status << "\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  struct Case {
+    int xflock4;
+    bool shortcutLocks;
+    std::string ran;
+    SystemActions::Notice notice;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, false, "xflock4\n", std::nullopt},
+           {1, true, "xflock4\nloginctl\nxdg-screensaver\n", std::nullopt},
+           {1, false, "xflock4\nloginctl\nxdg-screensaver\n",
+            "Nothing on this computer could lock the screen."},
+       }) {
+    locker("xflock4", c.xflock4);
+    locker("loginctl", 1);
+    locker("xdg-screensaver", 4);
+    fs::remove(ran);
+    auto& io = mainLoop();
+    io.restart();
+    ProcessRunner runner(io);
+    auto keys = InputInjector::create(io);
+    KeyWindow window(xvfb->name());
+    bool shortcut = false;
+    SystemActionsSetup setup;
+    setup.screenLocked = [&] {
+      while (auto key = window.next(XCB_KEY_PRESS)) shortcut = shortcut || *key == 46;
+      return shortcut && c.shortcutLocks;
+    };
+    setup.lockShortcutWait = c.shortcutLocks ? std::chrono::milliseconds(20s) : 1s;
+    auto actions = makeActions(runner, *keys, std::move(setup), "XFCE");
+    std::optional<SystemActions::Notice> answer;
+    actions->lockScreen([&](SystemActions::Notice notice) { answer = notice; });
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!answer && std::chrono::steady_clock::now() < limit) io.run_for(50ms);
+    ASSERT_TRUE(answer) << c.ran;
+    EXPECT_EQ(*answer, c.notice) << c.ran;
+    std::ifstream file(ran);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), c.ran);
+    if (c.xflock4 != 0) {
+      EXPECT_TRUE(shortcut) << "the shortcut reached the focused window";
+    }
+  }
+  ::setenv("PATH", path.c_str(), 1);
+  const auto lines = logged();
+  EXPECT_GE(std::count(lines.begin(), lines.end(),
+                       "system: xdg-screensaver could not lock the screen (exit status 4)"),
+            1);
 }
 
 TEST_F(DesktopActions, DarkeningZeroesTheRampsAndRestoresThem) {

@@ -30,6 +30,10 @@ class NoTools final : public ToolRunner {
     ran.push_back(path);
     return false;
   }
+  bool runToolThen(const std::string& path, const std::vector<std::string>& arguments,
+                   Exited) override {
+    return runTool(path, arguments);
+  }
   std::vector<std::string> ran;
 };
 
@@ -150,6 +154,9 @@ class SessionServices : public ::testing::Test {
         .implementedAs([this](std::uint32_t cookie) {
           record.add("ScreenSaver.UnInhibit " + std::to_string(cookie));
         });
+    saver.registerMethod("Lock").onInterface("org.freedesktop.ScreenSaver").implementedAs([this] {
+      record.add("ScreenSaver.Lock");
+    });
     saver.registerMethod("SimulateUserActivity")
         .onInterface("org.freedesktop.ScreenSaver")
         .implementedAs([this] { record.add("ScreenSaver.SimulateUserActivity"); });
@@ -160,7 +167,7 @@ class SessionServices : public ::testing::Test {
   void make() {
     SystemActionPorts ports;
     ports.session = DesktopSession::create(io);
-    actions = std::make_unique<DesktopSystemActions>(tools, injector, SystemActionsSetup{},
+    actions = std::make_unique<DesktopSystemActions>(io, tools, injector, SystemActionsSetup{},
                                                      std::move(ports));
   }
 
@@ -200,7 +207,7 @@ TEST_F(SessionServices, LockSleepAndWakeReachLogindAndTheScreenSaver) {
   serveLogind();
   serveScreenSaver();
   make();
-  actions->lockScreen();
+  actions->lockScreen(nullptr);
   actions->sleepNow();
   actions->declareUserActivity();
   EXPECT_EQ(record.take(), (std::vector<std::string>{"Lock", "Suspend false",
@@ -208,14 +215,15 @@ TEST_F(SessionServices, LockSleepAndWakeReachLogindAndTheScreenSaver) {
   EXPECT_TRUE(tools.ran.empty());
 }
 
-TEST_F(SessionServices, WithoutLogindTheLockFallsBackAndNothingIsHeld) {
+TEST_F(SessionServices, WithoutLogindTheScreenSaverLocksAndNothingIsHeld) {
   serveScreenSaver();
   make();
-  actions->lockScreen();
-  EXPECT_EQ(tools.ran, std::vector<std::string>{"xdg-screensaver"});
+  actions->lockScreen(nullptr);
+  EXPECT_TRUE(tools.ran.empty());
   actions->beginActivity("Velloro session");
   EXPECT_EQ(record.take(),
-            std::vector<std::string>{"ScreenSaver.Inhibit Velloro Host|Velloro session"});
+            (std::vector<std::string>{"ScreenSaver.Lock",
+                                      "ScreenSaver.Inhibit Velloro Host|Velloro session"}));
   EXPECT_TRUE(record.locks.empty());
 }
 

@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "host/input/input_injector.h"
 #include "host/input/system_actions_desktop.h"
@@ -59,6 +62,11 @@ class FakeSession final : public DesktopSession {
     error = "org.freedesktop.login1.NoSessionForPID";
     return locks;
   }
+  bool lockScreenSaver(std::string& error) override {
+    calls.push_back("screensaver lock");
+    error = "org.freedesktop.DBus.Error.ServiceUnknown";
+    return saverLocks;
+  }
   bool suspend(std::string& error) override {
     calls.push_back("logind suspend");
     error = "org.freedesktop.DBus.Error.AccessDenied";
@@ -79,7 +87,7 @@ class FakeSession final : public DesktopSession {
     return true;
   }
   Calls& calls;
-  bool locks = true, suspends = true, inhibits = true;
+  bool locks = true, saverLocks = true, suspends = true, inhibits = true;
 };
 
 class FakePower final : public DisplayPower {
@@ -97,15 +105,24 @@ class FakePower final : public DisplayPower {
 
 class FakeTools final : public ToolRunner {
  public:
-  explicit FakeTools(Calls& calls) : calls(calls) {}
+  FakeTools(Calls& calls, asio::io_context& io) : calls(calls), io(io) {}
   bool runTool(const std::string& path, const std::vector<std::string>& arguments) override {
+    return runToolThen(path, arguments, nullptr);
+  }
+  bool runToolThen(const std::string& path, const std::vector<std::string>& arguments,
+                   Exited exited) override {
     std::string line = "run " + path;
     for (const auto& a : arguments) line += " " + a;
     calls.push_back(line);
-    return starts;
+    if (!starts) return false;
+    auto status = statuses.contains(path) ? statuses[path] : std::optional<int>(0);
+    if (exited) asio::post(io, [exited, status] { exited(status); });
+    return true;
   }
   Calls& calls;
+  asio::io_context& io;
   bool starts = true;
+  std::map<std::string, std::optional<int>> statuses;  // 0 for programs not named
 };
 
 class FakeInjector final : public InputInjector {
@@ -162,19 +179,23 @@ class Actions : public ::testing::Test {
     ports.power = std::move(powerFake);
     ports.currentDesktop = std::move(currentDesktop);
     SystemActionsSetup setup;
+    setup.screenLocked = [this] { return locked; };
+    setup.lockShortcutWait = std::chrono::milliseconds(0);
     setup.setting = [settings](const std::string& key) -> std::optional<std::string> {
       auto found = settings.find(key);
       if (found == settings.end()) return std::nullopt;
       return found->second;
     };
-    actions =
-        std::make_unique<DesktopSystemActions>(tools, injector, std::move(setup), std::move(ports));
+    actions = std::make_unique<DesktopSystemActions>(io, tools, injector, std::move(setup),
+                                                     std::move(ports));
     calls.clear();
   }
   Calls take() { return std::exchange(calls, {}); }
 
+  asio::io_context io;
   Calls calls;
-  FakeTools tools{calls};
+  bool locked = false;
+  FakeTools tools{calls, io};
   FakeInjector injector{calls};
   FakeDesktop* desktop = nullptr;
   FakeSession* session = nullptr;
@@ -240,6 +261,8 @@ TEST_F(Actions, OverviewCommands) {
             true,
             {"run my-tool --all two words say \"hi\""}},
            {"GNOME", {{"missionControlCommand", "skippy-xd"}}, false, {"run skippy-xd"}},
+           {"XFCE", {}, false, {"run xfdesktop --windowlist"}},
+           {"XFCE", {}, true, {"run xfdesktop --windowlist"}},
        }) {
     make(c.desktop, c.settings);
     auto notice = c.appWindows ? actions->appWindows() : actions->missionControl();
@@ -248,7 +271,7 @@ TEST_F(Actions, OverviewCommands) {
   }
   for (const auto& settings : std::vector<std::map<std::string, std::string>>{
            {}, {{"missionControlCommand", ""}}, {{"missionControlCommand", "broken 'quote"}}}) {
-    make("XFCE", settings);
+    make("LXDE", settings);
     EXPECT_EQ(actions->missionControl(), "This desktop has no overview.");
     EXPECT_TRUE(take().empty());
   }
@@ -274,24 +297,86 @@ TEST_F(Actions, NextLayoutCyclesThroughTheGroups) {
     EXPECT_EQ(actions->selectNextInputSource(), c.name);
     EXPECT_EQ(take(), Calls{c.selected});
   }
+  desktop->keyboard = DesktopControl::Layouts{names, 1};
+  EXPECT_EQ(actions->currentInputSource(), "German");
+  desktop->keyboard = DesktopControl::Layouts{names, 2};
+  EXPECT_EQ(actions->currentInputSource(), "changed");
   desktop->selects = false;
   EXPECT_EQ(actions->selectNextInputSource(), std::nullopt);
   desktop->keyboard = DesktopControl::Layouts{{"English (US)"}, 0};
   EXPECT_EQ(actions->selectNextInputSource(), std::nullopt);
   desktop->keyboard.reset();
   EXPECT_EQ(actions->selectNextInputSource(), std::nullopt);
+  EXPECT_EQ(actions->currentInputSource(), std::nullopt);
 }
 
-TEST_F(Actions, LockFallsBackFromLogindToTheScreenSaverToTheShortcut) {
-  make();
-  actions->lockScreen();
-  EXPECT_EQ(take(), Calls{"logind lock"});
-  session->locks = false;
-  actions->lockScreen();
-  EXPECT_EQ(take(), (Calls{"logind lock", "run xdg-screensaver lock"}));
-  tools.starts = false;
-  actions->lockScreen();
-  EXPECT_EQ(take(), (Calls{"logind lock", "run xdg-screensaver lock", "chord l 12"}));
+TEST_F(Actions, LockTriesEachWayUntilOneLocks) {
+  const Calls fallback{"logind lock", "screensaver lock"};
+  auto then = [&](Calls more) {
+    auto all = fallback;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const std::string none = "Nothing on this computer could lock the screen.";
+  struct Case {
+    std::string desktop;
+    bool logind, saver, starts;
+    std::map<std::string, std::optional<int>> statuses;
+    bool lockedByShortcut;
+    Calls expected;
+    SystemActions::Notice notice;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", true, false, true, {}, false, {"logind lock"}, std::nullopt},
+           {"KDE", false, true, true, {}, false, fallback, std::nullopt},
+           {"XFCE", false, false, true, {}, false, then({"run xflock4"}), std::nullopt},
+           // A tool that fails by its exit status passes the turn on, down to the shortcut.
+           {"XFCE",
+            false,
+            false,
+            true,
+            {{"xflock4", 1}, {"loginctl", 1}, {"xdg-screensaver", 4}},
+            true,
+            then({"run xflock4", "run loginctl lock-session", "run xdg-screensaver lock",
+                  "chord l 12"}),
+            std::nullopt},
+           {"MATE",
+            false,
+            false,
+            true,
+            {{"mate-screensaver-command", std::nullopt}},
+            false,
+            then({"run mate-screensaver-command --lock", "run loginctl lock-session"}),
+            std::nullopt},
+           {"MATE",
+            false,
+            false,
+            false,
+            {},
+            false,
+            then({"run mate-screensaver-command --lock", "run loginctl lock-session",
+                  "run xdg-screensaver lock", "chord l 12"}),
+            none},
+       }) {
+    make(c.desktop);
+    session->locks = c.logind;
+    session->saverLocks = c.saver;
+    tools.starts = c.starts;
+    tools.statuses = c.statuses;
+    locked = c.lockedByShortcut;
+    std::vector<SystemActions::Notice> answers;
+    actions->lockScreen([&](SystemActions::Notice notice) { answers.push_back(notice); });
+    // A second request while the first is under way hears the same outcome.
+    actions->lockScreen([&](SystemActions::Notice notice) { answers.push_back(notice); });
+    EXPECT_TRUE(answers.empty());
+    io.restart();
+    io.run();
+    EXPECT_EQ(take(), c.expected) << c.desktop;
+    EXPECT_EQ(answers, (std::vector<SystemActions::Notice>{c.notice, c.notice})) << c.desktop;
+  }
+  const auto lines = logged();
+  EXPECT_GE(count(lines, "system: xdg-screensaver could not lock the screen (exit status 4)"), 1u);
+  EXPECT_GE(count(lines, "system: the lock shortcut did not lock the screen"), 1u);
 }
 
 TEST_F(Actions, SleepAndItsRefusal) {

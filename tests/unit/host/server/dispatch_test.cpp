@@ -280,6 +280,15 @@ TEST_F(Dispatch, NextKeyboardLayout) {
   EXPECT_TRUE(keyboard);
   EXPECT_EQ(texts, std::vector<std::string>{"Mac keyboard: German"});
   EXPECT_TRUE(journal.has("injector: buildLayout"));
+
+  // A desktop that keeps a layout per window may have put another one back by then.
+  fakes.system->layoutNow = "English (US)";
+  send({cmd::System{SystemAction::nextInputSource}});
+  texts.clear();
+  while (auto reply = phone->nextReply(200ms)) {
+    if (auto notice = std::get_if<reply::Notice>(&*reply)) texts.push_back(notice->text);
+  }
+  EXPECT_EQ(texts, std::vector<std::string>{"Mac keyboard: English (US)"});
 }
 
 TEST_F(Dispatch, SystemActionsReachTheirService) {
@@ -298,10 +307,13 @@ TEST_F(Dispatch, SystemActionsReachTheirService) {
 TEST_F(Dispatch, WhatCannotBeDoneIsToldAndNotPretended) {
   fakes.system->notice = "This desktop has no overview.";
   fakes.system->displayOffRefusal = "This display cannot be turned off.";
+  fakes.system->lockNotice = "Nothing on this computer could lock the screen.";
   auto dark = countLines("monitors: dark");
-  send({cmd::System{SystemAction::missionControl}, cmd::Darken{true}, cmd::SleepDisplay{}});
+  send({cmd::System{SystemAction::missionControl}, cmd::Darken{true},
+        cmd::System{SystemAction::lock}, cmd::SleepDisplay{}});
   EXPECT_EQ(notices(), (std::vector<std::string>{"This desktop has no overview.",
                                                  "This desktop has no overview.",
+                                                 "Nothing on this computer could lock the screen.",
                                                  "This display cannot be turned off."}));
   EXPECT_EQ(countLines("monitors: dark"), dark);
   EXPECT_TRUE(server->hasSession());

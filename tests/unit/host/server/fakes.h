@@ -220,11 +220,15 @@ class FakeSystem final : public SystemActions {
   Notice showDesktop() override { return record("system: showDesktop"); }
   Notice spaceLeft() override { return record("system: spaceLeft"); }
   Notice spaceRight() override { return record("system: spaceRight"); }
-  void lockScreen() override { journal.add("system: lockScreen"); }
+  void lockScreen(LockDone done) override {
+    journal.add("system: lockScreen");
+    done(lockNotice);
+  }
   std::optional<std::string> selectNextInputSource() override {
     journal.add("system: nextInputSource");
     return nextLayout;
   }
+  std::optional<std::string> currentInputSource() override { return layoutNow; }
   void declareUserActivity() override { journal.add("system: userActivity"); }
   Notice displaySleepRefusal() override { return displayOffRefusal; }
   void displaySleepNow() override { journal.add("system: displaySleep"); }
@@ -239,6 +243,8 @@ class FakeSystem final : public SystemActions {
   }
   Journal& journal;
   std::optional<std::string> nextLayout;
+  std::optional<std::string> layoutNow;  // nothing: as selected
+  Notice lockNotice;
   Notice notice;  // what every action that can fail answers
   Notice displayOffRefusal;
 };
@@ -251,6 +257,10 @@ class FakeTools final : public ToolRunner {
     for (const auto& a : arguments) line += " " + a;
     journal.add(line);
     return starts;
+  }
+  bool runToolThen(const std::string& path, const std::vector<std::string>& arguments,
+                   Exited) override {
+    return runTool(path, arguments);
   }
   Journal& journal;
   bool starts;  // false: as if the program were not installed
