@@ -26,6 +26,9 @@ constexpr std::size_t maxQueuedBytes = 32u << 20;
 constexpr auto drainPoll = std::chrono::milliseconds(20);
 constexpr std::size_t maxHeldAlerts = 20;
 constexpr const char* sessionReason = "Velloro session";
+// The most a connection's opening is gathered before it is judged on what came (one receive's
+// worth); an identify is far smaller.
+constexpr std::size_t maxOpeningBytes = 65'536;
 
 // The JSON codecs throw on text that is not UTF-8; such a payload is dropped.
 template <class T>
@@ -34,6 +37,26 @@ std::optional<Bytes> encodeSafely(const T& value) {
     return encodeJSON(value);
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+// Admission reads the first frame, or the one after a leading `side`, and the route follows
+// from the first frame's type; both need those frames whole, and a phone's writes may reach us
+// split anywhere. Complete also when they cannot be whole: a bad length (the parser refuses
+// it) or a frame too large to be an identify.
+bool openingComplete(BytesView bytes) {
+  std::size_t at = 0;
+  while (true) {
+    if (bytes.size() < at + 5) return bytes.size() >= maxOpeningBytes;
+    const std::uint32_t length = (std::uint32_t{bytes[at]} << 24) |
+                                 (std::uint32_t{bytes[at + 1]} << 16) |
+                                 (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (length == 0 || length > maxFrameLength) return true;
+    const std::size_t end = at + 4 + length;
+    if (end > maxOpeningBytes) return true;
+    if (bytes.size() < end) return false;
+    if (at > 0 || bytes[4] != static_cast<std::uint8_t>(MessageType::side)) return true;
+    at = end;
   }
 }
 
@@ -333,19 +356,22 @@ void HostServer::acceptConnection(Connection connection) {
   auto& entry = pending[identity];
   entry.link = connection;
   entry.arrival = ++arrivals;
+  std::weak_ptr<TlsConnection> weakConnection = connection;
   entry.deadline = std::make_unique<asio::steady_timer>(io, timings.pendingLimit);
-  entry.deadline->async_wait([weak = self, identity](std::error_code error) {
+  // By the connection, not its address: an expiry already queued when the connection left
+  // must not find a newcomer at the same address.
+  entry.deadline->async_wait([weak = self, weakConnection](std::error_code error) {
     if (error) return;
     auto server = weak.lock();
-    if (!server) return;
-    auto found = server->pending.find(identity);
-    if (found == server->pending.end() || server->side.contains(identity) ||
-        server->active.get() == identity) {
+    auto connection = weakConnection.lock();
+    if (!server || !connection) return;
+    auto* identity = connection.get();
+    if (!server->pending.contains(identity) || server->side.contains(identity) ||
+        server->active == connection) {
       return;
     }
-    server->cancelConnection(Connection(found->second.link));
+    server->cancelConnection(connection);
   });
-  std::weak_ptr<TlsConnection> weakConnection = connection;
   connection->start([weak = self, weakConnection](std::error_code error) {
     auto server = weak.lock();
     auto connection = weakConnection.lock();
@@ -410,11 +436,23 @@ void HostServer::cleanUp(const Connection& connection) {
   if (active == connection) endSession();
 }
 
-HostServer::Route HostServer::routeData(const Connection& connection, const Bytes& data) {
+HostServer::Route HostServer::routeData(const Connection& connection, const Bytes& chunk) {
   auto* identity = connection.get();
+  const Bytes* received = &chunk;
+  Bytes opening;
   if (!admissions.contains(identity) && active != connection) {
-    if (!admitConnection(connection, data)) return Route::stop;
+    // Judged on a split opening, a side channel would become the session and an identify
+    // would go unseen; it waits in `pending` (and its deadline) until whole.
+    if (auto waiting = pending.find(identity); waiting != pending.end()) {
+      auto& gathered = waiting->second.opening;
+      gathered.insert(gathered.end(), chunk.begin(), chunk.end());
+      if (!openingComplete(gathered)) return Route::keepReceiving;
+      opening = std::exchange(gathered, {});
+      received = &opening;
+    }
+    if (!admitConnection(connection, *received)) return Route::stop;
   }
+  const Bytes& data = *received;
   if (active != connection) {
     bool announcesSide =
         data.size() >= 5 && data[4] == static_cast<std::uint8_t>(MessageType::side);
@@ -510,16 +548,16 @@ void HostServer::acceptEnrollment(Connection connection) {
   auto& entry = enrolling[identity];
   entry.link = connection;
   entry.arrival = ++arrivals;
+  std::weak_ptr<TlsConnection> weakConnection = connection;
   entry.deadline = std::make_unique<asio::steady_timer>(io, timings.enrollLimit);
-  entry.deadline->async_wait([weak = self, identity](std::error_code error) {
+  entry.deadline->async_wait([weak = self, weakConnection](std::error_code error) {
     if (error) return;
     auto server = weak.lock();
-    if (!server) return;
-    if (auto found = server->enrolling.find(identity); found != server->enrolling.end()) {
-      server->cancelEnrollment(Connection(found->second.link));
+    auto connection = weakConnection.lock();
+    if (server && connection && server->enrolling.contains(connection.get())) {
+      server->cancelEnrollment(connection);
     }
   });
-  std::weak_ptr<TlsConnection> weakConnection = connection;
   connection->start([weak = self, weakConnection](std::error_code error) {
     auto server = weak.lock();
     auto connection = weakConnection.lock();

@@ -151,6 +151,7 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
     Connection link;
     std::unique_ptr<asio::steady_timer> deadline;
     std::uint64_t arrival = 0;  // order of acceptance
+    Bytes opening;              // first data, gathered until admission can read it
   };
   struct SideChannel {
     MessageParser parser;
@@ -173,7 +174,7 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   void acceptConnection(Connection connection);
   void acceptEnrollment(Connection connection);
   void receiveNext(const Connection& connection);
-  Route routeData(const Connection& connection, const Bytes& data);
+  Route routeData(const Connection& connection, const Bytes& chunk);
   bool repliesBackedUp() const;
   Route runSessionBacklog(const Connection& connection);
   Route runSideBacklog(const Connection& connection);

@@ -109,6 +109,28 @@ TEST_F(Session, WrongProofFromAwayIsRefused) {
   EXPECT_TRUE(phone.waitClosed());
 }
 
+// A phone's writes may reach the host cut anywhere, its first one too.
+TEST_F(Session, AnIdentifyCutAnywhereIsStillReadByAdmission) {
+  home = false;
+  remoteAllowed = {"phoneA"};
+  makeServer();
+  auto opening = identifyFrame("phoneA", keys.at("phoneA"));
+  for (std::size_t cut : {std::size_t{1}, std::size_t{5}, opening.size() / 2, opening.size() - 1}) {
+    auto& phone = connect("phoneA");
+    phone.send(Bytes(opening.begin(), opening.begin() + static_cast<long>(cut)));
+    runFor(io, 20ms);
+    phone.send(Bytes(opening.begin() + static_cast<long>(cut), opening.end()));
+    auto access = as<reply::Access>(phone.nextReply());
+    ASSERT_TRUE(access) << cut;
+    EXPECT_TRUE(access->remote) << cut;
+    EXPECT_FALSE(access->refused) << cut;
+    ASSERT_TRUE(runUntil(io, [&] { return server->hasSession(); })) << cut;
+    EXPECT_EQ(statuses.back(), "connected Ann's phone, away from home") << cut;
+    phone.close();
+    ASSERT_TRUE(runUntil(io, [&] { return !server->hasSession(); })) << cut;
+  }
+}
+
 TEST_F(Session, ASecondPhoneTakesOverAndTheFirstHearsReplacedFirst) {
   makeServer();
   auto& first = session("phoneA");
@@ -469,6 +491,32 @@ TEST_F(SideChannels, QuickCommandsRunWhileTheSessionGoesOnAndOthersAreIgnored) {
   EXPECT_TRUE(runUntil(io, [&] { return journal.has("files: abandon"); }));
   EXPECT_FALSE(phone.closed);
   EXPECT_TRUE(server->hasSession());
+}
+
+// The phone of a busy machine: a connection that never speaks, and side channels whose first
+// write reaches the host in two pieces, cut anywhere.
+TEST_F(SideChannels, AnOpeningCutAnywhereNeverMakesASession) {
+  makeServer();
+  auto& idle = connect("phoneB");
+  auto started = countLines("session: started");
+  auto opening = join({frame(MessageType::side), identifyFrame("phoneB", keys.at("phoneB"))});
+  for (std::size_t cut : {std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{6},
+                          std::size_t{9}, opening.size() - 1, opening.size()}) {
+    auto& side = connect("phoneB");
+    auto text = "cut at " + std::to_string(cut);
+    auto all = join({opening, commandFrame(cmd::SetClipboard{text, false})});
+    side.send(Bytes(all.begin(), all.begin() + static_cast<long>(cut)));
+    runFor(io, 20ms);
+    side.send(Bytes(all.begin() + static_cast<long>(cut), all.end()));
+    auto access = side.nextReply();
+    EXPECT_TRUE(access && std::holds_alternative<reply::Access>(*access)) << cut;
+    EXPECT_TRUE(runUntil(io, [&] { return journal.has("pasteboard: set " + text); })) << cut;
+    EXPECT_FALSE(server->hasSession()) << cut;
+  }
+  EXPECT_TRUE(idle.waitClosed());
+  EXPECT_FALSE(server->hasSession());
+  EXPECT_EQ(countLines("session: started"), started);
+  EXPECT_EQ(statuses, std::vector<std::string>{"listening"});
 }
 
 class Listener : public ServerFixture {};
