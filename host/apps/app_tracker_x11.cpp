@@ -1,7 +1,7 @@
 // Running applications from the window manager's client list (EWMH). An application is
 // the set of normal, task-bar windows sharing one application id (_GTK_APPLICATION_ID, else
-// the WM_CLASS class); activation and window moves go through the window manager's
-// client messages, with direct configuration for desktops without one.
+// the WM_CLASS class), named as its desktop entry names it; activation and window moves go through
+// the window manager's client messages, with direct configuration for desktops without one.
 
 #include <spng.h>
 #include <unicode/coll.h>
@@ -21,73 +21,37 @@
 #include <memory>
 
 #include "host/apps/app_tracker.h"
+#include "host/apps/desktop_entries.h"
+#include "host/apps/hints_icon_x11.h"
+#include "host/apps/icon_image.h"
 #include "host/capture/x11_monitors.h"
 #include "host/platform/log.h"
 
 namespace velloro {
 namespace {
 
-constexpr std::uint32_t kIconSide = 64;
 constexpr std::int64_t kTopInset = 30;
 
 struct FreeDeleter {
   void operator()(void* pointer) const { std::free(pointer); }
 };
 
-// 64 × 64 RGBA PNG of the best _NET_WM_ICON image (ARGB cardinals, not premultiplied).
-std::optional<Bytes> iconPNG(const std::vector<std::uint32_t>& data) {
-  const std::uint32_t* best = nullptr;
-  std::uint32_t bestSide = 0;
-  for (std::size_t i = 0; i + 2 <= data.size();) {
-    auto width = data[i], height = data[i + 1];
-    if (width == 0 || height == 0 || width > 4096 || height > 4096 ||
-        data.size() - i - 2 < std::size_t{width} * height) {
-      break;
-    }
-    auto side = std::min(width, height);
-    // The smallest image not below 64, else the largest.
-    bool better = !best || (side >= kIconSide ? (bestSide < kIconSide || side < bestSide)
-                                              : (bestSide < kIconSide && side > bestSide));
-    if (better) {
-      best = &data[i];
-      bestSide = side;
-    }
-    i += 2 + std::size_t{width} * height;
+// The window types of EWMH in its order; a window is judged by the first of its types that is
+// among them (KDE's panel says DOCK, _KDE_NET_WM_WINDOW_TYPE_OVERRIDE, NORMAL).
+constexpr const char* kWindowTypes[] = {
+    "_NET_WM_WINDOW_TYPE_DESKTOP",      "_NET_WM_WINDOW_TYPE_DOCK",
+    "_NET_WM_WINDOW_TYPE_TOOLBAR",      "_NET_WM_WINDOW_TYPE_MENU",
+    "_NET_WM_WINDOW_TYPE_UTILITY",      "_NET_WM_WINDOW_TYPE_SPLASH",
+    "_NET_WM_WINDOW_TYPE_DIALOG",       "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+    "_NET_WM_WINDOW_TYPE_POPUP_MENU",   "_NET_WM_WINDOW_TYPE_TOOLTIP",
+    "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_COMBO",
+    "_NET_WM_WINDOW_TYPE_DND",          "_NET_WM_WINDOW_TYPE_NORMAL"};
+
+std::string messagesLocale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (const char* value = std::getenv(name); value && *value) return value;
   }
-  if (!best) return std::nullopt;
-  auto width = best[0], height = best[1];
-  const auto* pixels = best + 2;
-  std::vector<std::uint8_t> rgba(kIconSide * kIconSide * 4);
-  for (std::uint32_t y = 0; y < kIconSide; ++y) {
-    for (std::uint32_t x = 0; x < kIconSide; ++x) {
-      auto argb = pixels[(y * height / kIconSide) * width + (x * width / kIconSide)];
-      auto* out = &rgba[(y * kIconSide + x) * 4];
-      out[0] = static_cast<std::uint8_t>(argb >> 16);
-      out[1] = static_cast<std::uint8_t>(argb >> 8);
-      out[2] = static_cast<std::uint8_t>(argb);
-      out[3] = static_cast<std::uint8_t>(argb >> 24);
-    }
-  }
-  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(SPNG_CTX_ENCODER),
-                                                              spng_ctx_free);
-  if (!context) return std::nullopt;
-  spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr header{};
-  header.width = kIconSide;
-  header.height = kIconSide;
-  header.bit_depth = 8;
-  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(context.get(), &header);
-  if (spng_encode_image(context.get(), rgba.data(), rgba.size(), SPNG_FMT_PNG,
-                        SPNG_ENCODE_FINALIZE) != 0) {
-    return std::nullopt;
-  }
-  std::size_t size = 0;
-  int error = 0;
-  std::unique_ptr<void, FreeDeleter> png(spng_get_png_buffer(context.get(), &size, &error));
-  if (!png || error) return std::nullopt;
-  const auto* bytes = static_cast<const std::uint8_t*>(png.get());
-  return Bytes(bytes, bytes + size);
+  return "";
 }
 
 class X11AppTracker final : public AppTracker {
@@ -112,11 +76,13 @@ class X11AppTracker final : public AppTracker {
              {&skipTaskbar_, "_NET_WM_STATE_SKIP_TASKBAR"},
              {&iconAtom_, "_NET_WM_ICON"},
              {&gtkID_, "_GTK_APPLICATION_ID"},
+             {&kdeDesktopFile_, "_KDE_NET_WM_DESKTOP_FILE"},
              {&utf8_, "UTF8_STRING"},
              {&moveResize_, "_NET_MOVERESIZE_WINDOW"},
              {&workArea_, "_NET_WORKAREA"}}) {
       *slot = atom(name);
     }
+    for (const char* name : kWindowTypes) knownTypes_.push_back(atom(name));
     std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &events);
     xcb_flush(connection_);
@@ -135,6 +101,7 @@ class X11AppTracker final : public AppTracker {
   void setOnFront(FrontHandler handler) override { onFront_ = std::move(handler); }
   void start() override {
     started_ = true;
+    entries_.reset();  // applications installed since are found
     lastFront_ = frontmost();
     lastApps_ = bundleIDs();
   }
@@ -240,6 +207,7 @@ class X11AppTracker final : public AppTracker {
   struct App {
     std::string bundleID;
     std::string name;
+    std::string icon;  // the desktop entry's Icon
     xcb_window_t window = 0;
     std::optional<std::int64_t> pid;
   };
@@ -277,26 +245,43 @@ class X11AppTracker final : public AppTracker {
   // The application a client window belongs to, when it is one the phone should see.
   std::optional<App> describe(xcb_window_t window, bool includeOwn = false) {
     auto types = cardinals(window, typeAtom_, XCB_ATOM_ATOM);
-    if (!types.empty() && std::find(types.begin(), types.end(), normalType_) == types.end()) {
-      return std::nullopt;
-    }
+    auto known =
+        std::find_first_of(types.begin(), types.end(), knownTypes_.begin(), knownTypes_.end());
+    if (known != types.end() && *known != normalType_) return std::nullopt;
     auto states = cardinals(window, stateAtom_, XCB_ATOM_ATOM);
     if (std::find(states.begin(), states.end(), skipTaskbar_) != states.end()) return std::nullopt;
     App app;
     app.window = window;
     if (auto pid = cardinals(window, pidAtom_, XCB_ATOM_CARDINAL); !pid.empty()) app.pid = pid[0];
     if (!includeOwn && app.pid == static_cast<std::int64_t>(::getpid())) return std::nullopt;
-    std::string instance, className;
+    WindowIdentity identity;
     if (auto wmClass = text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)) {
       auto nul = wmClass->find('\0');
-      instance = wmClass->substr(0, nul);
-      if (nul != std::string::npos) className = wmClass->substr(nul + 1);
-      if (auto end = className.find('\0'); end != std::string::npos) className.resize(end);
+      identity.instance = wmClass->substr(0, nul);
+      if (nul != std::string::npos) identity.className = wmClass->substr(nul + 1);
+      if (auto end = identity.className.find('\0'); end != std::string::npos) {
+        identity.className.resize(end);
+      }
     }
     auto gtk = text(window, gtkID_, utf8_);
-    app.bundleID = gtk && !gtk->empty() ? *gtk : !className.empty() ? className : instance;
+    if (gtk && !gtk->empty()) {
+      identity.applicationID = *gtk;
+    } else if (auto kde = text(window, kdeDesktopFile_, utf8_); kde && !kde->empty()) {
+      identity.applicationID = *kde;
+      if (identity.applicationID.ends_with(".desktop"))
+        identity.applicationID.resize(kde->size() - 8);
+    }
+    app.bundleID = gtk && !gtk->empty()          ? *gtk
+                   : !identity.className.empty() ? identity.className
+                                                 : identity.instance;
     if (app.bundleID.empty()) return std::nullopt;
-    app.name = !className.empty() ? className : app.bundleID;
+    if (!entries_) entries_ = DesktopEntries::load(messagesLocale());
+    if (const auto* entry = entries_->match(identity)) {
+      app.name = entry->name;
+      app.icon = entry->icon;
+    } else {
+      app.name = !identity.className.empty() ? identity.className : app.bundleID;
+    }
     return app;
   }
 
@@ -320,11 +305,17 @@ class X11AppTracker final : public AppTracker {
     return ids;
   }
 
+  // The desktop entry's icon, else the window's _NET_WM_ICON, else its WM_HINTS pixmap.
   std::optional<Bytes> icon(const App& app) {
     if (auto found = icons_.find(app.bundleID); found != icons_.end()) return found->second;
-    auto data = cardinals(app.window, iconAtom_, XCB_ATOM_CARDINAL, 4 * 1024 * 1024);
-    if (data.empty()) return std::nullopt;
-    auto png = iconPNG(data);
+    std::optional<IconImage> image;
+    if (auto file = findIconFile(app.icon)) image = readPNG(*file);
+    if (!image) {
+      image = bestNetIcon(cardinals(app.window, iconAtom_, XCB_ATOM_CARDINAL, 4 * 1024 * 1024));
+    }
+    if (!image) image = hintsIcon(connection_, screen_, app.window);
+    if (!image) return std::nullopt;
+    auto png = iconPNG(*image);
     if (png) {
       icons_[app.bundleID] = *png;
     } else {
@@ -422,14 +413,16 @@ class X11AppTracker final : public AppTracker {
   const xcb_screen_t* screen_ = nullptr;
   xcb_window_t root_ = 0;
   xcb_atom_t clientList_ = 0, activeWindow_ = 0, pidAtom_ = 0, typeAtom_ = 0, normalType_ = 0,
-             stateAtom_ = 0, skipTaskbar_ = 0, iconAtom_ = 0, gtkID_ = 0, utf8_ = 0,
-             moveResize_ = 0, workArea_ = 0;
+             stateAtom_ = 0, skipTaskbar_ = 0, iconAtom_ = 0, gtkID_ = 0, kdeDesktopFile_ = 0,
+             utf8_ = 0, moveResize_ = 0, workArea_ = 0;
   asio::posix::stream_descriptor descriptor_;
   AppsHandler onApps_;
   FrontHandler onFront_;
   bool started_ = false;
   std::optional<std::string> lastFront_;
   std::vector<std::string> lastApps_;
+  std::vector<xcb_atom_t> knownTypes_;  // in the order of kWindowTypes
+  std::optional<DesktopEntries> entries_;
   std::map<std::string, Bytes> icons_;  // for the life of the server
   std::vector<Frame> saved_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -6,9 +6,13 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "host/apps/app_tracker.h"
@@ -58,6 +62,11 @@ class Desktop {
     }
     return id;
   }
+  void types(xcb_window_t window, const std::vector<std::string>& names) {
+    std::vector<xcb_atom_t> atoms;
+    for (const auto& name : names) atoms.push_back(atom(name));
+    set(window, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, 32, atoms.data(), atoms.size());
+  }
   void clients(const std::vector<xcb_window_t>& windows) {
     set(screen->root, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW, 32, windows.data(), windows.size());
     sync();
@@ -87,6 +96,48 @@ class AppTrackerX11 : public ::testing::Test {
   asio::io_context io;
   std::unique_ptr<Desktop> desktop;
 };
+
+// The RGBA pixels of a 64 × 64 icon.
+std::vector<std::uint8_t> decode(const Bytes& png) {
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> decoder(spng_ctx_new(0), spng_ctx_free);
+  spng_set_png_buffer(decoder.get(), png.data(), png.size());
+  spng_ihdr header{};
+  if (spng_get_ihdr(decoder.get(), &header) != 0 || header.width != 64 || header.height != 64) {
+    return {};
+  }
+  std::vector<std::uint8_t> pixels(64 * 64 * 4);
+  if (spng_decode_image(decoder.get(), pixels.data(), pixels.size(), SPNG_FMT_RGBA8, 0) != 0) {
+    return {};
+  }
+  return pixels;
+}
+
+std::vector<std::uint8_t> pixel(const std::vector<std::uint8_t>& pixels, int x, int y) {
+  if (pixels.size() != 64 * 64 * 4) return {};
+  auto at = pixels.begin() + (y * 64 + x) * 4;
+  return {at, at + 4};
+}
+
+// A PNG file of one colour.
+void writePNG(const std::filesystem::path& path, std::uint32_t side,
+              std::vector<std::uint8_t> colour) {
+  std::filesystem::create_directories(path.parent_path());
+  std::vector<std::uint8_t> pixels;
+  for (std::uint32_t i = 0; i < side * side; ++i) {
+    pixels.insert(pixels.end(), colour.begin(), colour.end());
+  }
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> encoder(spng_ctx_new(SPNG_CTX_ENCODER),
+                                                              spng_ctx_free);
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"), std::fclose);
+  spng_set_png_file(encoder.get(), file.get());
+  spng_ihdr header{};
+  header.width = header.height = side;
+  header.bit_depth = 8;
+  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(encoder.get(), &header);
+  spng_encode_image(encoder.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG,
+                    SPNG_ENCODE_FINALIZE);
+}
 
 std::vector<std::uint32_t> icons() {
   std::vector<std::uint32_t> data{16, 16};
@@ -120,17 +171,125 @@ TEST_F(AppTrackerX11, ListsNormalApplicationsOnceInNameOrderWithTheirIcons) {
   ASSERT_TRUE(apps[1].icon);
 
   // The larger image, scaled to 64 × 64 RGBA.
-  auto& png = *apps[1].icon;
-  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> decoder(spng_ctx_new(0), spng_ctx_free);
-  spng_set_png_buffer(decoder.get(), png.data(), png.size());
-  spng_ihdr header{};
-  ASSERT_EQ(spng_get_ihdr(decoder.get(), &header), 0);
-  EXPECT_EQ(header.width, 64u);
-  EXPECT_EQ(header.height, 64u);
-  std::vector<std::uint8_t> pixels(64 * 64 * 4);
-  ASSERT_EQ(spng_decode_image(decoder.get(), pixels.data(), pixels.size(), SPNG_FMT_RGBA8, 0), 0);
-  EXPECT_EQ((std::vector<std::uint8_t>{pixels[0], pixels[1], pixels[2], pixels[3]}),
-            (std::vector<std::uint8_t>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(decode(*apps[1].icon), 0, 0), (std::vector<std::uint8_t>{0, 0, 255, 255}));
+}
+
+TEST_F(AppTrackerX11, AWindowCountsByTheFirstTypeOfItsListThatIsKnown) {
+  struct Case {
+    std::vector<std::string> types;
+    bool listed;
+  };
+  const std::vector<Case> cases{
+      {{"_NET_WM_WINDOW_TYPE_DOCK", "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE",
+        "_NET_WM_WINDOW_TYPE_NORMAL"},
+       false},  // KDE's panel
+      {{"_KDE_NET_WM_WINDOW_TYPE_OVERRIDE", "_NET_WM_WINDOW_TYPE_NORMAL"}, true},
+      {{"_NET_WM_WINDOW_TYPE_DESKTOP"}, false},
+      {{"_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_NORMAL"}, false},
+      {{"_KDE_NET_WM_WINDOW_TYPE_OVERRIDE"}, true},
+  };
+  std::vector<xcb_window_t> windows;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto name = "app" + std::to_string(i);
+    windows.push_back(desktop->window(name + '\0' + name + '\0', 2000 + i));
+    desktop->types(windows.back(), cases[i].types);
+  }
+  desktop->clients(windows);
+  auto tracker = AppTracker::create(io);
+  auto apps = tracker->currentApps();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto name = "app" + std::to_string(i);
+    const bool listed = std::any_of(apps.begin(), apps.end(),
+                                    [&](const AppInfo& app) { return app.bundleID == name; });
+    EXPECT_EQ(listed, cases[i].listed) << cases[i].types.front();
+  }
+}
+
+// Desktop entries in private data folders: matched by StartupWMClass, by a desktop-file id that
+// ends in the window's class (KDE's "org.kde.kate" for "kate"), not when hidden.
+TEST_F(AppTrackerX11, NamesAndIconsComeFromTheApplicationsDesktopEntry) {
+  namespace fs = std::filesystem;
+  const fs::path data = testing::logFolder() + "/entries";
+  const auto home = data / "home", shared = data / "shared";
+  auto entry = [&](const fs::path& file, const std::string& body) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "[Desktop Entry]\nType=Application\n" << body;
+  };
+  entry(home / "applications/org.example.Split.desktop",
+        "Name=Banana Split\nName[de]=Bananensplit\nIcon=banana-split\nStartupWMClass=Banana\n");
+  entry(shared / "applications/kde/org.kde.kate.desktop",
+        "Name=Kate\nIcon=" + (data / "kate.png").string() + "\n");
+  entry(shared / "applications/cherry.desktop", "Name=Cherry Pie\nHidden=true\n");
+  writePNG(shared / "icons/hicolor/48x48/apps/banana-split.png", 48, {0, 255, 0, 255});
+  writePNG(data / "kate.png", 16, {255, 255, 0, 255});
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "LC_ALL"}) {
+    const char* value = std::getenv(name);
+    kept.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", shared.c_str(), 1);
+
+  auto banana = desktop->window(std::string("banana\0Banana\0", 14), 1001);
+  auto kate = desktop->window(std::string("kate\0kate\0", 10), 1002);
+  auto cherry = desktop->window(std::string("cherry\0Cherry\0", 14), 1003);
+  desktop->clients({banana, kate, cherry});
+  struct Case {
+    std::string locale;
+    std::vector<std::string> names;
+  };
+  for (const auto& c : std::vector<Case>{{"C", {"Banana Split", "Cherry", "Kate"}},
+                                         {"de_DE.UTF-8", {"Bananensplit", "Cherry", "Kate"}}}) {
+    ::setenv("LC_ALL", c.locale.c_str(), 1);
+    auto tracker = AppTracker::create(io);
+    auto apps = tracker->currentApps();
+    std::vector<std::string> names;
+    for (const auto& app : apps) names.push_back(app.name);
+    EXPECT_EQ(names, c.names) << c.locale;
+    ASSERT_EQ(apps.size(), 3u);
+    EXPECT_EQ(apps[0].bundleID, "Banana");
+    ASSERT_TRUE(apps[0].icon);
+    EXPECT_EQ(pixel(decode(*apps[0].icon), 32, 32), (std::vector<std::uint8_t>{0, 255, 0, 255}));
+    ASSERT_TRUE(apps[2].icon);
+    EXPECT_EQ(pixel(decode(*apps[2].icon), 0, 63), (std::vector<std::uint8_t>{255, 255, 0, 255}));
+    EXPECT_FALSE(apps[1].icon);
+  }
+  for (const auto& [name, value] : kept) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+// XTerm's kind of icon: a pixmap and a mask named in WM_HINTS, no _NET_WM_ICON.
+TEST_F(AppTrackerX11, AnIconOnlyInTheWindowHintsIsFound) {
+  auto* c = desktop->c;
+  auto window = desktop->window(std::string("xterm\0XTerm\0", 12), 1001);
+  auto icon = xcb_generate_id(c), mask = xcb_generate_id(c);
+  xcb_create_pixmap(c, desktop->screen->root_depth, icon, desktop->screen->root, 16, 16);
+  xcb_create_pixmap(c, 1, mask, icon, 16, 16);
+  auto fill = [&](xcb_drawable_t drawable, std::uint32_t colour, xcb_rectangle_t area) {
+    auto gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, drawable, XCB_GC_FOREGROUND, &colour);
+    xcb_poly_fill_rectangle(c, drawable, gc, 1, &area);
+    xcb_free_gc(c, gc);
+  };
+  fill(icon, 0xFF0000, {0, 0, 16, 16});  // red
+  fill(mask, 0, {0, 0, 16, 16});
+  fill(mask, 1, {0, 0, 8, 16});  // the left half shows
+  const std::uint32_t hints[9] = {(1u << 2) | (1u << 5), 0, 0, icon, 0, 0, 0, mask, 0};
+  desktop->set(window, "WM_HINTS", XCB_ATOM_WM_HINTS, 32, hints, 9);
+  desktop->clients({window});
+
+  auto tracker = AppTracker::create(io);
+  auto apps = tracker->currentApps();
+  ASSERT_EQ(apps.size(), 1u);
+  ASSERT_TRUE(apps[0].icon);
+  const auto pixels = decode(*apps[0].icon);
+  EXPECT_EQ(pixel(pixels, 0, 32), (std::vector<std::uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(pixels, 63, 32).at(3), 0) << "the mask hides the right half";
 }
 
 TEST_F(AppTrackerX11, ReportsLaunchesAndTheFrontApplicationAndActivatesThroughTheManager) {
