@@ -32,11 +32,11 @@ std::optional<Pixels> readPixmap(xcb_connection_t* c, xcb_pixmap_t pixmap) {
       geometry->width > kLargestSide || geometry->height > kLargestSide) {
     return std::nullopt;
   }
-  Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
-      c,
-      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, geometry->width, geometry->height,
-                    ~0u),
-      nullptr));
+  Reply<xcb_get_image_reply_t> image(
+      xcb_get_image_reply(c,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, geometry->width,
+                                        geometry->height, ~0u),
+                          nullptr));
   if (!image) return std::nullopt;
   Pixels pixels{geometry->width, geometry->height, geometry->depth, 0, {}};
   const auto* bytes = xcb_get_image_data(image.get());
@@ -49,7 +49,8 @@ std::optional<Pixels> readPixmap(xcb_connection_t* c, xcb_pixmap_t pixmap) {
 // A pixel of a depth-1 image: bit order as the server says.
 bool bit(const Pixels& pixels, const xcb_setup_t* setup, std::uint32_t x, std::uint32_t y) {
   const auto byte = pixels.data[y * pixels.stride + x / 8];
-  const auto shift = setup->bitmap_format_bit_order == XCB_IMAGE_ORDER_LSB_FIRST ? x % 8 : 7 - x % 8;
+  const auto shift =
+      setup->bitmap_format_bit_order == XCB_IMAGE_ORDER_LSB_FIRST ? x % 8 : 7 - x % 8;
   return (byte >> shift) & 1;
 }
 

@@ -29,8 +29,8 @@ std::optional<Bytes> iconPNG(const IconImage& image) {
   }
   // The filters treat the four bytes of a pixel alike, whatever their order. A smaller image
   // is enlarged without blending: libyuv's blend there dims even an image of one colour.
-  const auto filter =
-      image.width >= kIconSide && image.height >= kIconSide ? libyuv::kFilterBox : libyuv::kFilterNone;
+  const auto filter = image.width >= kIconSide && image.height >= kIconSide ? libyuv::kFilterBox
+                                                                            : libyuv::kFilterNone;
   std::vector<std::uint8_t> rgba(kIconSide * kIconSide * 4);
   if (libyuv::ARGBScale(image.rgba.data(), static_cast<int>(image.width * 4),
                         static_cast<int>(image.width), static_cast<int>(image.height), rgba.data(),
