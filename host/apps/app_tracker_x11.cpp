@@ -25,6 +25,7 @@
 #include "host/apps/hints_icon_x11.h"
 #include "host/apps/icon_image.h"
 #include "host/capture/x11_monitors.h"
+#include "host/display/window_frames.h"
 #include "host/platform/log.h"
 
 namespace velloro {
@@ -78,7 +79,6 @@ class X11AppTracker final : public AppTracker {
              {&gtkID_, "_GTK_APPLICATION_ID"},
              {&kdeDesktopFile_, "_KDE_NET_WM_DESKTOP_FILE"},
              {&utf8_, "UTF8_STRING"},
-             {&moveResize_, "_NET_MOVERESIZE_WINDOW"},
              {&workArea_, "_NET_WORKAREA"}}) {
       *slot = atom(name);
     }
@@ -188,17 +188,30 @@ class X11AppTracker final : public AppTracker {
         height = bottom - top;
       }
     }
-    if (auto frame = geometry(*window)) {
+    // The decoration stays on the display too.
+    const FrameExtents extents = frameExtents(connection_, *window);
+    x += extents.left;
+    y += extents.top;
+    width -= extents.left + extents.right;
+    height -= extents.top + extents.bottom;
+    // The frame from before the phone's display changed the screen, when there is one: the
+    // window manager may have moved the window since.
+    std::optional<WindowFrame> frame = framesbefore::find(*window);
+    if (!frame) frame = readWindowFrame(connection_, screen_, *window);
+    if (frame) {
       bool saved = std::any_of(saved_.begin(), saved_.end(),
-                               [&](const Frame& entry) { return entry.window == *window; });
+                               [&](const WindowFrame& entry) { return entry.window == *window; });
       if (!saved) saved_.push_back(*frame);
     }
-    place(Frame{*window, x, y, width, height});
+    requestFrame(connection_, screen_,
+                 WindowFrame{*window, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                             static_cast<std::uint32_t>(std::max<std::int64_t>(width, 1)),
+                             static_cast<std::uint32_t>(std::max<std::int64_t>(height, 1))});
     pump();
   }
 
   void restoreWindows() override {
-    for (const auto& frame : saved_) place(frame);
+    for (const auto& frame : saved_) requestFrame(connection_, screen_, frame);
     saved_.clear();
     pump();
   }
@@ -211,11 +224,6 @@ class X11AppTracker final : public AppTracker {
     xcb_window_t window = 0;
     std::optional<std::int64_t> pid;
   };
-  struct Frame {
-    xcb_window_t window = 0;
-    std::int64_t x = 0, y = 0, width = 0, height = 0;
-  };
-
   xcb_atom_t atom(const char* name) {
     std::unique_ptr<xcb_intern_atom_reply_t, FreeDeleter> reply(xcb_intern_atom_reply(
         connection_,
@@ -324,37 +332,6 @@ class X11AppTracker final : public AppTracker {
     return png;
   }
 
-  std::optional<Frame> geometry(xcb_window_t window) {
-    std::unique_ptr<xcb_get_geometry_reply_t, FreeDeleter> size(
-        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
-    if (!size) return std::nullopt;
-    std::unique_ptr<xcb_translate_coordinates_reply_t, FreeDeleter> origin(
-        xcb_translate_coordinates_reply(
-            connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr));
-    if (!origin) return std::nullopt;
-    return Frame{window, origin->dst_x, origin->dst_y, size->width, size->height};
-  }
-
-  void place(const Frame& frame) {
-    // Through the window manager (north-west gravity, x, y, width and height given, from a
-    // pager), and directly for a desktop without one.
-    std::uint32_t flags = 1 | (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11) | (2u << 12);
-    clientMessage(frame.window, moveResize_,
-                  {flags, static_cast<std::uint32_t>(frame.x), static_cast<std::uint32_t>(frame.y),
-                   static_cast<std::uint32_t>(std::max<std::int64_t>(frame.width, 1)),
-                   static_cast<std::uint32_t>(std::max<std::int64_t>(frame.height, 1))});
-    const std::array<std::uint32_t, 4> values{
-        static_cast<std::uint32_t>(static_cast<std::int32_t>(frame.x)),
-        static_cast<std::uint32_t>(static_cast<std::int32_t>(frame.y)),
-        static_cast<std::uint32_t>(std::max<std::int64_t>(frame.width, 1)),
-        static_cast<std::uint32_t>(std::max<std::int64_t>(frame.height, 1))};
-    xcb_configure_window(connection_, frame.window,
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                             XCB_CONFIG_WINDOW_HEIGHT,
-                         values.data());
-    xcb_flush(connection_);
-  }
-
   void clientMessage(xcb_window_t window, xcb_atom_t type, std::array<std::uint32_t, 5> data) {
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
@@ -414,7 +391,7 @@ class X11AppTracker final : public AppTracker {
   xcb_window_t root_ = 0;
   xcb_atom_t clientList_ = 0, activeWindow_ = 0, pidAtom_ = 0, typeAtom_ = 0, normalType_ = 0,
              stateAtom_ = 0, skipTaskbar_ = 0, iconAtom_ = 0, gtkID_ = 0, kdeDesktopFile_ = 0,
-             utf8_ = 0, moveResize_ = 0, workArea_ = 0;
+             utf8_ = 0, workArea_ = 0;
   asio::posix::stream_descriptor descriptor_;
   AppsHandler onApps_;
   FrontHandler onFront_;
@@ -424,7 +401,7 @@ class X11AppTracker final : public AppTracker {
   std::vector<xcb_atom_t> knownTypes_;  // in the order of kWindowTypes
   std::optional<DesktopEntries> entries_;
   std::map<std::string, Bytes> icons_;  // for the life of the server
-  std::vector<Frame> saved_;
+  std::vector<WindowFrame> saved_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

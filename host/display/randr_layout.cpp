@@ -20,6 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kPutBackLimit = 3s;
 
 template <class T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;
@@ -132,6 +135,11 @@ std::string encodeLayoutChange(const LayoutChange& change) {
                          {"after", encodeCrtc(c.after)},
                          {"transformed", c.transformed}});
   }
+  json windows = json::array();
+  for (const auto& w : change.windows) {
+    windows.push_back(json{
+        {"window", w.window}, {"x", w.x}, {"y", w.y}, {"width", w.width}, {"height", w.height}});
+  }
   return json{{"display", change.display},
               {"pid", change.pid},
               {"screenBefore", encodeScreen(change.screenBefore)},
@@ -139,7 +147,8 @@ std::string encodeLayoutChange(const LayoutChange& change) {
               {"crtcs", crtcs},
               {"output", change.output},
               {"modePrefix", change.modePrefix},
-              {"monitor", change.monitor}}
+              {"monitor", change.monitor},
+              {"windows", windows}}
       .dump();
 }
 
@@ -158,6 +167,12 @@ std::optional<LayoutChange> decodeLayoutChange(const std::string& text) {
     change.output = j.at("output").get<std::uint32_t>();
     change.modePrefix = j.at("modePrefix").get<std::string>();
     change.monitor = j.at("monitor").get<std::string>();
+    for (const auto& w : j.value("windows", json::array())) {
+      change.windows.push_back(
+          WindowFrame{w.at("window").get<std::uint32_t>(), w.at("x").get<std::int32_t>(),
+                      w.at("y").get<std::int32_t>(), w.at("width").get<std::uint32_t>(),
+                      w.at("height").get<std::uint32_t>()});
+    }
     return change;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -340,7 +355,8 @@ int restoreLeftovers() {
       if (processAlive(change->pid)) {
         keep = true;  // still in force by a running host or probe
       } else {
-        const bool ok = undoLayoutChange(connection, screen, *change);
+        bool ok = undoLayoutChange(connection, screen, *change);
+        ok = putBackFrames(connection, screen, change->windows, kPutBackLimit) && ok;
         hostLog(ok ? "virtual display: restored the display layout left by an earlier run"
                    : "virtual display: restored part of the display layout left by an earlier run");
         ++restored;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "host/display/window_frames.h"
+
 namespace velloro {
 
 struct CrtcSetting {
@@ -47,9 +49,10 @@ struct LayoutChange {
   ScreenSetting screenBefore;
   ScreenSetting screenAfter;
   std::vector<Crtc> crtcs;
-  std::uint32_t output = 0;  // the output our modes were added to, 0 for none
-  std::string modePrefix;    // every mode we made is named with this prefix
-  std::string monitor;       // the RandR monitor we set, empty for none
+  std::uint32_t output = 0;          // the output our modes were added to, 0 for none
+  std::string modePrefix;            // every mode we made is named with this prefix
+  std::string monitor;               // the RandR monitor we set, empty for none
+  std::vector<WindowFrame> windows;  // the desktop's windows before the change
   bool operator==(const LayoutChange&) const = default;
 };
 
@@ -71,7 +74,8 @@ bool layoutChangePresent(xcb_connection_t* connection, const xcb_screen_t* scree
                          const LayoutChange& change);
 
 // Puts back the state before `change` wherever the server still shows the state it set,
-// removes our monitor and our modes. False when a request failed.
+// removes our monitor and our modes. False when a request failed. The windows are put back
+// apart (`putBackFrames`), once the window manager has seen the screen change back.
 bool undoLayoutChange(xcb_connection_t* connection, const xcb_screen_t* screen,
                       const LayoutChange& change);
 

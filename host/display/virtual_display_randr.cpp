@@ -1,10 +1,13 @@
 // The virtual display on RandR, made the best way the X server allows:
 //  1. a spare output (the dummy driver's DUMMYn, the intel driver's VIRTUALn) given the
-//     phone's modes and driven by a free CRTC to the right of the other displays;
-//  2. an RandR 1.5 monitor over a new area of the enlarged framebuffer (any driver);
+//     phone's modes and driven by a free CRTC;
+//  2. an RandR 1.5 monitor over the framebuffer, enlarged where the phone's size needs it
+//     (any driver);
 //  3. nothing, and the session streams the main display.
-// Every change to the layout is saved to a file first and undone exactly by `remove`,
-// the destructor, or the next run after a crash.
+// Either way the display lies at the main display's top-left corner, over the user's
+// windows, and windows wholly off it are brought onto it. Every change to the layout and
+// every window's place are saved to a file first and put back exactly by `remove`, the
+// destructor, or the next run after a crash.
 
 #include "host/display/virtual_display_randr.h"
 
@@ -28,6 +31,7 @@
 #include "host/capture/x11_monitors.h"
 #include "host/display/mode_timing.h"
 #include "host/display/randr_layout.h"
+#include "host/display/window_frames.h"
 #include "host/platform/log.h"
 
 namespace velloro {
@@ -36,6 +40,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSettleWait = 400ms;
+// How long the window manager may take to let every window go back.
+constexpr auto kPutBackLimit = 3s;
 constexpr double kVirtualPointsPerInch = 110.0;
 
 template <class T>
@@ -178,6 +184,11 @@ class RandrVirtualDisplay final : public VirtualDisplay {
         done(std::nullopt);
         co_return;
       }
+      if (const int moved =
+              bringOnto(self->connection_, self->screen_, self->change_->windows, self->area_);
+          moved > 0) {
+        hostLog("virtual display: " + std::to_string(moved) + " window(s) brought onto it");
+      }
       self->logConfigured(*plan, width, height, status);
       self->identity_ =
           VirtualDisplayIdentity{plan->id, plan->output, plan->crtc,
@@ -187,7 +198,7 @@ class RandrVirtualDisplay final : public VirtualDisplay {
                                  " on the spare output " + plan->outputName
                            : "virtual display " + sizeText(width, height) +
                                  " as the RandR monitor \"" + std::string(virtualDisplayName) +
-                                 "\" beside the screen";
+                                 "\" over the main display";
       made = plan->id;
       break;
     }
@@ -459,6 +470,10 @@ class RandrVirtualDisplay final : public VirtualDisplay {
       reason = "the screen's layout cannot be read";
       return false;
     }
+    // Noted before the screen changes: window managers move windows when it does.
+    change_->windows = readDesktopWindows(connection_, screen_);
+    framesbefore::set(change_->windows);
+    savedlayout::save(*change_);
     std::optional<xcb_randr_mode_t> mode;
     if (plan.way == Way::spareOutput) {
       mode = pickMode(plan, width, height);
@@ -470,25 +485,35 @@ class RandrVirtualDisplay final : public VirtualDisplay {
       }
     }
 
-    // Right of every display that is on.
+    // The phone's display lies over the main display (the primary output's, else the first
+    // that is on), from its top-left corner: where the user's windows are.
     const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(res.get());
     const int crtcCount = xcb_randr_get_screen_resources_current_crtcs_length(res.get());
-    std::vector<std::pair<CrtcSetting, std::pair<std::int64_t, std::int64_t>>>
-        active;  // setting, size
-    std::int64_t x = 0;
+    struct Active {
+      CrtcSetting setting;
+      std::int64_t width = 0, height = 0;
+    };
+    std::vector<Active> active;
+    auto primary = take(xcb_randr_get_output_primary_reply(
+        connection_, xcb_randr_get_output_primary(connection_, screen_->root), nullptr));
+    std::optional<std::size_t> main;
     for (int i = 0; i < crtcCount; ++i) {
       if (crtcs[i] == plan.crtc) continue;
       auto info = take(xcb_randr_get_crtc_info_reply(
           connection_, xcb_randr_get_crtc_info(connection_, crtcs[i], res->config_timestamp),
           nullptr));
       if (!info || info->mode == 0) continue;
-      x = std::max<std::int64_t>(x, info->x + info->width);
       auto setting = readCrtc(connection_, crtcs[i]);
-      if (setting) active.push_back({*setting, {info->width, info->height}});
+      if (!setting) continue;
+      const bool isPrimary = primary && primary->output != XCB_NONE &&
+                             std::find(setting->outputs.begin(), setting->outputs.end(),
+                                       primary->output) != setting->outputs.end();
+      if (!main || isPrimary) main = active.size();
+      active.push_back(Active{*setting, info->width, info->height});
     }
+    const std::int64_t x = main ? active[*main].setting.x : 0;
+    const std::int64_t y = main ? active[*main].setting.y : 0;
     ScreenSetting& before = change_->screenBefore;
-    if (plan.way == Way::monitor) x = std::max<std::int64_t>(x, before.width);
-    const std::int64_t y = 0;
     std::int64_t needWidth = std::max<std::int64_t>(before.width, x + width);
     std::int64_t needHeight = std::max<std::int64_t>(before.height, y + height);
 
@@ -503,34 +528,39 @@ class RandrVirtualDisplay final : public VirtualDisplay {
                                          {plan.output}},
                              false});
     }
+    // Mirroring with as few changes to the user's displays as shows the phone's area: a
+    // display whose driver takes a scaling transform shows the whole area, from its corner;
+    // one that refuses (the dummy driver) keeps its mode and place, and the main one shows
+    // the area's top-left part, since both share the corner.
+    shows_.clear();
     if (mirror) {
-      for (auto& [setting, size] : active) {
-        // A scaling transform shows the whole virtual display on the mode; drivers that
-        // refuse transforms (the dummy) show it at the same origin, unscaled.
+      for (const auto& [setting, crtcWidth, crtcHeight] : active) {
         const double scale =
-            std::max(static_cast<double>(width) / static_cast<double>(size.first),
-                     static_cast<double>(height) / static_cast<double>(size.second));
+            std::max(static_cast<double>(width) / static_cast<double>(crtcWidth),
+                     static_cast<double>(height) / static_cast<double>(crtcHeight));
         const auto fixed = static_cast<std::int32_t>(std::lround(scale * 65536.0));
         xcb_render_transform_t transform{fixed, 0, 0, 0, fixed, 0, 0, 0, 1 << 16};
         const char* filter = "bilinear";
         const bool transformed = errorOf(connection_, xcb_randr_set_crtc_transform_checked(
                                                           connection_, setting.crtc, transform, 8,
                                                           filter, 0, nullptr)) == 0;
-        std::int64_t footprintWidth = size.first, footprintHeight = size.second;
-        if (transformed) {
-          footprintWidth =
-              static_cast<std::int64_t>(std::ceil(static_cast<double>(size.first) * scale));
-          footprintHeight =
-              static_cast<std::int64_t>(std::ceil(static_cast<double>(size.second) * scale));
+        if (!transformed) {
+          if (setting.x == x && setting.y == y && crtcWidth >= width && crtcHeight >= height)
+            shows_.push_back(setting.crtc);
+          continue;
         }
-        needWidth = std::max(needWidth, x + footprintWidth);
-        needHeight = std::max(needHeight, y + footprintHeight);
+        needWidth = std::max(needWidth, x + static_cast<std::int64_t>(
+                                                std::ceil(static_cast<double>(crtcWidth) * scale)));
+        needHeight = std::max(
+            needHeight,
+            y + static_cast<std::int64_t>(std::ceil(static_cast<double>(crtcHeight) * scale)));
         CrtcSetting moved = setting;
         moved.x = static_cast<std::int32_t>(x);
         moved.y = static_cast<std::int32_t>(y);
-        change_->crtcs.push_back(LayoutChange::Crtc{setting, moved, transformed});
+        change_->crtcs.push_back(LayoutChange::Crtc{setting, moved, true});
       }
     }
+    area_ = ScreenArea{x, y, width, height};
 
     auto range = take(xcb_randr_get_screen_size_range_reply(
         connection_, xcb_randr_get_screen_size_range(connection_, screen_->root), nullptr));
@@ -597,8 +627,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
       return false;
     }
 
-    // Mirroring: each other display shows the virtual one from its origin.
-    mirrored_.clear();
+    // The displays given a transform show the phone's area from its corner now.
+    mirrored_ = shows_;
     status = 0;
     for (const auto& c : change_->crtcs) {
       if (c.before.crtc == plan.crtc && plan.way == Way::spareOutput) continue;
@@ -612,7 +642,6 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     xcb_ungrab_server(connection_);
     xcb_flush(connection_);
     savedlayout::save(*change_);
-    geometry_ = {x, y};
     return true;
   }
 
@@ -646,7 +675,7 @@ class RandrVirtualDisplay final : public VirtualDisplay {
   }
 
   void logConfigured(const Plan& plan, std::int64_t width, std::int64_t height, int status) {
-    std::int64_t bx = geometry_[0], by = geometry_[1], bw = width, bh = height;
+    std::int64_t bx = area_.x, by = area_.y, bw = width, bh = height;
     for (const auto& display : readMonitors(connection_, screen_)) {
       if (display.id == plan.id) {
         bx = display.x;
@@ -668,7 +697,11 @@ class RandrVirtualDisplay final : public VirtualDisplay {
       if (!undoLayoutChange(connection_, screen_, *change_)) {
         hostLog("virtual display: the display layout could not be fully restored");
       }
+      if (!putBackFrames(connection_, screen_, change_->windows, kPutBackLimit)) {
+        hostLog("virtual display: some windows could not be put back where they were");
+      }
     }
+    framesbefore::clear();
     savedlayout::discard(change_->pid);
     change_.reset();
   }
@@ -680,7 +713,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     identity_.reset();
     if (!change_) return;
     if (!serverAnswers()) {
-      // The layout went with the X server.
+      // The layout and the windows went with the X server.
+      framesbefore::clear();
       savedlayout::discard(change_->pid);
       change_.reset();
       disconnect();
@@ -703,7 +737,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
   std::optional<LayoutChange> change_;
   std::optional<VirtualDisplayIdentity> identity_;
   std::vector<xcb_randr_crtc_t> mirrored_;
-  std::array<std::int64_t, 2> geometry_{0, 0};
+  ScreenArea area_;                      // where the phone's display lies
+  std::vector<xcb_randr_crtc_t> shows_;  // displays that show its area unchanged
   std::string modesLine_;
   std::string outcome_;
   std::set<std::string> logged_;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+
 extern char** environ;
 
 namespace velloro::test {
@@ -166,5 +168,55 @@ inline std::string layoutText() {
     text += "modes of ours left\n";
   return text;
 }
+
+// A person's desktop on a test X server: openbox and xterms at places the test chooses.
+// Needs the test support library.
+class TestDesktop {
+ public:
+  TestDesktop(const std::string& display, const fs::path& folder)
+      : display_(display), folder_(folder) {
+    fs::create_directories(folder_);
+    children_.push_back(spawn({"/usr/bin/openbox"}, environment(), folder_ / "desktop.log",
+                              ChildOptions::appending()));
+    running_ = waitFor(
+        [&] {
+          return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+        },
+        10s);
+  }
+  bool running() const { return running_; }
+  // An 80x24 xterm titled `title` at x,y; its window id, empty when it never showed.
+  std::string xterm(const std::string& title, int x, int y) {
+    children_.push_back(spawn({"/usr/bin/xterm", "-T", title, "-geometry",
+                               "80x24+" + std::to_string(x) + "+" + std::to_string(y)},
+                              environment(), folder_ / "desktop.log", ChildOptions::appending()));
+    std::string id;
+    waitFor(
+        [&] {
+          id = run("xdotool search --onlyvisible --name '^" + title + "$'");
+          return !id.empty();
+        },
+        10s);
+    if (auto end = id.find('\n'); end != std::string::npos) id.resize(end);
+    return id;
+  }
+  // What `xdotool getwindowgeometry` says of the window.
+  std::string geometry(const std::string& window) {
+    return run("xdotool getwindowgeometry " + window);
+  }
+  std::string run(const std::string& command) {
+    return output("DISPLAY=" + display_ + " " + command + " 2>/dev/null");
+  }
+
+ private:
+  std::vector<std::string> environment() const {
+    return {"DISPLAY=" + display_, "PATH=/usr/bin:/bin", "HOME=" + folder_.string()};
+  }
+
+  std::string display_;
+  fs::path folder_;
+  std::vector<Child> children_;
+  bool running_ = false;
+};
 
 }  // namespace velloro::test

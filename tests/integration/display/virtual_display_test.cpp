@@ -11,8 +11,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/apps/app_tracker.h"
 #include "host/capture/x11_monitors.h"
 #include "host/display/virtual_display_randr.h"
+#include "host/display/window_frames.h"
 #include "host/platform/log.h"
 #include "host/platform/log_testing.h"
 #include "tests/support/display_server.h"
@@ -123,25 +125,24 @@ TEST_F(VirtualDisplayTest, OnXorgDummyEachWayMakesThePhonesDisplayAndPutsTheLayo
     EXPECT_EQ(identity->output != 0, c.spareOutput);
     EXPECT_EQ(identity->crtc != 0, c.spareOutput);
 
+    // Over the main display's corner; the dummy driver refuses transforms, so the main
+    // display keeps its mode and place, and shows all of so small a display.
     const std::string during = test::layoutText();
-    EXPECT_NE(during.find("Velloro 390/90x844/195+1920+0"), std::string::npos) << during;
-    EXPECT_NE(
-        during.find(c.mirror ? "DUMMY0 primary 1920x1080+1920+0" : "DUMMY0 primary 1920x1080+0+0"),
-        std::string::npos)
-        << during;
+    EXPECT_NE(during.find("Velloro 390/90x844/195+0+0"), std::string::npos) << during;
+    EXPECT_NE(during.find("DUMMY0 primary 1920x1080+0+0"), std::string::npos) << during;
     if (c.spareOutput) {
-      EXPECT_NE(during.find("390x844+1920+0"), std::string::npos) << during;
+      EXPECT_NE(during.find("390x844+0+0"), std::string::npos) << during;
     }
     auto shown = captured(*id);
     ASSERT_TRUE(shown) << "the capture cannot find display " << *id;
-    EXPECT_EQ((CaptureDisplay{*id, "Velloro", 1920, 0, 390, 844, false}), *shown);
+    EXPECT_EQ((CaptureDisplay{*id, "Velloro", 0, 0, 390, 844, false}), *shown);
     EXPECT_TRUE(savedCopies());
 
     const std::string lines = log().substr(logBefore.size());
     const std::string prefix = "virtual display " + std::to_string(*id) + ": ";
     EXPECT_NE(lines.find(prefix + "modes "), std::string::npos) << lines;
     EXPECT_NE(lines.find("390x844@390px"), std::string::npos) << lines;
-    EXPECT_NE(lines.find(prefix + "configured ok, bounds 390x844 at 1920,0, mirroring " +
+    EXPECT_NE(lines.find(prefix + "configured ok, bounds 390x844 at 0,0, mirroring " +
                          (c.mirror ? "1" : "0") + " display(s)"),
               std::string::npos)
         << lines;
@@ -188,12 +189,12 @@ TEST_F(VirtualDisplayTest, AnXServerThatWentAwayTakesTheDisplayWithIt) {
   EXPECT_FALSE(savedCopies());
 }
 
-TEST_F(VirtualDisplayTest, OnXvfbNothingIsMadeAndNothingChanges) {
+TEST_F(VirtualDisplayTest, OnXvfbAPhonesSizeCannotBeMadeAndNothingChanges) {
   auto server = start(TestXServer::Kind::xvfb);
   ASSERT_TRUE(server->running());
   const std::string before = test::layoutText();
   auto display = VirtualDisplay::make(io);
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(create(*display, 390, 844, true));
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(create(*display, 1170, 2400, true));
   EXPECT_FALSE(display->identity());
   EXPECT_NE(display->lastOutcome().find("no spare output"), std::string::npos)
       << display->lastOutcome();
@@ -204,6 +205,72 @@ TEST_F(VirtualDisplayTest, OnXvfbNothingIsMadeAndNothingChanges) {
   EXPECT_EQ(count(lines, "virtual display: no spare output"), 1) << lines;
   EXPECT_EQ(test::layoutText(), before);
   EXPECT_FALSE(savedCopies());
+}
+
+// The desktop of a person: openbox, one xterm on the main display's left (inside the
+// phone's display to come) and one on its right (wholly outside it).
+TEST_F(VirtualDisplayTest, TheWindowsStayOnThePhonesDisplayAndGoBackExactlyWhereTheyWere) {
+  auto server = start(TestXServer::Kind::xorgDummy);
+  if (!server->running()) GTEST_SKIP() << "Xorg with the dummy driver is not installed";
+  test::TestDesktop desktop(server->name(), folder / "desktop");
+  ASSERT_TRUE(desktop.running());
+  const std::string left = desktop.xterm("left", 599, 331);
+  const std::string right = desktop.xterm("right", 1500, 100);
+  ASSERT_FALSE(left.empty());
+  ASSERT_FALSE(right.empty());
+  const std::string leftBefore = desktop.geometry(left), rightBefore = desktop.geometry(right);
+  const std::string before = test::layoutText();
+  const std::string logBefore = log();
+
+  auto display = VirtualDisplay::make(io);
+  auto id = create(*display, 1170, 2400, true);
+  ASSERT_TRUE(id) << display->lastOutcome();
+  auto shown = captured(*id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((CaptureDisplay{*id, "Velloro", 0, 0, 1170, 2400, false}), *shown);
+  const std::string lines = log().substr(logBefore.size());
+  // The main display shows the top part of it only.
+  EXPECT_NE(lines.find("configured ok, bounds 1170x2400 at 0,0, mirroring 0 display(s)"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("virtual display: 1 window(s) brought onto it"), std::string::npos) << lines;
+  EXPECT_EQ(desktop.geometry(left), leftBefore);
+  auto frameOf = [&](const std::string& window) {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    auto frame = readWindowFrame(connection, firstScreen(connection),
+                                 static_cast<xcb_window_t>(std::stoul(window)));
+    xcb_disconnect(connection);
+    return frame.value_or(WindowFrame{});
+  };
+  auto within = [](const WindowFrame& f) {
+    return f.width > 0 && f.x >= 0 && f.x + static_cast<std::int64_t>(f.width) <= 1170;
+  };
+  EXPECT_TRUE(test::waitUntil([&] { return within(frameOf(right)); }, std::chrono::seconds(5)))
+      << desktop.geometry(right);
+
+  // Fitted while the display is up, the right one is put back where it was before the
+  // display came, not where it was brought.
+  auto tracker = AppTracker::create(io);
+  const auto pid = std::stoll(desktop.run("xdotool getwindowpid " + right));
+  tracker->fitWindow(pid, *id);
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        const WindowFrame f = frameOf(right);
+        return within(f) && f.width > 1000 && f.height > 2000;
+      },
+      std::chrono::seconds(5)))
+      << desktop.geometry(right);
+  tracker->restoreWindows();
+  EXPECT_TRUE(test::waitUntil([&] { return desktop.geometry(right) == rightBefore; },
+                              std::chrono::seconds(5)))
+      << desktop.geometry(right) << "\nnot\n"
+      << rightBefore;
+
+  tracker->fitWindow(pid, *id);
+  remove(*display);
+  EXPECT_EQ(test::layoutText(), before);
+  EXPECT_EQ(desktop.geometry(left), leftBefore);
+  EXPECT_EQ(desktop.geometry(right), rightBefore);
 }
 
 }  // namespace

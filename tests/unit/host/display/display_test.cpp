@@ -61,6 +61,7 @@ TEST(LayoutChange, SurvivesItsSavedCopyAndRefusesDamagedOnes) {
   change.output = 79;
   change.modePrefix = "velloro-4321-";
   change.monitor = "Velloro";
+  change.windows = {{0x400005, 599, 351, 484, 316}, {0x600007, -20, 1500, 1, 1}};
   EXPECT_EQ(decodeLayoutChange(encodeLayoutChange(change)), change);
 
   const std::string text = encodeLayoutChange(change);
