@@ -302,11 +302,11 @@ bool displayUsable(const std::string& display) {
   return usable;
 }
 
-// Room for the largest layout a virtual display makes beside the desktop: the largest phone
-// display (3008 x 2400) to its right, and the desktop itself moved there to mirror it. The
-// dummy driver's sixteen outputs leave plenty spare.
+// Room for the largest layout a virtual display makes: the largest phone display
+// (3008 x 2400) over the desktop's corner, the screen grown to hold both. The dummy
+// driver's sixteen outputs leave plenty spare.
 static long videoRamKiB(long width, long height) {
-  const long wide = width + std::max(3008L, width);
+  const long wide = std::max(3008L, width);
   const long high = std::max(2400L, height);
   return std::max(256000L, wide * high * 4 / 1024 * 5 / 4);
 }

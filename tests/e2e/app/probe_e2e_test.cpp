@@ -99,13 +99,13 @@ class ProbeTest : public ::testing::Test {
     return server;
   }
 
-  pid_t spawnProbe(const std::string& errorFile) {
+  pid_t spawnProbe(const std::string& errorFile, std::string w = "390", std::string h = "844") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     std::string program = hostBinary().string();
-    std::string flag = "--probe-display", w = "390", h = "844";
+    std::string flag = "--probe-display";
     char* argv[] = {program.data(), flag.data(), w.data(), h.data(), nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
@@ -117,9 +117,9 @@ class ProbeTest : public ::testing::Test {
     int status = -1;
     std::string terminal;
   };
-  Run probe() {
+  Run probe(const std::string& w = "390", const std::string& h = "844") {
     const std::string errors = (folder / "stderr.txt").string();
-    const pid_t pid = spawnProbe(errors);
+    const pid_t pid = spawnProbe(errors, w, h);
     Run run;
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
@@ -180,11 +180,12 @@ TEST_F(ProbeTest, OnXorgDummyItMakesTheDisplayRemovesItAndSaysHow) {
   EXPECT_FALSE(savedCopies());
 }
 
-TEST_F(ProbeTest, OnXvfbItFailsAndSaysWhy) {
+TEST_F(ProbeTest, OnXvfbAPhonesSizeFailsAndSaysWhy) {
   auto server = start(TestXServer::Kind::xvfb);
   ASSERT_TRUE(server->running());
   const std::string before = test::layoutText();
-  const auto run = probe();
+  // Taller than Xvfb's screen, which cannot grow.
+  const auto run = probe("1170", "2400");
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.terminal.find("no virtual display: no spare output; the screen cannot grow"),
             std::string::npos)
