@@ -27,15 +27,45 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
+namespace {
+
+constexpr std::int64_t kLargestSize = 32767;  // X's own limit for a screen side
+
+std::string programName(const std::vector<std::string>& arguments) {
+  if (!arguments.empty() && !arguments[0].empty() && !arguments[0].starts_with("--")) {
+    const auto slash = arguments[0].rfind('/');
+    const auto name = arguments[0].substr(slash == std::string::npos ? 0 : slash + 1);
+    if (!name.empty()) return name;
+  }
+  return "velloro-host";
+}
+
+Mode usage(const std::vector<std::string>& arguments, const std::string& problem,
+           const std::string& form) {
+  const auto program = programName(arguments);
+  return Mode{Mode::Kind::usage,
+              0,
+              0,
+              {},
+              program + ": " + problem + "\nUsage: " + program + " " + form + "\n"};
+}
+
+}  // namespace
+
 Mode chooseMode(const std::vector<std::string>& arguments) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (arguments[i] != "--probe-display") continue;
-    if (i + 2 < arguments.size()) {
-      const auto width = parseInteger(arguments[i + 1]);
-      const auto height = parseInteger(arguments[i + 2]);
-      if (width && height) return Mode{Mode::Kind::probe, *width, *height, {}, {}};
-    }
-    break;
+    auto size = [&](std::size_t at) -> std::optional<std::int64_t> {
+      if (at >= arguments.size()) return std::nullopt;
+      const auto value = parseInteger(arguments[at]);
+      if (!value || *value < 1 || *value > kLargestSize) return std::nullopt;
+      return value;
+    };
+    const auto width = size(i + 1);
+    const auto height = size(i + 2);
+    if (width && height) return Mode{Mode::Kind::probe, *width, *height, {}, {}};
+    return usage(arguments, "--probe-display needs a width and a height from 1 to 32767",
+                 "--probe-display WIDTH HEIGHT");
   }
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (arguments[i] != "--notify") continue;
@@ -43,7 +73,7 @@ Mode chooseMode(const std::vector<std::string>& arguments) {
       return Mode{Mode::Kind::notify, 0, 0, arguments[i + 1],
                   i + 2 < arguments.size() ? arguments[i + 2] : std::string()};
     }
-    break;
+    return usage(arguments, "--notify needs a title", "--notify TITLE [TEXT]");
   }
   return Mode{};
 }
@@ -112,14 +142,8 @@ std::optional<AppOptions> parseAppOptions(const std::vector<std::string>& argume
         return std::nullopt;
       }
       (argument == "--session-port" ? options.sessionPort : options.pairingPort) = port;
-    } else if (argument == "--probe-display") {
-      // Abandoned probe: its arguments (at most two, options excepted) go with it.
-      for (int taken = 0;
-           taken < 2 && i + 1 < arguments.size() && arguments[i + 1].rfind("--", 0) != 0; ++taken) {
-        ++i;
-      }
-    } else if (argument == "--notify" && i + 1 == arguments.size()) {
-      // Without a title this is the application.
+    } else if (argument == "--login") {
+      options.login = true;
     } else {
       error = "unknown option: " + argument;
       return std::nullopt;
@@ -127,6 +151,21 @@ std::optional<AppOptions> parseAppOptions(const std::vector<std::string>& argume
   }
   return options;
 }
+
+const char* const kTerminalKeys =
+    "  s    show or hide the pairing code\n"
+    "  l    list the paired phones\n"
+    "  r N  remove phone N (asks first; y removes it)\n"
+    "  a N  allow phone N from away, or stop allowing it\n"
+    "  o    open at login: on or off\n"
+    "  k    keep this computer awake: on or off\n"
+    "  d    desktop in iPhone size: on or off\n"
+    "  z    allow the iPhone to put this computer to sleep: on or off\n"
+    "  e    end the phone's session (it may connect again)\n"
+    "  t    try the keyring again (after unlocking it)\n"
+    "  f    keep the pairing data in a file instead of the keyring\n"
+    "  h    list the keys (so does any line it does not know)\n"
+    "  q    quit\n";
 
 std::string usageText(std::string_view program) {
   const std::string name(program);
@@ -144,6 +183,8 @@ std::string usageText(std::string_view program) {
          "Options:\n"
          "  --headless           no tray or window: status and pairing code on the terminal\n"
          "  --show-code          show a pairing code at start\n"
+         "  --login              as started with the desktop session: serve this session only\n"
+         "                       (never a private desktop), and leave a running host alone\n"
          "  --session-port N     listen for phones on port N (default 47811; 0 picks a free one)\n"
          "  --pairing-port N     pair phones on port N (default 47812; 0 picks a free one)\n"
          "  --notify TITLE [TEXT]\n"
@@ -157,9 +198,8 @@ std::string usageText(std::string_view program) {
          "  --version            show the version\n"
          "\n"
          "Without a usable X display the host starts a private desktop of its own.\n"
-         "Typed commands (one per line): s show or hide the pairing code, l list phones,\n"
-         "r N remove phone N, a N allow phone N from away or not, o open at login, k keep\n"
-         "awake, d desktop in iPhone size, z sleep from the iPhone, q quit.\n";
+         "On the terminal, type a key and Enter:\n" +
+         kTerminalKeys;
 }
 
 }  // namespace velloro

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <utility>
 
 #include "host/away/push_sender.h"
 #include "host/platform/log.h"
@@ -36,6 +37,9 @@ class KeychainSecretStore final : public SecretStore {
   }
   bool save(BytesView bytes, std::string_view service) override {
     return KeychainBlob::save(bytes, service, options);
+  }
+  bool saveInFile(BytesView bytes, std::string_view service) override {
+    return KeychainBlob::saveInFile(bytes, service);
   }
 
  private:
@@ -98,6 +102,17 @@ void HostModel::start() {
   tailscale = currentTailscale();
   applyKeepAwake();
 
+  openIdentity();
+
+  hostLog(std::string("start: screen recording ") + boolText(screenAccess) + ", accessibility " +
+          boolText(inputAccess));
+  timer = std::make_unique<asio::steady_timer>(io);
+  scheduleRefresh();
+  changed();
+}
+
+void HostModel::openIdentity() {
+  keyringTrouble = KeyringTrouble::none;
   const auto read = parts.secrets->load(kIdentityService);
   std::optional<Identity> decoded;
   if (read.status == KeychainBlob::ReadStatus::found) decoded = decodeIdentity(read.bytes);
@@ -113,21 +128,79 @@ void HostModel::start() {
     if (saveIdentity()) {
       startServer();
     } else {
-      setStatus(Status::error("Could not store the pairing data in the keychain."));
+      // Kept in memory until the user chooses where it goes.
+      hostLog("identity: the keyring did not store it");
+      keyringTrouble = KeyringTrouble::notStored;
+      setStatus(Status::error("Could not store the pairing data in the keyring."));
     }
   } else {
-    hostLog("identity: keychain not readable");
-    setStatus(Status::error(
-        read.locked ? "Unlock your keyring (for example by logging in on the desktop), then start "
-                      "Velloro Host again."
-                    : "The keychain could not be read. Quit Velloro Host and open it again."));
+    hostLog(read.locked ? "identity: keyring locked" : "identity: keyring not readable");
+    keyringTrouble = read.locked ? KeyringTrouble::locked : KeyringTrouble::unreadable;
+    setStatus(
+        Status::error(read.locked ? "Your keyring is locked." : "The keyring could not be read."));
   }
+}
 
-  hostLog(std::string("start: screen recording ") + boolText(screenAccess) + ", accessibility " +
-          boolText(inputAccess));
-  timer = std::make_unique<asio::steady_timer>(io);
-  scheduleRefresh();
+void HostModel::retryKeyring() {
+  if (keyringTrouble == KeyringTrouble::none || keyringBusy) return;
+  hostLog("identity: trying the keyring again");
+  // Shown before the keyring's own prompt holds this thread.
+  keyringBusy = true;
   changed();
+  asio::post(io, [weak = weak_from_this()] {
+    auto model = weak.lock();
+    if (!model) return;
+    model->keyringBusy = false;
+    if (model->keyringTrouble == KeyringTrouble::notStored && model->identity) {
+      if (model->saveIdentity()) {
+        hostLog("identity: stored in the keyring");
+        model->keyringTrouble = KeyringTrouble::none;
+        model->startServer();
+      } else {
+        hostLog("identity: the keyring did not store it");
+      }
+    } else {
+      model->identity.reset();
+      model->openIdentity();
+    }
+    if (model->keyringTrouble == KeyringTrouble::none &&
+        model->status.kind == Status::Kind::error) {
+      model->status = Status::stopped();
+    }
+    model->changed();
+  });
+}
+
+void HostModel::keepInFile() {
+  if (keyringTrouble == KeyringTrouble::none || keyringBusy) return;
+  // An identity the keyring holds but will not give is left there, never overwritten.
+  const bool fresh = keyringTrouble != KeyringTrouble::notStored || !identity;
+  if (fresh) {
+    identity = Identity{newUUID(), std::nullopt, std::vector<PairedDevice>{}};
+    devices.clear();
+  }
+  identity->devices = devices;
+  if (!parts.secrets->saveInFile(encodeJSON(*identity), kIdentityService)) {
+    hostLog("identity: could not store it in a file either");
+    setStatus(Status::error("Could not store the pairing data in a file either."));
+    return;
+  }
+  hostLog(fresh ? "identity: new one kept in a file, the keyring's stays where it is"
+                : "identity: kept in a file instead of the keyring");
+  keyringTrouble = KeyringTrouble::none;
+  if (fresh && hasBeenConnected) {
+    hasBeenConnected = false;
+    defaults.set("hasBeenConnected", false);
+  }
+  status = Status::stopped();
+  startServer();
+  changed();
+}
+
+void HostModel::endSession() {
+  if (!server || status.kind != Status::Kind::connected) return;
+  hostLog("session: ended from this computer");
+  server->endActiveSession();
 }
 
 void HostModel::scheduleRefresh() {
@@ -173,6 +246,10 @@ void HostModel::startServer() {
     asio::post(io, [weak, next] {
       auto model = weak.lock();
       if (!model) return;
+      if (next.kind != Status::Kind::connected && model->connectedNotice) {
+        // It said "is connected": not true any more.
+        model->parts.system->removeNotifications(*std::exchange(model->connectedNotice, {}));
+      }
       model->setStatus(next);
       if (next.kind == Status::Kind::connected && !model->hasBeenConnected) {
         model->hasBeenConnected = true;
@@ -184,7 +261,7 @@ void HostModel::startServer() {
   made->setOnSession([weak, &io = io](const std::optional<std::string>& sessionName,
                                       const std::optional<std::string>& device, bool away) {
     asio::post(io, [weak, sessionName, device, away] {
-      if (auto model = weak.lock()) model->recordAwaySession(sessionName, device, away);
+      if (auto model = weak.lock()) model->noteSession(sessionName, device, away);
     });
   });
   made->startListening(5);
@@ -335,6 +412,20 @@ void HostModel::setRemote(const std::string& id, bool allowed) {
   changed();
 }
 
+void HostModel::noteSession(const std::optional<std::string>& sessionName,
+                            const std::optional<std::string>& device, bool away) {
+  // One notification a session: a session from away has its own.
+  if (away) {
+    recordAwaySession(sessionName, device, away);
+    return;
+  }
+  if (connectedNotice) parts.system->removeNotifications(*std::exchange(connectedNotice, {}));
+  connectedNotice = notificationPrefix(device) + newUUID();
+  parts.system->postNotification(
+      *connectedNotice, "Velloro Host",
+      shownName(sessionName.value_or(std::string(kUnknownPhoneName))) + " is connected.");
+}
+
 void HostModel::recordAwaySession(const std::optional<std::string>& sessionName,
                                   const std::optional<std::string>& device, bool away) {
   if (!away) return;
@@ -408,11 +499,12 @@ void HostModel::openTailscale() {
   if (parts.openURL) parts.openURL(url);
 }
 
-void HostModel::relayAlert(const std::optional<std::string>& title,
+bool HostModel::relayAlert(const std::optional<std::string>& title,
                            const std::optional<std::string>& text) {
-  if (!server) return;
+  if (!server) return false;
   server->deliverAlert(graphemePrefix(title.value_or("Mac"), kAlertTitleLength),
                        graphemePrefix(text.value_or(""), kAlertTextLength));
+  return true;
 }
 
 void HostModel::setStatus(const Status& next) {
@@ -461,6 +553,7 @@ bool HostModel::anyRemote() const {
 }
 
 std::string HostModel::statusLine() const {
+  if (keyringBusy) return "Waiting for the keyring\u2026";
   switch (status.kind) {
     case Status::Kind::connected:
       return "Connected to " + status.text;
@@ -474,7 +567,27 @@ std::string HostModel::statusLine() const {
   return "Stopped";
 }
 
+std::string keyringAdvice(KeyringTrouble trouble) {
+  switch (trouble) {
+    case KeyringTrouble::none:
+      break;
+    case KeyringTrouble::notStored:
+      return "The keyring did not take the pairing data: its prompt was cancelled, or it is "
+             "locked. Unlock the keyring and try again, or keep the pairing data in a file in "
+             "your home folder that only you can read.";
+    case KeyringTrouble::locked:
+      return "The pairing data is in your keyring, which stays locked. Unlock it (for example "
+             "by logging in on the desktop) and try again, or start over with the pairing data "
+             "in a file in your home folder: phones paired before then pair again.";
+    case KeyringTrouble::unreadable:
+      return "The keyring did not answer. Try again once it runs, or start over with the "
+             "pairing data in a file in your home folder: phones paired before then pair again.";
+  }
+  return {};
+}
+
 std::string HostModel::guidance() const {
+  if (keyringTrouble != KeyringTrouble::none) return keyringAdvice(keyringTrouble);
   if (!screenAccess || !inputAccess) {
     return "Step 1: allow the two permissions below. Without them the iPhone cannot see or "
            "control this computer.";

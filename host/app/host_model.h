@@ -44,7 +44,13 @@ class SecretStore {
 
   virtual KeychainBlob::ReadResult load(std::string_view service) = 0;
   virtual bool save(BytesView bytes, std::string_view service) = 0;
+  // In the file store from now on, whatever the keyring could do.
+  virtual bool saveInFile(BytesView bytes, std::string_view service) = 0;
 };
+
+// Why there is no identity to serve with: the keyring refused to store a new one, is locked,
+// or could not be read. The user chooses between trying again and a file of our own.
+enum class KeyringTrouble { none, notStored, locked, unreadable };
 
 struct ModelTimings {
   std::chrono::steady_clock::duration codeLifetime = std::chrono::seconds(600);
@@ -103,8 +109,15 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void applyKeepAwake();
   // The Tailscale admin console when Tailscale is installed, else its download page.
   void openTailscale();
-  // An alert from another process, as it arrived.
-  void relayAlert(const std::optional<std::string>& title, const std::optional<std::string>& text);
+  // An alert from another process, as it arrived. False when there is no server to take it.
+  bool relayAlert(const std::optional<std::string>& title, const std::optional<std::string>& text);
+  // The keyring's refusal: try it again (its prompt may show), or keep the pairing data in the
+  // file store. A new identity when the keyring holds one that cannot be read: phones paired
+  // with it pair again.
+  void retryKeyring();
+  void keepInFile();
+  // Ends the running phone session as another phone taking over would; it may connect again.
+  void endSession();
 
   void setUsesVirtualDisplay(bool on);
   void setAllowsSleep(bool on);
@@ -130,11 +143,16 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   bool getNotificationsOff() const { return notificationsOff; }
   bool getHasBeenConnected() const { return hasBeenConnected; }
   bool hasIdentity() const { return identity.has_value(); }
+  KeyringTrouble getKeyringTrouble() const { return keyringTrouble; }
+  bool getKeyringBusy() const { return keyringBusy; }
   bool hasServer() const { return server != nullptr; }
 
  private:
   HostModel(asio::io_context& io, Defaults& defaults, ModelParts parts);
   void start();
+  void openIdentity();
+  void noteSession(const std::optional<std::string>& sessionName,
+                   const std::optional<std::string>& device, bool away);
   void changed();
   void setStatus(const Status& next);
   void storeAwaySessions();
@@ -169,7 +187,13 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   std::shared_ptr<PushSender> push;
   std::unique_ptr<asio::steady_timer> timer;
   bool hasBeenConnected = false;
+  KeyringTrouble keyringTrouble = KeyringTrouble::none;
+  bool keyringBusy = false;
+  std::optional<std::string> connectedNotice;  // the notification of the running session
 };
+
+// What the user can do about the keyring's refusal, for the window and the terminal alike.
+std::string keyringAdvice(KeyringTrouble trouble);
 
 // One up, non-loopback interface address as the system lists it.
 struct InterfaceAddress {

@@ -102,6 +102,26 @@ bool requestOpenWindow() {
   }
 }
 
+AlertDelivery deliverAlertToHost(const std::string& title, const std::string& text) {
+  std::unique_ptr<sdbus::IConnection> connection;
+  try {
+    connection = sdbus::createSessionBusConnection();
+  } catch (const sdbus::Error&) {
+    return AlertDelivery::noBus;
+  }
+  try {
+    auto proxy = sdbus::createProxy(*connection, kInstanceBusName, kInstanceObjectPath);
+    auto call = proxy->createMethodCall(kInstanceInterface, kAlertMethodMember);
+    call << title << text;
+    auto reply = proxy->callMethod(call, kOpenTimeoutMicros);
+    bool taken = false;
+    reply >> taken;
+    return taken ? AlertDelivery::taken : AlertDelivery::notReady;
+  } catch (const sdbus::Error&) {
+    return AlertDelivery::noHost;
+  }
+}
+
 struct WindowRequests::State {
   BusConnection& bus;
   std::unique_ptr<sdbus::IObject> object;
@@ -118,13 +138,28 @@ WindowRequests::WindowRequests(std::unique_ptr<State> state) : state_(std::move(
 WindowRequests::~WindowRequests() = default;
 
 std::unique_ptr<WindowRequests> WindowRequests::serve(BusConnection& bus,
-                                                      std::function<void()> open) {
+                                                      std::function<void()> open, Alert alert) {
   try {
     auto object = sdbus::createObject(bus.connection(), kInstanceObjectPath);
     object->registerMethod(kInstanceInterface, kOpenWindowMember, "", "",
                            [open = std::move(open)](sdbus::MethodCall call) {
+                             if (!open) {
+                               call.createErrorReply(sdbus::Error("app.velloro.host.Error.NoWindow",
+                                                                  "this host has no window"))
+                                   .send();
+                               return;
+                             }
                              open();
                              call.createReply().send();
+                           });
+    object->registerMethod(kInstanceInterface, kAlertMethodMember, "ss", "b",
+                           [alert = std::move(alert)](sdbus::MethodCall call) {
+                             std::string title, text;
+                             call >> title >> text;
+                             const bool taken = alert && alert(title, text);
+                             auto reply = call.createReply();
+                             reply << taken;
+                             reply.send();
                            });
     object->finishRegistration();
     bus.connection().requestName(kInstanceBusName);

@@ -20,6 +20,7 @@ inline constexpr const char* kInstanceBusName = "app.velloro.host";
 inline constexpr const char* kInstanceInterface = "app.velloro.host";
 inline constexpr const char* kInstanceObjectPath = "/app/velloro/host";
 inline constexpr const char* kOpenWindowMember = "openWindow";
+inline constexpr const char* kAlertMethodMember = "deliverAlert";
 
 // Held for the life of the process; the kernel releases it when the process ends, however it
 // ends, so a crashed host never blocks the next one.
@@ -55,11 +56,24 @@ std::string alreadyRunningText(std::optional<pid_t> holder);
 // bus, no host answering on it, or the host has no window to open.
 bool requestOpenWindow();
 
-// The running host's end of that request: owns the bus name and calls `open` on the loop of
-// `bus`. Nothing when the name could not be had.
+enum class AlertDelivery {
+  taken,     // the running host has it: sent, pushed or held for the next session
+  notReady,  // a host runs but cannot pass alerts on yet (it has no pairing data)
+  noHost,    // no host answers on the session bus
+  noBus,     // no session bus
+};
+
+// Hands an alert to the running host over the session bus and learns whether it took it.
+AlertDelivery deliverAlertToHost(const std::string& title, const std::string& text);
+
+// The running host's end of these requests: owns the bus name and calls `open` (without one:
+// a host with no window, whose callers are told so) or `alert` on the loop of `bus`. Nothing
+// when the name could not be had.
 class WindowRequests {
  public:
-  static std::unique_ptr<WindowRequests> serve(BusConnection& bus, std::function<void()> open);
+  using Alert = std::function<bool(const std::string& title, const std::string& text)>;
+  static std::unique_ptr<WindowRequests> serve(BusConnection& bus, std::function<void()> open,
+                                               Alert alert);
   ~WindowRequests();
   WindowRequests(const WindowRequests&) = delete;
   WindowRequests& operator=(const WindowRequests&) = delete;

@@ -70,12 +70,25 @@ int probeMode(std::int64_t width, std::int64_t height) {
   return status;
 }
 
+// Handed to the running host itself, so that the sender learns whether anybody took it.
 int notifyMode(const std::string& title, const std::string& text) {
-  if (!emitAlertSignal(title, text)) {
-    std::cerr << "velloro-host: no session bus to send the alert on\n";
+  switch (deliverAlertToHost(title, text)) {
+    case AlertDelivery::taken:
+      std::cerr << "velloro-host: alert delivered to the running host\n";
+      return 0;
+    case AlertDelivery::notReady:
+      std::cerr << "velloro-host: the running host has no pairing data yet (see its window or "
+                   "terminal); the alert was not sent\n";
+      return 1;
+    case AlertDelivery::noHost:
+      std::cerr << "velloro-host: no host is running on this session bus; the alert was not "
+                   "sent\n";
+      return 1;
+    case AlertDelivery::noBus:
+      std::cerr << "velloro-host: no session bus to reach the host on; the alert was not sent\n";
+      return 1;
   }
-  std::this_thread::sleep_for(300ms);
-  return 0;
+  return 1;
 }
 
 int applicationMode(int& argc, char** argv, const AppOptions& options) {
@@ -85,6 +98,9 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
   // session port fails, and a phone paired with it would be locked out of the first.
   auto claim = claimInstance(instanceFolder());
   if (claim.running) {
+    // At login, a host that already runs (the login item and the unit both start one) stays
+    // as it is, its window too.
+    if (options.login) return 0;
     if (!options.headless && displayUsable() && requestOpenWindow()) return 0;
     std::cerr << alreadyRunningText(claim.holder) << "\n";
     return 1;
@@ -95,6 +111,16 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
   // when there is no display at all.
   const bool onDesktop = !options.headless && displayUsable();
   std::unique_ptr<PrivateDesktop> desktop;
+  if (options.login && !displayUsable()) {
+    // Started with a session whose display is not known (yet): a private desktop would serve
+    // an empty screen instead of the user's.
+    const char* variable = std::getenv("DISPLAY");
+    std::cerr << "velloro-host: no desktop session to serve ("
+              << (variable && *variable ? std::string("cannot open display ") + variable
+                                        : std::string("DISPLAY is not set"))
+              << ")\n";
+    return 1;
+  }
   if (!displayUsable()) {
     const char* variable = std::getenv("DISPLAY");
     const std::string asked = variable ? variable : "";
@@ -186,17 +212,32 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
   parts.secrets = SecretStore::create(keyringPrompts);
   parts.system = HostSystem::create(io);
   auto model = HostModel::create(io, defaults, std::move(parts));
-  TerminalView view(io, *model, std::cout, [&io] { io.stop(); });
+  const char* term = std::getenv("TERM");
+  const bool colours = ::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR") && term &&
+                       std::string_view(term) != "dumb";
+  TerminalView view(
+      io, *model, std::cout, [&io] { io.stop(); }, colours);
   terminal = &view;
   model->setOnChange([&view] { view.update(); });
   view.update();
   if (options.showCode) model->showPairingCode();
   view.readCommands();
+  // Alerts from --notify, and a second launch's request for a window this host does not have.
+  auto bus = BusConnection::open(io, BusConnection::Bus::session);
+  std::unique_ptr<WindowRequests> requests;
+  if (bus) {
+    requests = WindowRequests::serve(*bus, nullptr,
+                                     [&model](const std::string& title, const std::string& text) {
+                                       return model->relayAlert(title, text);
+                                     });
+  }
 
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   signals.async_wait([&io](const std::error_code&, int) { io.stop(); });
   io.run();
 
+  requests.reset();
+  bus.reset();
   model->setOnChange(nullptr);
   model.reset();
   terminal = nullptr;
@@ -220,6 +261,10 @@ int main(int argc, char** argv) {
   const auto mode = chooseMode(arguments);
   if (mode.kind == Mode::Kind::probe) return probeMode(mode.width, mode.height);
   if (mode.kind == Mode::Kind::notify) return notifyMode(mode.title, mode.text);
+  if (mode.kind == Mode::Kind::usage) {
+    std::cerr << mode.text;
+    return 2;
+  }
 
   std::string error;
   const auto options = parseAppOptions(

@@ -8,29 +8,33 @@
 #include <filesystem>
 #include <utility>
 
+#include "host/app/command_line.h"
 #include "host/app/host_model.h"
 #include "kit/security/addresses.h"
 
 namespace velloro {
 
-std::string qrText(std::string_view text) {
+std::string qrText(std::string_view text, bool colours) {
   const std::string data(text);
   QRcode* code = QRcode_encodeString8bit(data.c_str(), 0, QR_ECLEVEL_M);
   if (!code) return {};
   const int size = code->width;
-  constexpr int kQuiet = 2;
-  const int full = size + 2 * kQuiet;
+  // Readers want four modules; a terminal's own margin is not to be counted on.
+  const int quiet = colours ? 4 : 2;
+  const int full = size + 2 * quiet;
   auto dark = [&](int x, int y) {
-    x -= kQuiet;
-    y -= kQuiet;
+    x -= quiet;
+    y -= quiet;
     if (x < 0 || y < 0 || x >= size || y >= size) return false;
     return (code->data[y * size + x] & 1) != 0;
   };
   std::string out;
   for (int y = 0; y < full; y += 2) {
+    if (colours) out += "\x1b[38;5;16;48;5;231m";
     for (int x = 0; x < full; ++x) {
-      const bool top = !dark(x, y);
-      const bool bottom = y + 1 < full ? !dark(x, y + 1) : false;
+      // Drawn: the dark modules in colour, else the light ones.
+      const bool top = dark(x, y) == colours;
+      const bool bottom = y + 1 < full ? dark(x, y + 1) == colours : !colours;
       if (top && bottom) {
         out += "\u2588";  // full block
       } else if (top) {
@@ -41,30 +45,18 @@ std::string qrText(std::string_view text) {
         out += ' ';
       }
     }
+    if (colours) out += "\x1b[0m";
     out += '\n';
   }
   QRcode_free(code);
   return out;
 }
 
-namespace {
-
-constexpr const char* kKeys =
-    "Keys (type one, then Enter):\n"
-    "  s    show or hide the pairing code\n"
-    "  l    list the paired phones\n"
-    "  r N  remove phone N (asks first)\n"
-    "  a N  allow phone N from away, or stop allowing it\n"
-    "  o    open at login: on or off\n"
-    "  k    keep this computer awake: on or off\n"
-    "  d    desktop in iPhone size: on or off\n"
-    "  z    allow the iPhone to put this computer to sleep: on or off\n"
-    "  h    this list\n"
-    "  q    quit\n";
-
-}  // namespace
-
 std::string terminalGuidance(const HostModel& model) {
+  if (model.getKeyringTrouble() != KeyringTrouble::none) {
+    return keyringAdvice(model.getKeyringTrouble()) +
+           " Type t to try the keyring again, or f to keep the pairing data in a file.";
+  }
   if (!model.getScreenAccess() || !model.getInputAccess()) {
     return "Step 1: Velloro Host cannot " +
            std::string(!model.getScreenAccess() ? "read this screen"
@@ -73,7 +65,14 @@ std::string terminalGuidance(const HostModel& model) {
            "screen). Without it the iPhone cannot see or control this computer.";
   }
   if (model.getStatus().kind == Status::Kind::connected) {
-    return "Your iPhone controls this computer now.";
+    return "Your iPhone controls this computer now. Type e to end its session.";
+  }
+  if (model.getInvitation()) {
+    return model.getHasBeenConnected()
+               ? "Scan the pairing code below with Velloro on the iPhone you are adding. Then "
+                 "tap this computer on it."
+               : "Step 2: scan the pairing code below with Velloro on your iPhone. Then tap this "
+                 "computer on the iPhone.";
   }
   if (model.getHasBeenConnected()) {
     return "Nothing to do here. Open Velloro on your iPhone and tap this computer.";
@@ -83,8 +82,8 @@ std::string terminalGuidance(const HostModel& model) {
 }
 
 TerminalView::TerminalView(asio::io_context& io, HostModel& model, std::ostream& out,
-                           std::function<void()> quit)
-    : io_(io), model_(model), out_(out), quit_(std::move(quit)) {}
+                           std::function<void()> quit, bool colours)
+    : io_(io), model_(model), out_(out), quit_(std::move(quit)), colours_(colours) {}
 
 TerminalView::~TerminalView() {
   *alive_ = false;
@@ -95,38 +94,40 @@ TerminalView::~TerminalView() {
 }
 
 void TerminalView::update() {
+  // A server that is opening its port reports in a moment; "Stopped" until then would be
+  // wrong.
+  if (first_ && model_.hasServer() && model_.getStatus().kind == Status::Kind::stopped) return;
+
+  // Once a phone is in, the code is no longer needed; one shown during a session stays.
+  const bool becameConnected =
+      model_.getStatus().kind == Status::Kind::connected && model_.getStatus() != lastStatusValue_;
+  if (becameConnected && model_.getInvitation()) {
+    model_.hideCode();  // reports the change again, and that report prints it
+    return;
+  }
+  lastStatusValue_ = model_.getStatus();
+
   const auto status = model_.statusLine();
-  const auto guidance = terminalGuidance(model_);
   if (first_ || status != lastStatus_) out_ << "Status: " << status << "\n";
-  if (first_ || guidance != lastGuidance_) out_ << guidance << "\n";
-  if (first_) out_ << "Type h and Enter for the list of keys.\n";
   lastStatus_ = status;
+
+  const auto& invitation = model_.getInvitation();
+  const std::optional<Bytes> code =
+      invitation ? std::optional<Bytes>(invitation->key) : std::nullopt;
+  const bool codeChanged = code != lastCode_;
+  if (codeChanged && !invitation && !first_) out_ << "Pairing code hidden.\n";
+
+  const auto guidance = terminalGuidance(model_);
+  if (first_ || guidance != lastGuidance_) out_ << guidance << "\n";
   lastGuidance_ = guidance;
+  if (first_) out_ << "Type h and Enter for the list of keys.\n";
   if (first_ || model_.getTailscale() != lastTailscale_) {
     out_ << tailscaleStatusLine(model_.getTailscale()) << "\n";
     lastTailscale_ = model_.getTailscale();
   }
 
-  // Once a phone is in, the code is no longer needed; one shown during a session stays.
-  const bool becameConnected =
-      model_.getStatus().kind == Status::Kind::connected && model_.getStatus() != lastStatusValue_;
-  lastStatusValue_ = model_.getStatus();
-  if (becameConnected && model_.getInvitation()) {
-    model_.hideCode();
-    return;  // hideCode reports the change again
-  }
-
-  const auto& invitation = model_.getInvitation();
-  const std::optional<Bytes> code =
-      invitation ? std::optional<Bytes>(invitation->key) : std::nullopt;
-  if (code != lastCode_) {
-    if (invitation) {
-      printInvitation(*invitation);
-    } else if (!first_) {
-      out_ << "Pairing code hidden.\n";
-    }
-    lastCode_ = code;
-  }
+  if (codeChanged && invitation) printInvitation(*invitation);
+  lastCode_ = code;
   if (!first_ && model_.getDevices().size() != lastDevices_) listPhones();
   lastDevices_ = model_.getDevices().size();
   first_ = false;
@@ -135,7 +136,7 @@ void TerminalView::update() {
 
 void TerminalView::printInvitation(const Pairing& invitation) {
   const auto url = invitationURL(invitation);
-  out_ << "\nScan this code with Velloro on your iPhone:\n" << qrText(url);
+  out_ << "\nScan this code with Velloro on your iPhone:\n" << qrText(url, colours_);
   out_ << url << "\n";
   if (invitation.hosts.empty()) {
     out_ << "No network address found.\n";
@@ -200,14 +201,16 @@ void TerminalView::command(std::string_view line) {
     auto number = std::string(line.substr(1));
     number.erase(0, number.find_first_not_of(' '));
     std::size_t index = 0;
-    try {
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos &&
+        number.size() < 6) {
       index = std::stoul(number);
-    } catch (...) {
-      index = 0;
     }
     const auto& devices = model_.getDevices();
-    if (index < 1 || index > devices.size()) {
-      out_ << "No phone number " << number << " (type l to list them).\n";
+    if (number.empty()) {
+      out_ << "Type " << line[0] << " and the phone's number from the list, for example " << line[0]
+           << " 1 (type l to list the phones).\n";
+    } else if (index < 1 || index > devices.size()) {
+      out_ << "No phone number " << number << " (type l to list the phones).\n";
     } else if (line[0] == 'r') {
       const auto& device = devices[index - 1];
       removing_ = device.id;
@@ -230,6 +233,10 @@ void TerminalView::command(std::string_view line) {
   } else if (line == "k") {
     model_.setKeepsAwake(!model_.getKeepsAwake());
     out_ << "Keep this computer awake: " << (model_.getKeepsAwake() ? "on" : "off") << "\n";
+    if (!model_.getKeepsAwake() && model_.anyRemote()) {
+      out_ << "This computer may fall asleep. While it sleeps, an iPhone cannot reach it from "
+              "away.\n";
+    }
   } else if (line == "d") {
     model_.setUsesVirtualDisplay(!model_.getUsesVirtualDisplay());
     out_ << "Desktop in iPhone size: " << (model_.getUsesVirtualDisplay() ? "on" : "off") << "\n";
@@ -237,16 +244,34 @@ void TerminalView::command(std::string_view line) {
     model_.setAllowsSleep(!model_.getAllowsSleep());
     out_ << "Allow the iPhone to put this computer to sleep: "
          << (model_.getAllowsSleep() ? "on" : "off") << "\n";
+  } else if (line == "e") {
+    if (model_.getStatus().kind == Status::Kind::connected) {
+      model_.endSession();
+    } else {
+      out_ << "No phone is connected.\n";
+    }
+  } else if (line == "t" || line == "f") {
+    if (model_.getKeyringTrouble() == KeyringTrouble::none) {
+      out_ << "The pairing data is stored; there is nothing to try again.\n";
+    } else if (line == "t") {
+      model_.retryKeyring();
+    } else {
+      model_.keepInFile();
+    }
   } else if (line == "q") {
     if (quit_) quit_();
   } else {
-    out_ << kKeys;
+    out_ << "Keys (type one, then Enter):\n" << kTerminalKeys;
   }
   out_.flush();
 }
 
 void TerminalView::pairingRefused() {
-  out_ << "Pairing refused. Type s to show a new pairing code and scan it again.\n";
+  out_ << (model_.getInvitation()
+               ? "Pairing refused: the iPhone had a wrong or outdated code. The code shown still "
+                 "works: scan it again.\n"
+               : "Pairing refused: the iPhone had a wrong or outdated code. Type s to show a "
+                 "new one.\n");
   out_.flush();
 }
 

@@ -21,9 +21,11 @@ namespace velloro {
 class HostModel;
 
 // The QR code of `text` (error correction M) in block characters, two modules per character
-// row, with a quiet zone; light modules are drawn, so it reads on a dark terminal. Empty when
-// the text cannot be encoded.
-std::string qrText(std::string_view text);
+// row, with a quiet zone. With `colours`, dark modules on a white background in colours of
+// their own (xterm's 256-colour black and white), so it reads on light and dark terminals
+// alike; without, the light modules are drawn, for a dark terminal. Empty when the text
+// cannot be encoded.
+std::string qrText(std::string_view text, bool colours = false);
 
 // The guidance as a terminal user needs it: what to type, not what to click.
 std::string terminalGuidance(const HostModel& model);
@@ -31,8 +33,9 @@ std::string terminalGuidance(const HostModel& model);
 // Owned by the main thread.
 class TerminalView {
  public:
+  // `colours`: the output is a terminal that takes colour codes.
   TerminalView(asio::io_context& io, HostModel& model, std::ostream& out,
-               std::function<void()> quit);
+               std::function<void()> quit, bool colours = false);
   ~TerminalView();
   TerminalView(const TerminalView&) = delete;
   TerminalView& operator=(const TerminalView&) = delete;
@@ -56,6 +59,7 @@ class TerminalView {
   HostModel& model_;
   std::ostream& out_;
   std::function<void()> quit_;
+  bool colours_ = false;
   std::string lastStatus_;
   std::string lastGuidance_;
   Status lastStatusValue_;

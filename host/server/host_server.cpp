@@ -909,6 +909,13 @@ asio::awaitable<void> HostServer::stopTask(std::weak_ptr<HostServer> weak, std::
   if (auto again = weak.lock()) again->services.apps->restoreWindows();
 }
 
+void HostServer::endActiveSession() {
+  if (!active) return;
+  HostReply replaced = reply::Replaced{};
+  if (auto json = encodeSafely(replaced)) sendMessage(active, MessageType::reply, *json);
+  endSession();
+}
+
 void HostServer::disconnectAll() {
   auto connections = std::move(pending);
   pending.clear();

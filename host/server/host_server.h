@@ -125,6 +125,7 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   void updateAccess(const std::set<std::string>& remoteAllowed,
                     const std::map<std::string, std::string>& deviceNames) override;
   void disconnectAll() override;
+  void endActiveSession() override;
   void deliverAlert(const std::string& title, const std::string& text) override;
   std::optional<std::uint16_t> sessionListenerPort() const override;
   std::optional<std::uint16_t> pairingListenerPort() const override;

@@ -57,6 +57,9 @@ class HostServerPort {
   virtual void updateAccess(const std::set<std::string>& remoteAllowed,
                             const std::map<std::string, std::string>& deviceNames) = 0;
   virtual void disconnectAll() = 0;
+  // The user on this computer ends the running session: the phone is told it was replaced,
+  // as at a takeover, and may connect again.
+  virtual void endActiveSession() = 0;
   virtual void deliverAlert(const std::string& title, const std::string& text) = 0;
 
   // The ports actually listened on (a configured 0 picks a free one); nothing while closed,

@@ -47,11 +47,16 @@ bool save(BytesView bytes, std::string_view service, const Options& options) {
     detail::markPlace(service, Place::secretService);
     return true;
   }
-  if (outcome == SaveOutcome::failed) return false;
+  if (outcome == SaveOutcome::failed || outcome == SaveOutcome::refused) return false;
   if (outcome == SaveOutcome::needsPrompt && options.mayPrompt) return false;
   if (!detail::fileSave(bytes, service)) return false;
   detail::markPlace(service, Place::file);
   return true;
+}
+
+bool saveInFile(BytesView bytes, std::string_view service) {
+  if (!detail::fileSave(bytes, service)) return false;
+  return detail::markPlace(service, detail::Place::file);
 }
 
 ReadResult load(std::string_view service, const Options& options) {

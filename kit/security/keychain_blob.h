@@ -24,8 +24,10 @@ enum class ReadStatus { found, missing, unreadable };
 
 struct ReadResult {
   ReadStatus status = ReadStatus::missing;
-  Bytes bytes;          // only with found
-  bool locked = false;  // unreadable because the keyring is locked and may not ask the user
+  Bytes bytes;  // only with found
+  // Unreadable because the keyring is locked and stayed so: it could not ask the user, or the
+  // user dismissed its prompt.
+  bool locked = false;
   bool operator==(const ReadResult&) const = default;
 };
 
@@ -39,8 +41,13 @@ struct Options {
   std::function<void()> waiting;
 };
 
-// Updates the existing item, else adds one. False when nothing was stored.
+// Updates the existing item, else adds one. False when nothing was stored, also when the user
+// dismissed the keyring's prompt (never asked again within the same call).
 bool save(BytesView bytes, std::string_view service, const Options& options = {});
+// Stores the item in the file store and marks it so: from now on it is read and written there,
+// whatever the Secret Service holds (an item there is left as it is). The user's choice when
+// the keyring refuses.
+bool saveInFile(BytesView bytes, std::string_view service);
 // missing only when the store answered that no item exists; any other failure is unreadable.
 // Temporary files that a crash left behind in the file store are removed first.
 ReadResult load(std::string_view service, const Options& options = {});

@@ -142,10 +142,10 @@ class SecretService {
     if (isNoObject(collection)) {
       if (!mayPrompt_) return SaveOutcome::needsPrompt;
       auto made = createDefaultCollection();
-      if (!made) return SaveOutcome::failed;
+      if (!made) return SaveOutcome::refused;
       collection = *made;
     }
-    if (!unlock(collection)) return mayPrompt_ ? SaveOutcome::failed : SaveOutcome::needsPrompt;
+    if (!unlock(collection)) return mayPrompt_ ? SaveOutcome::refused : SaveOutcome::needsPrompt;
     std::map<std::string, sdbus::Variant> properties = {
         {"org.freedesktop.Secret.Item.Label", sdbus::Variant(serviceName)},
         {"org.freedesktop.Secret.Item.Attributes",
@@ -161,7 +161,7 @@ class SecretService {
     if (!isNoObject(prompt)) {
       if (!mayPrompt_) return SaveOutcome::needsPrompt;
       auto made = runPrompt(prompt);
-      if (!made) return SaveOutcome::failed;
+      if (!made) return SaveOutcome::refused;
       item = made->get<sdbus::ObjectPath>();
     }
     return isNoObject(item) ? SaveOutcome::failed : SaveOutcome::stored;
@@ -263,7 +263,7 @@ std::optional<SaveOutcome> secretServiceSave(BytesView bytes, std::string_view s
     auto items = secrets->search(name, locked);
     if (items.empty()) return secrets->create(name, bytes);
     if (locked && !secrets->unlock(items.front())) {
-      return mayPrompt ? SaveOutcome::failed : SaveOutcome::needsPrompt;
+      return mayPrompt ? SaveOutcome::refused : SaveOutcome::needsPrompt;
     }
     secrets->setSecret(items.front(), bytes);
     return SaveOutcome::stored;
@@ -282,7 +282,7 @@ std::optional<ReadResult> secretServiceLoad(std::string_view service, bool mayPr
     auto items = secrets->search(std::string(service), locked);
     if (items.empty()) return ReadResult{ReadStatus::missing, {}};
     if (locked && !secrets->unlock(items.front())) {
-      return ReadResult{ReadStatus::unreadable, {}, !mayPrompt};
+      return ReadResult{ReadStatus::unreadable, {}, true};
     }
     return ReadResult{ReadStatus::found, secrets->secretOf(items.front())};
   } catch (const sdbus::Error&) {

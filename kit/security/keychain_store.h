@@ -10,7 +10,9 @@
 
 namespace velloro::KeychainBlob::detail {
 
-enum class SaveOutcome { stored, needsPrompt, failed };
+// needsPrompt: storing needs the user at a prompt, and none may be shown; refused: the prompt
+// was shown and dismissed (or the keyring stayed locked).
+enum class SaveOutcome { stored, needsPrompt, refused, failed };
 
 // Nothing when no Secret Service is reachable on the session bus.
 std::optional<SaveOutcome> secretServiceSave(BytesView bytes, std::string_view service,

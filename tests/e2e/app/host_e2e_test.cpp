@@ -195,11 +195,13 @@ TEST_F(HostE2ETest, UnreadableStoredIdentityShowsTheErrorAndOpensNoListener) {
   fs::create_directories(secretFile());  // there, but not a readable item
   startHost();
   ASSERT_TRUE(waitFor([&] { return started(); })) << log() << output();
-  EXPECT_TRUE(logHas("identity: keychain not readable")) << log();
+  EXPECT_TRUE(logHas("identity: keyring not readable")) << log();
   EXPECT_TRUE(waitFor([&] {
-    return output().find(
-               "Status: The keychain could not be read. Quit Velloro Host and open it again.") !=
-           std::string::npos;
+    return output().find("Status: The keyring could not be read.\nThe keyring did not answer.") !=
+               std::string::npos &&
+           output().find(
+               "Type t to try the keyring again, or f to keep the pairing data in a "
+               "file.\n") != std::string::npos;
   })) << output();
   EXPECT_TRUE(listeningSockets(host.pid()).empty());
   EXPECT_TRUE(fs::is_directory(secretFile()));  // nothing was overwritten
@@ -223,35 +225,18 @@ TEST_F(HostE2ETest, ShownCodePrintsTheInvitation) {
   EXPECT_EQ(host.stop(), 0);
 }
 
-TEST_F(HostE2ETest, AlertSignalLeavesTheSenderWithTitleAndText) {
-  startBus();
-  Child monitor = spawn({"/usr/bin/dbus-monitor", "--address", busAddress,
-                         "type='signal',interface='app.velloro.host',member='alert'"},
-                        {"PATH=/usr/bin:/bin"}, root / "monitor.out");
-  ASSERT_TRUE(waitFor([&] {
-    return readFile(root / "monitor.out").find("NameAcquired") != std::string::npos;
-  })) << readFile(root / "monitor.out");
-  Child sender = spawn({hostBinary().string(), "--notify", "Build done", "All green"},
-                       environment(), root / "notify.out");
-  EXPECT_EQ(sender.wait(10s), 0) << readFile(root / "notify.out");
-  EXPECT_TRUE(waitFor([&] {
-    const auto seen = readFile(root / "monitor.out");
-    return seen.find("member=alert") != std::string::npos &&
-           seen.find("string \"Build done\"") != std::string::npos &&
-           seen.find("string \"All green\"") != std::string::npos;
-  })) << readFile(root / "monitor.out");
-  monitor.stop();
-}
-
-// A paired phone (the velloro tool) in a session receives what `--notify` sends. Host and
-// phone run in a network namespace of their own, so every connection stays on its loopback.
-TEST_F(HostE2ETest, NotifyReachesThePhoneInASession) {
+// A paired phone (the velloro tool) in a session receives what `--notify` sends, and the
+// session ends when the user types e. Host and phone run in a network namespace of their own,
+// so every connection stays on its loopback.
+TEST_F(HostE2ETest, NotifyReachesThePhoneInASessionThatEndsFromHere) {
   if (!fs::exists(binary("velloro"))) GTEST_SKIP() << "the velloro phone tool is not built";
   if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace (needs root)";
   ASSERT_EQ(std::system("ip link set lo up"), 0);
   startXvfb();
   startBus();
-  startHost({"--show-code"}, false);  // the namespace is ours: the standard ports are free
+  int keys = -1;
+  // The namespace is ours: the standard ports are free.
+  startHost({"--show-code"}, false, &keys);
   ASSERT_TRUE(waitFor([&] { return !lineValue(output(), "Code ").empty(); })) << output();
   const auto port = lineValue(output(), "Port ");
   const auto code = lineValue(output(), "Code ");
@@ -269,8 +254,11 @@ TEST_F(HostE2ETest, NotifyReachesThePhoneInASession) {
                        "--code", wrong, "--timeout", "5"},
                       phoneEnvironment, root / "guess.out");
   EXPECT_NE(guess.wait(20s), 0);
-  EXPECT_TRUE(waitFor([&] { return output().find("\nPairing refused.") != std::string::npos; }))
-      << output();
+  EXPECT_TRUE(waitFor([&] {
+    return output().find(
+               "\nPairing refused: the iPhone had a wrong or outdated code. The code "
+               "shown still works: scan it again.\n") != std::string::npos;
+  })) << output();
   Child pair = spawn({binary("velloro").string(), "pair", "--host", "127.0.0.1", "--port", port,
                       "--code", code, "--phone-name", "Test phone"},
                      phoneEnvironment, root / "pair.out");
@@ -298,13 +286,26 @@ TEST_F(HostE2ETest, NotifyReachesThePhoneInASession) {
   Child sender = spawn({hostBinary().string(), "--notify", "Build done", "All green"},
                        environment(), root / "notify.out");
   EXPECT_EQ(sender.wait(10s), 0) << readFile(root / "notify.out");
+  EXPECT_EQ(readFile(root / "notify.out"), "velloro-host: alert delivered to the running host\n");
   EXPECT_TRUE(waitFor([&] {
     const auto seen = readFile(root / "session.out");
     return seen.find("\"alert\"") != std::string::npos &&
            seen.find("Build done") != std::string::npos &&
            seen.find("All green") != std::string::npos;
   })) << readFile(root / "session.out");
+
+  // Ended here as at a takeover: the phone hears it was replaced, the host listens on.
+  ASSERT_EQ(::write(keys, "e\n", 2), 2);
+  EXPECT_TRUE(waitFor([&] {
+    return readFile(root / "session.out").find("\"replaced\"") != std::string::npos;
+  })) << readFile(root / "session.out");
+  EXPECT_TRUE(waitFor([&] {
+    return output().find("Status: Ready for your iPhone\n",
+                         output().find("Connected to Test phone")) != std::string::npos;
+  })) << output();
+  EXPECT_TRUE(logHas("session: ended from this computer")) << log();
   session.stop();
+  ::close(keys);
 }
 
 // The brightness xrandr reads back from the first output's gamma ramp.
@@ -377,10 +378,36 @@ TEST_F(HostE2ETest, ASessionWakesTheScreenAndDarkScreensComeBackAfterAKilledHost
   EXPECT_EQ(brightness(display), "1.0");
 }
 
-TEST_F(HostE2ETest, AlertSenderWithoutABusStillExitsZero) {
-  Child sender =
-      spawn({hostBinary().string(), "--notify", "Title"}, environment(), root / "notify.out");
-  EXPECT_EQ(sender.wait(10s), 0) << readFile(root / "notify.out");
+// Short-lived modes never start a host: a mistake exits 2 with the usage line, an alert that
+// nobody took exits 1 and says why.
+TEST_F(HostE2ETest, ShortLivedModesRejectMistakesAndSayWhatTheyDid) {
+  const std::string probeUsage = "Usage: velloro-host --probe-display WIDTH HEIGHT\n";
+  const std::string notifyUsage = "Usage: velloro-host --notify TITLE [TEXT]\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    bool withBus;
+    int status;
+    std::string said;
+  };
+  for (const auto& c : {
+           Case{{"--probe-display", "abc"}, false, 2, probeUsage},
+           Case{{"--probe-display", "100"}, false, 2, probeUsage},
+           Case{{"--probe-display", "", ""}, false, 2, probeUsage},
+           Case{{"--notify"}, false, 2, notifyUsage},
+           Case{{"--notify", "Title"}, false, 1, "no session bus to reach the host on"},
+           Case{{"--notify", "Title"}, true, 1, "no host is running on this session bus"},
+           // Started with a desktop session whose display is unknown: no private desktop.
+           Case{{"--login"}, false, 1, "no desktop session to serve (DISPLAY is not set)"},
+       }) {
+    if (c.withBus && !bus) startBus();
+    std::vector<std::string> argv = {hostBinary().string()};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    Child run = spawn(argv, environment(), root / "run.out");
+    EXPECT_EQ(run.wait(10s), c.status) << argv[1];
+    EXPECT_NE(readFile(root / "run.out").find(c.said), std::string::npos)
+        << readFile(root / "run.out");
+  }
+  EXPECT_FALSE(fs::exists(logFile()));  // nothing started
 }
 
 TEST_F(HostE2ETest, WithoutADisplayTheHostStartsItsOwnDesktop) {

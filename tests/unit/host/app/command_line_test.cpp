@@ -30,30 +30,41 @@ TEST(CommandLineTest, IntegersAreSignedDecimalsWithinSixtyFourBits) {
 
 TEST(CommandLineTest, ModeTable) {
   using K = Mode::Kind;
+  const std::string probeUsage =
+      "velloro-host: --probe-display needs a width and a height from 1 to 32767\n"
+      "Usage: velloro-host --probe-display WIDTH HEIGHT\n";
+  const std::string notifyUsage =
+      "velloro-host: --notify needs a title\nUsage: velloro-host --notify TITLE [TEXT]\n";
+  const Mode badProbe{K::usage, 0, 0, {}, probeUsage};
+  const Mode badNotify{K::usage, 0, 0, {}, notifyUsage};
   const std::vector<std::pair<std::vector<std::string>, Mode>> cases = {
       {{"velloro-host"}, Mode{}},
       {{"velloro-host", "--probe-display", "1280", "800"}, Mode{K::probe, 1280, 800, {}, {}}},
-      {{"velloro-host", "--headless", "--probe-display", "-1", "+2"},
-       Mode{K::probe, -1, 2, {}, {}}},
-      {{"velloro-host", "--probe-display", "1280"}, Mode{}},
-      {{"velloro-host", "--probe-display", "x", "800"}, Mode{}},
-      // The first probe decides; a later one is not looked at.
-      {{"velloro-host", "--probe-display", "x", "800", "--probe-display", "1", "2"}, Mode{}},
-      {{"velloro-host", "--notify"}, Mode{}},
+      {{"/usr/bin/velloro-host", "--headless", "--probe-display", "+1", "32767"},
+       Mode{K::probe, 1, 32767, {}, {}}},
+      // A script's empty or wrong variable is a mistake, never a whole host.
+      {{"velloro-host", "--probe-display", "1280"}, badProbe},
+      {{"velloro-host", "--probe-display", "abc"}, badProbe},
+      {{"velloro-host", "--probe-display", "x", "800"}, badProbe},
+      {{"velloro-host", "--probe-display", "0", "800"}, badProbe},
+      {{"velloro-host", "--probe-display", "1280", "32768"}, badProbe},
+      {{"velloro-host", "--probe-display", "-1", "800"}, badProbe},
+      {{"velloro-host", "--probe-display", "1280", "--notify", "T"}, badProbe},
+      {{"velloro-host", "--notify"}, badNotify},
+      {{"velloro-host", "--headless", "--notify"}, badNotify},
       {{"velloro-host", "--notify", "Done"}, Mode{K::notify, 0, 0, "Done", ""}},
       {{"velloro-host", "--notify", "Done", "Build passed", "extra"},
        Mode{K::notify, 0, 0, "Done", "Build passed"}},
       {{"velloro-host", "--probe-display", "1280", "800", "--notify", "T"},
        Mode{K::probe, 1280, 800, {}, {}}},
-      {{"velloro-host", "--probe-display", "1280", "--notify", "T"},
-       Mode{K::notify, 0, 0, "T", ""}},
       // The executable path itself is compared too.
       {{"--notify", "T"}, Mode{K::notify, 0, 0, "T", ""}},
   };
   for (const auto& [arguments, expected] : cases) {
     std::string joined;
     for (const auto& a : arguments) joined += a + " ";
-    EXPECT_EQ(chooseMode(arguments), expected) << joined;
+    const auto mode = chooseMode(arguments);
+    EXPECT_EQ(mode, expected) << joined << "\n" << mode.text;
   }
 }
 
@@ -75,13 +86,9 @@ TEST(CommandLineTest, ApplicationOptions) {
   EXPECT_EQ(options->desktopHeight, 800);
   EXPECT_TRUE(options->version);
 
-  // Leftovers of an abandoned probe or notify start the application.
-  EXPECT_TRUE(parseAppOptions({"--probe-display", "1280"}, error).has_value());
-  EXPECT_TRUE(parseAppOptions({"--probe-display", "x", "800", "--headless"}, error).has_value());
-  EXPECT_TRUE(parseAppOptions({"--headless", "--notify"}, error).has_value());
-  options = parseAppOptions({"--probe-display", "1280", "--show-code"}, error);
+  options = parseAppOptions({"--login"}, error);
   ASSERT_TRUE(options.has_value()) << error;
-  EXPECT_TRUE(options->showCode);
+  EXPECT_TRUE(options->login);
 
   for (const std::vector<std::string>& bad : {std::vector<std::string>{"--bogus"},
                                               {"--session-port"},

@@ -25,6 +25,7 @@ struct FakeServer final : HostServerPort {
   std::vector<std::pair<DeviceKeys, std::optional<Bytes>>> keyUpdates;
   std::vector<std::pair<std::set<std::string>, std::map<std::string, std::string>>> accessUpdates;
   int disconnects = 0;
+  int sessionsEnded = 0;
   std::vector<std::pair<std::string, std::string>> alerts;
   std::optional<std::uint16_t> sessionPort;
   std::optional<std::uint16_t> pairingPort;
@@ -43,6 +44,7 @@ struct FakeServer final : HostServerPort {
     accessUpdates.emplace_back(remote, names);
   }
   void disconnectAll() override { ++disconnects; }
+  void endActiveSession() override { ++sessionsEnded; }
   void deliverAlert(const std::string& title, const std::string& text) override {
     alerts.emplace_back(title, text);
   }
@@ -56,8 +58,12 @@ struct FakeSecrets final : SecretStore {
   bool locked = false;
   bool failSaves = false;
   int saves = 0;
+  std::map<std::string, Bytes> files;  // what saveInFile stored
 
   KeychainBlob::ReadResult load(std::string_view service) override {
+    if (const auto file = files.find(std::string(service)); file != files.end()) {
+      return {KeychainBlob::ReadStatus::found, file->second};
+    }
     if (unreadable || locked) return {KeychainBlob::ReadStatus::unreadable, {}, locked};
     const auto found = items.find(std::string(service));
     if (found == items.end()) return {KeychainBlob::ReadStatus::missing, {}};
@@ -67,6 +73,10 @@ struct FakeSecrets final : SecretStore {
     ++saves;
     if (failSaves) return false;
     items[std::string(service)] = Bytes(bytes.begin(), bytes.end());
+    return true;
+  }
+  bool saveInFile(BytesView bytes, std::string_view service) override {
+    files[std::string(service)] = Bytes(bytes.begin(), bytes.end());
     return true;
   }
 };

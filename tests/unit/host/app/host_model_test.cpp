@@ -179,16 +179,16 @@ TEST_F(HostModelTest, IdentityWithNeitherKeyNorDevicesLoadsEmpty) {
 }
 
 TEST_F(HostModelTest, UnreadableStoreOrRecordLeavesTheStoredIdentityAlone) {
-  const std::string keychainText =
-      "The keychain could not be read. Quit Velloro Host and open it again.";
+  const std::string keyringText = "The keyring could not be read.";
   for (const bool storeFails : {true, false}) {
     SCOPED_TRACE(storeFails ? "store unreadable" : "record undecodable");
     items = {{kIdentityService, toBytes(storeFails ? R"({"id":"KEEP"})" : "{not json")}};
     unreadable = storeFails;
     created.clear();
     start();
-    EXPECT_EQ(model->getStatus(), Status::error(keychainText));
-    EXPECT_EQ(model->statusLine(), keychainText);
+    EXPECT_EQ(model->getStatus(), Status::error(keyringText));
+    EXPECT_EQ(model->statusLine(), keyringText);
+    EXPECT_EQ(model->getKeyringTrouble(), KeyringTrouble::unreadable);
     EXPECT_FALSE(model->hasServer());
     EXPECT_TRUE(created.empty());
     EXPECT_EQ(secrets->saves, 0);
@@ -199,24 +199,113 @@ TEST_F(HostModelTest, UnreadableStoreOrRecordLeavesTheStoredIdentityAlone) {
   }
 }
 
-TEST_F(HostModelTest, ALockedKeyringAsksToBeUnlockedAndMakesNoIdentity) {
-  items = {{kIdentityService, toBytes(R"({"id":"KEEP"})")}};
-  locked = true;
+// The keyring's refusal ends with a working host whichever way the user chooses; what the
+// keyring holds is never overwritten.
+TEST_F(HostModelTest, AKeyringThatRefusesLeavesTheUserAChoice) {
+  struct Case {
+    const char* name;
+    bool locked, failSaves, stored;
+    KeyringTrouble trouble;
+    std::string status;
+  };
+  const Bytes keyringItem = toBytes(R"({"id":"KEEP","devices":[]})");
+  for (const auto& c : {
+           Case{"new identity not stored", false, true, false, KeyringTrouble::notStored,
+                "Could not store the pairing data in the keyring."},
+           Case{"locked keyring", true, false, true, KeyringTrouble::locked,
+                "Your keyring is locked."},
+       }) {
+    SCOPED_TRACE(c.name);
+    items.clear();
+    if (c.stored) items[kIdentityService] = keyringItem;
+    locked = c.locked;
+    failSaves = c.failSaves;
+    defaults->set("hasBeenConnected", true);
+    created.clear();
+    start();
+    EXPECT_EQ(model->getStatus(), Status::error(c.status));
+    EXPECT_EQ(model->getKeyringTrouble(), c.trouble);
+    EXPECT_EQ(model->guidance(), keyringAdvice(c.trouble));
+    EXPECT_FALSE(model->hasServer());
+    model->showPairingCode();
+    EXPECT_FALSE(model->getInvitation().has_value());
+
+    // Trying again while the keyring still refuses changes nothing.
+    model->retryKeyring();
+    EXPECT_TRUE(model->getKeyringBusy());
+    EXPECT_EQ(model->statusLine(), "Waiting for the keyring\u2026");
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(model->getKeyringBusy());
+    EXPECT_EQ(model->getKeyringTrouble(), c.trouble);
+    EXPECT_FALSE(model->hasServer());
+
+    model->keepInFile();
+    EXPECT_EQ(model->getKeyringTrouble(), KeyringTrouble::none);
+    ASSERT_TRUE(model->hasServer());
+    EXPECT_EQ(model->getStatus(), Status::stopped());
+    const auto& file = secrets->files.at(kIdentityService);
+    EXPECT_NE(nlohmann::json::parse(file.begin(), file.end()).at("id"), "KEEP");
+    if (c.stored) {
+      EXPECT_EQ(secrets->items.at(kIdentityService), keyringItem);
+      // Phones paired with the keyring's identity pair again: the guidance says how.
+      EXPECT_FALSE(model->getHasBeenConnected());
+    }
+    model->showPairingCode();
+    EXPECT_TRUE(model->getInvitation().has_value());
+    model.reset();
+  }
+}
+
+TEST_F(HostModelTest, TryingTheKeyringAgainStoresTheIdentityOnceItTakesIt) {
+  failSaves = true;
   start();
-  EXPECT_EQ(model->getStatus(),
-            Status::error("Unlock your keyring (for example by logging in on the desktop), then "
-                          "start Velloro Host again."));
-  EXPECT_FALSE(model->hasServer());
-  EXPECT_EQ(secrets->saves, 0);
+  ASSERT_EQ(model->getKeyringTrouble(), KeyringTrouble::notStored);
+  secrets->failSaves = false;
+  model->retryKeyring();
+  io.poll();
+  EXPECT_EQ(model->getKeyringTrouble(), KeyringTrouble::none);
+  EXPECT_TRUE(model->hasServer());
+  EXPECT_EQ(model->getStatus(), Status::stopped());
+  EXPECT_TRUE(secrets->items.contains(kIdentityService));
+  EXPECT_TRUE(secrets->files.empty());
 }
 
 TEST_F(HostModelTest, NewIdentityThatCannotBeStoredStartsNoServerAndShowsNoCode) {
   failSaves = true;
   start();
-  EXPECT_EQ(model->getStatus(), Status::error("Could not store the pairing data in the keychain."));
+  EXPECT_EQ(model->getStatus(), Status::error("Could not store the pairing data in the keyring."));
   EXPECT_FALSE(model->hasServer());
   model->showPairingCode();
   EXPECT_FALSE(model->getInvitation().has_value());
+}
+
+// A plain sign of a session on this computer, and a way to end it.
+TEST_F(HostModelTest, ASessionAtHomeIsAnnouncedOnceAndCanBeEndedHere) {
+  start();
+  server->onStatus(Status::listening());
+  io.poll();
+  model->endSession();  // no session: nothing to end
+  EXPECT_EQ(server->sessionsEnded, 0);
+
+  server->onStatus(Status::connected("Anna"));
+  server->onSession(std::string("Anna"), std::string("D1"), false);
+  io.poll();
+  ASSERT_EQ(system->posted.size(), 1u);
+  EXPECT_EQ(system->posted[0].second, "Anna is connected.");
+  EXPECT_EQ(system->posted[0].first.rfind(notificationPrefix(std::string("D1")), 0), 0u);
+  model->endSession();
+  EXPECT_EQ(server->sessionsEnded, 1);
+
+  // Over: the notice goes. A session from away has its own notice instead.
+  server->onStatus(Status::listening());
+  io.poll();
+  EXPECT_EQ(system->removedPrefixes, std::vector<std::string>{system->posted[0].first});
+  server->onStatus(Status::connected("Ben, away from home"));
+  server->onSession(std::string("Ben"), std::string("D2"), true);
+  io.poll();
+  ASSERT_EQ(system->posted.size(), 2u);
+  EXPECT_EQ(system->posted[1].second, "Ben is using this computer from away from home.");
 }
 
 TEST_F(HostModelTest, PairingCodeOpensEnrollmentOnceAndForOnePhone) {

@@ -16,29 +16,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The drawn code back as modules (true = dark), from the block characters.
-std::vector<std::vector<bool>> modules(const std::string& drawn) {
+// The drawn code back as modules (true = dark), from the block characters: drawn blocks are
+// dark modules with colours, light ones without.
+std::vector<std::vector<bool>> modules(const std::string& drawn, bool colours) {
   std::vector<std::vector<bool>> rows;
   std::istringstream lines(drawn);
   for (std::string line; std::getline(lines, line);) {
+    if (colours) {
+      // Each line sets its own black on white and resets at its end.
+      const std::string start = "\x1b[38;5;16;48;5;231m", end = "\x1b[0m";
+      EXPECT_EQ(line.rfind(start, 0), 0u);
+      EXPECT_TRUE(line.ends_with(end));
+      line = line.substr(start.size(), line.size() - start.size() - end.size());
+    }
     std::vector<bool> top, bottom;
     for (std::size_t i = 0; i < line.size();) {
-      bool upperLight = false, lowerLight = false;
+      bool upper = false, lower = false;
       if (line.compare(i, 3, "\u2588") == 0) {
-        upperLight = lowerLight = true;
+        upper = lower = true;
         i += 3;
       } else if (line.compare(i, 3, "\u2580") == 0) {
-        upperLight = true;
+        upper = true;
         i += 3;
       } else if (line.compare(i, 3, "\u2584") == 0) {
-        lowerLight = true;
+        lower = true;
         i += 3;
       } else {
         EXPECT_EQ(line[i], ' ');
         i += 1;
       }
-      top.push_back(!upperLight);
-      bottom.push_back(!lowerLight);
+      top.push_back(upper == colours);
+      bottom.push_back(lower == colours);
     }
     rows.push_back(top);
     rows.push_back(bottom);
@@ -46,47 +54,52 @@ std::vector<std::vector<bool>> modules(const std::string& drawn) {
   return rows;
 }
 
-// A real decoder reads the drawn code.
+// A real decoder reads the drawn code, in both forms.
 TEST(TerminalViewTest, DrawnCodeDecodesToTheInvitation) {
   if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "zbarimg is not installed";
   const std::string url =
       "velloro://pair?id=C3A4B7BE-BD9B-4EA1-92A6-99DC029D9BEC&n=desk&h=192.168.1.20,100.101.1.2"
       "&p=47812&k=yZGPlsow2o8VfNdr95AiplaSEpBD4MqzPwRCMFqanFU&d=pair";
-  const auto rows = modules(qrText(url));
-  ASSERT_FALSE(rows.empty());
-  // The quiet zone around it is light.
-  for (const bool dark : rows.front()) EXPECT_FALSE(dark);
-
-  constexpr int kScale = 6;
-  const auto file =
-      fs::temp_directory_path() / ("velloro-qr-" + std::to_string(::getpid()) + ".pbm");
-  {
-    std::ofstream out(file);
-    const int border = 4 * kScale;
-    const int width = static_cast<int>(rows.front().size()) * kScale + 2 * border;
-    const int height = static_cast<int>(rows.size()) * kScale + 2 * border;
-    out << "P1\n" << width << " " << height << "\n";
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const int row = (y - border) / kScale;
-        const int column = (x - border) / kScale;
-        const bool inside = y >= border && x >= border && row < static_cast<int>(rows.size()) &&
-                            column < static_cast<int>(rows[row].size());
-        out << (inside && rows[row][column] ? '1' : '0');
-      }
-      out << "\n";
+  for (const bool colours : {false, true}) {
+    SCOPED_TRACE(colours ? "colours" : "plain");
+    const auto rows = modules(qrText(url, colours), colours);
+    ASSERT_FALSE(rows.empty());
+    // The quiet zone around it is light: four modules with colours.
+    for (std::size_t row = 0; row < (colours ? 4u : 2u); ++row) {
+      for (const bool dark : rows[row]) EXPECT_FALSE(dark);
     }
+
+    constexpr int kScale = 6;
+    const auto file =
+        fs::temp_directory_path() / ("velloro-qr-" + std::to_string(::getpid()) + ".pbm");
+    {
+      std::ofstream out(file);
+      const int border = 4 * kScale;
+      const int width = static_cast<int>(rows.front().size()) * kScale + 2 * border;
+      const int height = static_cast<int>(rows.size()) * kScale + 2 * border;
+      out << "P1\n" << width << " " << height << "\n";
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const int row = (y - border) / kScale;
+          const int column = (x - border) / kScale;
+          const bool inside = y >= border && x >= border && row < static_cast<int>(rows.size()) &&
+                              column < static_cast<int>(rows[row].size());
+          out << (inside && rows[row][column] ? '1' : '0');
+        }
+        out << "\n";
+      }
+    }
+    const std::string command = "/usr/bin/zbarimg --quiet --raw " + file.string() + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string decoded;
+    char buffer[512];
+    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) decoded.append(buffer, n);
+    ::pclose(pipe);
+    fs::remove(file);
+    while (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
+    EXPECT_EQ(decoded, url);
   }
-  const std::string command = "/usr/bin/zbarimg --quiet --raw " + file.string() + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string decoded;
-  char buffer[512];
-  while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) decoded.append(buffer, n);
-  ::pclose(pipe);
-  fs::remove(file);
-  while (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
-  EXPECT_EQ(decoded, url);
 }
 
 TEST(TerminalViewTest, PrintsTheCodeAndHidesItOnceAPhoneIsIn) {
@@ -111,10 +124,14 @@ TEST(TerminalViewTest, PrintsTheCodeAndHidesItOnceAPhoneIsIn) {
   TerminalView view(io, *model, out, nullptr);
   model->setOnChange([&] { view.update(); });
   view.update();
-  EXPECT_NE(out.str().find("Status: Stopped\n"), std::string::npos);
-
+  // The server reports in a moment: no "Stopped" before it.
   model->showPairingCode();
+  EXPECT_EQ(out.str(), "");
+  server->onStatus(Status::listening());
+  io.poll();
   const auto text = out.str();
+  EXPECT_EQ(text.rfind("Status: Ready for your iPhone\nStep 2: scan the pairing code below", 0), 0u)
+      << text;
   EXPECT_NE(text.find("\nvelloro://pair?"), std::string::npos) << text;
   EXPECT_NE(text.find("\nNo network address found.\n"), std::string::npos);
   EXPECT_NE(text.find("\nPort 40123\n"), std::string::npos);

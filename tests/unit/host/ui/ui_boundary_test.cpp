@@ -78,6 +78,10 @@ struct RecordingSecrets final : SecretStore {
     records->note();
     return inner.save(bytes, service);
   }
+  bool saveInFile(BytesView bytes, std::string_view service) override {
+    records->note();
+    return inner.saveInFile(bytes, service);
+  }
 };
 
 class UiBoundaryTest : public ::testing::Test {
