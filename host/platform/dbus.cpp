@@ -161,12 +161,14 @@ bool DesktopNotifications::post(const std::string& identifier, const std::string
     auto proxy = sdbus::createProxy(bus_.connection(), kService, "/org/freedesktop/Notifications");
     std::uint32_t id = 0;
     std::map<std::string, sdbus::Variant> hints;
-    hints.emplace("desktop-entry", sdbus::Variant(std::string("velloro-host")));
+    // The installed desktop file and icon: app.velloro.host.desktop, app.velloro.host.png.
+    hints.emplace("desktop-entry", sdbus::Variant(std::string("app.velloro.host")));
     hints.emplace("sound-name", sdbus::Variant(std::string("message-new-instant")));
     proxy->callMethod("Notify")
         .onInterface(kService)
-        .withArguments(std::string("Velloro Host"), std::uint32_t{0}, std::string(), title, body,
-                       std::vector<std::string>{}, hints, std::int32_t{-1})
+        .withArguments(std::string("Velloro Host"), std::uint32_t{0},
+                       std::string("app.velloro.host"), title, body, std::vector<std::string>{},
+                       hints, std::int32_t{-1})
         .storeResultsTo(id);
     shown_[identifier] = id;
     return true;

@@ -13,13 +13,18 @@
 #include "host/platform/dbus.h"
 #include "host/platform/host_threads.h"
 #include "host/ui/desktop_ui.h"
+#include "host/ui/symbols.h"
 
 namespace velloro {
 
 int runDesktop(int& argc, char** argv, asio::io_context& io, DesktopStart start) {
   QApplication app(argc, argv);
-  QApplication::setApplicationName("velloro-host");
+  // The class of our windows (WM_CLASS) and the desktop file's name agree, so that task bars
+  // and docks find the entry and its icon.
+  QApplication::setApplicationName("app.velloro.host");
+  QApplication::setDesktopFileName("app.velloro.host");
   QApplication::setApplicationDisplayName("Velloro Host");
+  QApplication::setWindowIcon(symbols::appIcon());
   QApplication::setQuitOnLastWindowClosed(false);
 
   CoreLink link(io);
@@ -41,7 +46,13 @@ int runDesktop(int& argc, char** argv, asio::io_context& io, DesktopStart start)
     asio::post(io, [&] {
       link.attach(start.makeModel(), [&ui](Snapshot snapshot) { ui.deliver(std::move(snapshot)); });
       bus = BusConnection::open(io, BusConnection::Bus::session);
-      if (bus) requests = WindowRequests::serve(*bus, [&ui] { ui.openWindowLater(); });
+      if (bus) {
+        requests = WindowRequests::serve(
+            *bus, [&ui] { ui.openWindowLater(); },
+            [&link](const std::string& title, const std::string& text) {
+              return link.model() && link.model()->relayAlert(title, text);
+            });
+      }
       if (start.started) start.started(*link.model());
     });
     io.run();

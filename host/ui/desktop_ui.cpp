@@ -78,6 +78,9 @@ void DesktopUi::useTray() {
     if (!shown_ || !shown_->invitation) post_(action::ShowPairingCode{});
     openWindow();
   });
+  endItem_ = menu_->addAction("End session");
+  endItem_->setVisible(false);
+  QObject::connect(endItem_, &QAction::triggered, this, [this] { post_(action::EndSession{}); });
   menu_->addSeparator();
   QObject::connect(menu_->addAction("Quit"), &QAction::triggered, this,
                    [] { QCoreApplication::exit(0); });
@@ -85,8 +88,7 @@ void DesktopUi::useTray() {
   tray_ = std::make_unique<QSystemTrayIcon>();
   tray_->setToolTip("Velloro Host");
   tray_->setContextMenu(menu_.get());
-  tray_->setIcon(
-      symbols::icon(symbols::Symbol::desktop, QApplication::palette().color(QPalette::WindowText)));
+  tray_->setIcon(symbols::appIcon(false));
   QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this,
                    [this](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger) openWindow();
@@ -97,12 +99,10 @@ void DesktopUi::useTray() {
 void DesktopUi::renderTray(const HostSnapshot& s) {
   if (!tray_) return;
   statusItem_->setText(QString::fromStdString(s.statusLine));
+  endItem_->setVisible(s.connected());
+  codeItem_->setEnabled(s.canPair || s.invitation.has_value());
   const bool wasConnected = shown_ && shown_->connected();
-  if (first_ || wasConnected != s.connected()) {
-    tray_->setIcon(
-        symbols::icon(s.connected() ? symbols::Symbol::phoneWaves : symbols::Symbol::desktop,
-                      QApplication::palette().color(QPalette::WindowText)));
-  }
+  if (first_ || wasConnected != s.connected()) tray_->setIcon(symbols::appIcon(s.connected()));
   tray_->setToolTip("Velloro Host\n" + QString::fromStdString(s.statusLine));
 }
 

@@ -52,6 +52,7 @@ class DesktopUi : public QObject {
   std::unique_ptr<QSystemTrayIcon> tray_;
   QAction* statusItem_ = nullptr;
   QAction* codeItem_ = nullptr;
+  QAction* endItem_ = nullptr;
   QTimer* trayWatch_ = nullptr;
   Snapshot shown_;
   bool first_ = true;

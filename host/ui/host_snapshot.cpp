@@ -46,6 +46,9 @@ Snapshot takeSnapshot(const HostModel& model) {
     snapshot->devices.push_back(
         {device.id, shownName(device.name), device.added, device.remote.value_or(false)});
   }
+  snapshot->keyringTrouble = model.getKeyringTrouble();
+  snapshot->keyringBusy = model.getKeyringBusy();
+  snapshot->canPair = model.hasServer();
   return snapshot;
 }
 
@@ -78,6 +81,9 @@ void apply(HostModel& model, const HostAction& action) {
                    }
                  },
                  [&](const action::OpenTailscale&) { model.openTailscale(); },
+                 [&](const action::RetryKeyring&) { model.retryKeyring(); },
+                 [&](const action::KeepInFile&) { model.keepInFile(); },
+                 [&](const action::EndSession&) { model.endSession(); },
              },
              action);
 }

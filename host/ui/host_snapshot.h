@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/app/host_model.h"
 #include "host/away/tailscale.h"
 #include "host/server/server_port.h"
 #include "kit/wire/date.h"
@@ -58,6 +59,9 @@ struct HostSnapshot {
   std::vector<AwayLine> awaySessions;  // newest first, as many as the model keeps
   std::optional<Invitation> invitation;
   std::vector<Device> devices;
+  KeyringTrouble keyringTrouble = KeyringTrouble::none;
+  bool keyringBusy = false;
+  bool canPair = false;  // a server runs, so a pairing code would be answered
 
   bool connected() const { return status.kind == Status::Kind::connected; }
   // Permissions missing, or the host could not start: the user has something to do.
@@ -88,10 +92,14 @@ struct SetOption {
   bool on = false;
 };
 struct OpenTailscale {};
+struct RetryKeyring {};
+struct KeepInFile {};
+struct EndSession {};
 }  // namespace action
 
 using HostAction = std::variant<action::ShowPairingCode, action::HideCode, action::SetRemote,
-                                action::RemoveDevice, action::SetOption, action::OpenTailscale>;
+                                action::RemoveDevice, action::SetOption, action::OpenTailscale,
+                                action::RetryKeyring, action::KeepInFile, action::EndSession>;
 
 // Owner thread of the model only. An action about a phone that is gone meanwhile does nothing.
 void apply(HostModel& model, const HostAction& action);

@@ -2,6 +2,8 @@
 
 #include <qrencode.h>
 
+#include <cstdlib>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -101,6 +103,13 @@ QGroupBox* box(const QString& title, QVBoxLayout*& inner, int spacing) {
   return group;
 }
 
+// Where the file store keeps the pairing data, as the user would find it.
+QString secretsFolder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const QString base = data && *data == '/' ? QString::fromLocal8Bit(data) : "~/.local/share";
+  return base + "/velloro/secrets";
+}
+
 QString joined(const std::vector<std::string>& parts, const QString& separator) {
   QStringList list;
   for (const auto& part : parts) list << qs(part);
@@ -165,6 +174,12 @@ StatusWindow::StatusWindow(Post post) : post_(std::move(post)) {
   statusLine_->setObjectName("statusLine");
   header->addWidget(headerSymbol_);
   header->addWidget(statusLine_, 1);
+  endSession_ = new QPushButton("&End session");
+  endSession_->setObjectName("endSession");
+  endSession_->setToolTip("The phone's session ends here; the phone may connect again.");
+  QObject::connect(endSession_, &QPushButton::clicked, this,
+                   [this] { post_(action::EndSession{}); });
+  header->addWidget(endSession_, 0, Qt::AlignVCenter);
   layout->addLayout(header);
   guidance_ = text({}, Role::callout, true);
   guidance_->setObjectName("guidance");
@@ -176,8 +191,28 @@ StatusWindow::StatusWindow(Post post) : post_(std::move(post)) {
   noTray_->setObjectName("noTray");
   layout->addWidget(noTray_);
 
-  // 3: permissions, as the X server grants them.
+  // Where the pairing data goes when the keyring refused it: the user's choice.
   QVBoxLayout* inner = nullptr;
+  keyringBox_ = box("Keyring", inner, 8);
+  keyringBox_->setObjectName("keyring");
+  auto* choices = new QHBoxLayout;
+  retryKeyring_ = new QPushButton("&Try again");
+  retryKeyring_->setObjectName("retryKeyring");
+  retryKeyring_->setToolTip("Unlock the keyring first; its own window may ask for its password.");
+  keepInFile_ = new QPushButton("&Keep in a file");
+  keepInFile_->setObjectName("keepInFile");
+  keepInFile_->setToolTip("In " + secretsFolder() + ", readable only by you.");
+  QObject::connect(retryKeyring_, &QPushButton::clicked, this,
+                   [this] { post_(action::RetryKeyring{}); });
+  QObject::connect(keepInFile_, &QPushButton::clicked, this,
+                   [this] { post_(action::KeepInFile{}); });
+  choices->addWidget(retryKeyring_);
+  choices->addWidget(keepInFile_);
+  choices->addStretch(1);
+  inner->addLayout(choices);
+  layout->addWidget(keyringBox_);
+
+  // 3: permissions, as the X server grants them.
   layout->addWidget(box("Permissions", inner, 8));
   screen_ = addPermissionRow(
       inner, "Screen access", "to show this computer on the iPhone",
@@ -383,6 +418,13 @@ void StatusWindow::render(const Snapshot& snapshot, bool trayShown) {
   statusLine_->setText(qs(s.statusLine));
   guidance_->setText(qs(windowGuidance(s, trayShown)));
   noTray_->setVisible(!trayShown);
+  endSession_->setVisible(s.connected());
+  const bool keyringChoice = s.keyringTrouble != KeyringTrouble::none;
+  const bool choiceAppeared = keyringChoice && !keyringBox_->isVisibleTo(this);
+  keyringBox_->setVisible(keyringChoice);
+  retryKeyring_->setEnabled(!s.keyringBusy);
+  keepInFile_->setEnabled(!s.keyringBusy);
+  if (choiceAppeared) retryKeyring_->setFocus();
 
   auto permission = [&](PermissionRow& row, bool granted) {
     if (granted) {
@@ -449,6 +491,10 @@ void StatusWindow::renderAway(const HostSnapshot& s) {
 void StatusWindow::renderPairing(const HostSnapshot& s) {
   invitation_->setVisible(s.invitation.has_value());
   pairButton_->setText(s.invitation ? "Hide code" : "Show pairing code");
+  // No code without a server to answer it: the keyring's choice above comes first.
+  pairButton_->setEnabled(s.canPair || s.invitation.has_value());
+  pairButton_->setToolTip(s.canPair ? QString()
+                                    : QString("First choose where the pairing data is kept."));
   if (!s.invitation) {
     qr_->clear();
     return;

@@ -62,6 +62,10 @@ class StatusWindow : public QWidget {
   QLabel* statusLine_ = nullptr;
   QLabel* guidance_ = nullptr;
   QLabel* noTray_ = nullptr;
+  QPushButton* endSession_ = nullptr;
+  QGroupBox* keyringBox_ = nullptr;
+  QPushButton* retryKeyring_ = nullptr;
+  QPushButton* keepInFile_ = nullptr;
   PermissionRow screen_;
   PermissionRow input_;
   QLabel* inputHint_ = nullptr;

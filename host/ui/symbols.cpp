@@ -72,6 +72,31 @@ QPixmap pixmap(Symbol symbol, int size, qreal ratio, const QColor& color) {
   return out;
 }
 
+QIcon appIcon(bool connected) {
+  QIcon out;
+  const QImage largest(":/icons/app.velloro.host-256.png");
+  for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    QImage picture(QString(":/icons/app.velloro.host-%1.png").arg(size));
+    if (picture.isNull()) {
+      picture = largest.scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    if (picture.isNull()) continue;
+    QPixmap pixmap = QPixmap::fromImage(picture.convertToFormat(QImage::Format_ARGB32));
+    if (connected) {
+      QPainter p(&pixmap);
+      p.setRenderHint(QPainter::Antialiasing);
+      const qreal s = size;
+      const qreal badge = std::max<qreal>(7, s * 0.46);
+      const QRectF dot(s - badge, s - badge, badge, badge);
+      p.setPen(QPen(Qt::white, std::max<qreal>(1.5, s / 16)));
+      p.setBrush(kGreen);
+      p.drawEllipse(dot.adjusted(0.75, 0.75, -0.75, -0.75));
+    }
+    out.addPixmap(pixmap);
+  }
+  return out;
+}
+
 QIcon icon(Symbol symbol, const QColor& color) {
   QIcon out;
   for (const int size : {16, 22, 24, 32, 48, 64}) out.addPixmap(pixmap(symbol, size, 1, color));

@@ -19,4 +19,8 @@ QPixmap pixmap(Symbol symbol, int size, qreal ratio, const QColor& color);
 // Several sizes, for the tray.
 QIcon icon(Symbol symbol, const QColor& color);
 
+// The application's own icon at every size a panel or a task bar asks for; `connected` adds a
+// green badge at its lower right. Coloured, so it stands out on light and dark panels alike.
+QIcon appIcon(bool connected = false);
+
 }  // namespace velloro::symbols

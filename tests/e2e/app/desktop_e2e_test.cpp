@@ -133,7 +133,7 @@ class DesktopE2ETest : public ::testing::Test {
     const auto tree = x("xwininfo -root -tree");
     const auto panel = tree.find("(\"panel\" \"trayer\")");
     if (panel == std::string::npos) return {};
-    const auto icon = tree.find("(\"velloro-host\" \"velloro-host\")", panel);
+    const auto icon = tree.find("(\"velloro-host\" \"app.velloro.host\")", panel);
     if (icon == std::string::npos) return {};
     const auto lineEnd = tree.find('\n', icon);
     const auto line = tree.substr(icon, lineEnd - icon);
@@ -145,7 +145,7 @@ class DesktopE2ETest : public ::testing::Test {
     ASSERT_FALSE(at.empty());
     int left = 0, top = 0;
     ASSERT_EQ(std::sscanf(at.c_str(), "+%d+%d", &left, &top), 2) << at;
-    auto shown = [&] { return x("xdotool search --onlyvisible --class velloro-host"); };
+    auto shown = [&] { return x("xdotool search --onlyvisible --class app.velloro.host"); };
     const auto before = shown();
     x("xdotool mousemove " + std::to_string(left + 8) + " " + std::to_string(top + 8) + " click 3");
     // The menu is a window of its own: keys go to it once it is up.
