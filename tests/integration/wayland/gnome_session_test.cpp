@@ -1,0 +1,306 @@
+// The GNOME Wayland backend against a real headless Mutter with PipeWire: the screen cast's
+// frames, decoded by FFmpeg, show a Wayland client's window, and the phone's input reaches
+// that client.
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "host/capture/capture_source_pipewire.h"
+#include "host/capture/capture_streamer.h"
+#include "host/input/event_tap_mutter.h"
+#include "host/platform/mutter_session.h"
+#include "tests/support/gnome_session.h"
+#include "tests/support/wayland_client.h"
+#include "tests/unit/kit/video/hevc_check.h"
+
+namespace velloro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DecodedPicture;
+using test::HevcDecoder;
+using test::PrivateGnome;
+using test::WaylandRecorder;
+
+struct Yuv {
+  int y, cb, cr;
+};
+// BT.601 video range, as the capture converts.
+Yuv expected(std::uint32_t rgb) {
+  const int r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+  return {16 + (66 * r + 129 * g + 25 * b + 128) / 256, 128 + (-38 * r - 74 * g + 112 * b) / 256,
+          128 + (112 * r - 94 * g - 18 * b) / 256};
+}
+
+bool shows(const DecodedPicture& picture, int x, int y, std::uint32_t rgb) {
+  const Yuv want = expected(rgb);
+  return std::abs(picture.lumaAt(x, y) - want.y) <= 6 &&
+         std::abs(picture.cbAt(x, y) - want.cb) <= 6 && std::abs(picture.crAt(x, y) - want.cr) <= 6;
+}
+
+class Frames {
+ public:
+  void add(EncodedFrame frame) {
+    std::lock_guard guard(mutex_);
+    frames_.push_back(std::move(frame));
+    changed_.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard guard(mutex_);
+    return frames_.size();
+  }
+  std::optional<EncodedFrame> wait(std::size_t index, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock guard(mutex_);
+    changed_.wait_for(guard, limit, [&] { return frames_.size() > index; });
+    if (frames_.size() <= index) return std::nullopt;
+    return frames_[index];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<EncodedFrame> frames_;
+};
+
+class GnomeSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder = new test::TempFolder("gnome");
+    gnome = new PrivateGnome(folder->path());
+  }
+  static void TearDownTestSuite() {
+    delete gnome;
+    delete folder;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(gnome->problem().empty()) << gnome->problem();
+    gnome->select();
+    bus = BusConnection::open(main, BusConnection::Bus::session);
+    ASSERT_TRUE(bus);
+    session = std::make_shared<MutterRemoteDesktop>(main, *bus);
+    CaptureStreamerOptions options;
+    options.makeSource = [recorder = std::make_shared<MutterRecorder>(main, session)](
+                             asio::io_context& queue) {
+      return makePipeWireCaptureSource(queue, recorder);
+    };
+    streamer = makeCaptureStreamer(main, options);
+    streamer->setOnFrame([this](EncodedFrame frame) { frames.add(std::move(frame)); });
+    streamer->setOnStop([this](std::optional<StreamError> error) {
+      stopped = true;
+      stopError = error;
+    });
+  }
+
+  void TearDown() override {
+    if (streamer) {
+      bool done = false;
+      streamer->stopStreaming([&] { done = true; });
+      runUntil([&] { return done; });
+      streamer.reset();
+    }
+    session.reset();
+    runUntil([] { return false; }, 50ms);  // the stop calls leave
+    bus.reset();
+  }
+
+  template <class Condition>
+  bool runUntil(Condition condition, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition() && std::chrono::steady_clock::now() < end) {
+      main.restart();
+      main.run_for(10ms);
+    }
+    return condition();
+  }
+
+  Expected<StreamInfo, StreamError> start() {
+    std::optional<Expected<StreamInfo, StreamError>> result;
+    streamer->startStreaming(std::nullopt,
+                             [&](Expected<StreamInfo, StreamError> r) { result = std::move(r); });
+    runUntil([&] { return result.has_value(); }, 30s);
+    if (!result) return unexpected(StreamError{StreamError::Code::service, "no answer"});
+    return *result;
+  }
+
+  // Decodes frames from `next` on until one shows `rgb` at both points.
+  bool frameShowing(HevcDecoder& decoder, std::size_t& next, std::uint32_t rgb) {
+    for (;;) {
+      std::optional<EncodedFrame> frame;
+      runUntil([&] { return frames.count() > next; });
+      frame = frames.wait(next, 1ms);
+      if (!frame) return false;
+      ++next;
+      const auto picture = decoder.decode(*frame);
+      if (!picture) return false;
+      if (shows(*picture, 200, 200, rgb) && shows(*picture, 1700, 900, rgb)) return true;
+    }
+  }
+
+  static test::TempFolder* folder;
+  static PrivateGnome* gnome;
+  asio::io_context main;
+  std::unique_ptr<BusConnection> bus;
+  std::shared_ptr<MutterRemoteDesktop> session;
+  std::unique_ptr<ScreenStreamer> streamer;
+  Frames frames;
+  bool stopped = false;
+  std::optional<StreamError> stopError;
+};
+
+test::TempFolder* GnomeSessionTest::folder = nullptr;
+PrivateGnome* GnomeSessionTest::gnome = nullptr;
+
+TEST_F(GnomeSessionTest, MonitorsAreMuttersWithStableIds) {
+  auto monitors = readMutterMonitors(bus->connection());
+  ASSERT_TRUE(monitors.has_value()) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  const auto& monitor = monitors->front();
+  EXPECT_EQ(monitor.connector, "Meta-0");
+  EXPECT_EQ(monitor.x, 0);
+  EXPECT_EQ(monitor.y, 0);
+  EXPECT_EQ(monitor.width, 1920);
+  EXPECT_EQ(monitor.height, 1080);
+  EXPECT_EQ(monitor.modeWidth, 1920);
+  EXPECT_TRUE(monitor.primary);
+  EXPECT_FALSE(monitor.isVirtual);
+  EXPECT_NE(monitor.id(), 0u);
+  MutterMonitor other;
+  other.connector = "Meta-0";
+  EXPECT_EQ(monitor.id(), other.id());
+  other.connector = "Meta-1";
+  EXPECT_NE(monitor.id(), other.id());
+}
+
+TEST_F(GnomeSessionTest, ClientWindowIsStreamedAndChangesArrive) {
+  WaylandRecorder window(gnome->waylandSocket(), 0xd02020);
+  ASSERT_TRUE(window.connected());
+  ASSERT_TRUE(window.until([&] { return window.shown(); }));
+
+  const auto info = start();
+  ASSERT_TRUE(info.has_value()) << info.error().description;
+  EXPECT_EQ(info->width, 1920);
+  EXPECT_EQ(info->height, 1080);
+
+  HevcDecoder decoder;
+  std::size_t next = 0;
+  ASSERT_TRUE(frameShowing(decoder, next, 0xd02020)) << "the window never showed";
+  for (const std::uint32_t colour : {0x20c040u, 0x3050e0u}) {
+    window.fill(colour);
+    EXPECT_TRUE(frameShowing(decoder, next, colour)) << std::hex << colour;
+  }
+  // A keyframe on a still screen codes the last picture again.
+  runUntil([] { return false; }, 200ms);
+  const std::size_t before = frames.count();
+  streamer->sendKeyframe();
+  ASSERT_TRUE(runUntil([&] { return frames.count() > before; }));
+  const auto keyframe = frames.wait(before);
+  ASSERT_TRUE(keyframe.has_value());
+  EXPECT_TRUE(keyframe->frame.isKeyframe);
+  const auto picture = decoder.decode(*keyframe);
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_TRUE(shows(*picture, 200, 200, 0x3050e0));
+  EXPECT_FALSE(stopped);
+}
+
+TEST_F(GnomeSessionTest, InputReachesTheClientInOrderAndNothingStaysPressed) {
+  WaylandRecorder window(gnome->waylandSocket(), 0x808080);
+  ASSERT_TRUE(window.connected());
+  ASSERT_TRUE(window.until([&] { return window.shown(); }));
+  ASSERT_TRUE(start().has_value());
+
+  auto injector = makeMutterInputInjector(main, *bus, session);
+  injector->setDisplayBounds(DisplayBounds{0, 0, 1920, 1080});
+  // The window takes the keyboard once the seat has one (the session's first key).
+  ASSERT_TRUE(runUntil([&] { return window.keyboardFocus(); })) << "no keyboard focus";
+
+  // The session's pointer appears with its first event; where a client had no pointer yet,
+  // that first move can land elsewhere. The phone moves again and again, and so does this.
+  bool arrived = false;
+  for (int tries = 0; tries < 5 && !arrived; ++tries) {
+    injector->handle(input::PointerMove{0.25, 0.5});
+    arrived = runUntil(
+        [&] {
+          const auto events = window.events();
+          return !events.empty() && events.back() == "motion 480 540";
+        },
+        3s);
+  }
+  ASSERT_TRUE(arrived) << "pointer did not arrive: " << testing::PrintToString(window.events());
+  window.clear();
+
+  injector->handle(input::Button{0, true, 1});
+  injector->handle(input::Button{0, false, 1});
+  injector->handle(input::Button{1, true, 1});
+  injector->handle(input::Button{1, false, 1});
+  injector->handle(input::Scroll{0, -40});  // two clicks down
+  injector->handle(input::Key{0, true, {}});  // a
+  injector->handle(input::Key{0, false, {}});
+  injector->typeText("Hi!\n");
+  injector->handle(input::Chord{"z", Modifiers{Modifiers::command}});
+  const std::vector<std::string> wanted = {
+      "button 272 down", "button 272 up",   "button 273 down", "button 273 up",
+      "discrete 0 1",    "axis 0 10",       "discrete 0 1",    "axis 0 10",
+      "key down a",      "key up a",        "key down Shift_L", "key down H",
+      "key up H",        "key up Shift_L",  "key down i",      "key up i",
+      "key down Shift_L", "key down exclam", "key up exclam",  "key up Shift_L",
+      "key down Return", "key up Return",   "key down Control_L", "key down z",
+      "key up z",        "key up Control_L"};
+  auto interesting = [&] {
+    std::vector<std::string> out;
+    for (const auto& event : window.events()) {
+      if (event.rfind("motion", 0) != 0) out.push_back(event);
+    }
+    return out;
+  };
+  EXPECT_TRUE(runUntil([&] { return interesting().size() >= wanted.size(); }));
+  EXPECT_EQ(interesting(), wanted);
+  EXPECT_EQ(window.text(), "aHi!\n");
+
+  // Held keys and buttons go up with the session.
+  window.clear();
+  injector->handle(input::Key{56, true, {}});  // Shift
+  injector->handle(input::Key{1, true, {}});   // s
+  injector->handle(input::Button{0, true, 1});
+  ASSERT_TRUE(runUntil([&] { return window.held().size() == 3; }));
+  injector->releaseAll();
+  EXPECT_TRUE(runUntil([&] { return window.held().empty(); }));
+}
+
+// Runs last: it restarts the suite's Mutter.
+TEST_F(GnomeSessionTest, MutterGoingAwayEndsTheStreamAndANewOneServesAgain) {
+  WaylandRecorder window(gnome->waylandSocket(), 0xd02020);
+  ASSERT_TRUE(window.until([&] { return window.shown(); }));
+  ASSERT_TRUE(start().has_value());
+  ASSERT_TRUE(runUntil([&] { return frames.count() > 0; }));
+
+  gnome->stopMutter();
+  ASSERT_TRUE(runUntil([&] { return stopped; })) << "the stream outlived Mutter";
+  ASSERT_TRUE(stopError.has_value());
+  EXPECT_FALSE(stopError->description.empty());
+  // As the server does after a stop of the service's.
+  bool done = false;
+  streamer->stopStreaming([&] { done = true; });
+  ASSERT_TRUE(runUntil([&] { return done; }));
+  // Without Mutter a start fails with a reason instead of hanging.
+  const auto refused = start();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().description.empty());
+
+  ASSERT_TRUE(gnome->startMutter()) << gnome->problem();
+  WaylandRecorder again(gnome->waylandSocket(), 0x20c040);
+  ASSERT_TRUE(again.until([&] { return again.shown(); }));
+  stopped = false;
+  std::size_t next = frames.count();
+  const auto info = start();
+  ASSERT_TRUE(info.has_value()) << info.error().description;
+  HevcDecoder decoder;
+  EXPECT_TRUE(frameShowing(decoder, next, 0x20c040));
+}
+
+}  // namespace
+}  // namespace velloro
