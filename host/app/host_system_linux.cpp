@@ -154,8 +154,9 @@ class LinuxHostSystem final : public HostSystem {
              "Name=Velloro Host\n"
              "Comment=Lets your paired phones see and control this computer\n"
              "Exec="
+          // At login: this session or none, and no second host next to the systemd unit's.
           << execField(executable.string())
-          << "\n"
+          << " --login\n"
              "Terminal=false\n"
              "X-GNOME-Autostart-enabled=true\n";
       if (!out.flush()) return std::string("could not write ") + temp.string();

@@ -472,7 +472,7 @@ TEST_F(HostE2ETest, TypedCommandsShowAndHideTheCodeAndQuit) {
   type("o\n");
   ASSERT_TRUE(waitFor([&] { return fs::exists(autostart); })) << output();
   const auto entry = readFile(autostart);
-  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(hostBinary()).string() + "\"\n"),
+  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(hostBinary()).string() + "\" --login\n"),
             std::string::npos)
       << entry;
   type("z\n");

@@ -18,7 +18,7 @@ echo "$fields"
 grep -q "^Package: velloro-host" <<<"$fields" || fail "package name"
 grep -q "^Version: $version" <<<"$fields" || fail "package version"
 # dpkg-shlibdeps found the libraries the programs link.
-for lib in libssl3 libavcodec libxcb1 libc6 xdg-utils; do
+for lib in libssl3 libavcodec libxcb1 libc6 xdg-utils sensible-utils; do
   grep -q "$lib" <<<"$fields" || fail "Depends lacks $lib"
 done
 
@@ -28,7 +28,8 @@ for path in usr/bin/velloro-host usr/bin/velloro usr/share/applications/app.vell
   usr/share/icons/hicolor/48x48/apps/app.velloro.host.png \
   usr/share/icons/hicolor/scalable/apps/app.velloro.host.svg \
   usr/lib/systemd/user/velloro-host.service usr/share/man/man1/velloro-host.1.gz \
-  usr/share/man/man1/velloro.1.gz usr/share/bash-completion/completions/velloro; do
+  usr/share/man/man1/velloro.1.gz usr/share/bash-completion/completions/velloro \
+  usr/share/doc/velloro-host/copyright usr/share/doc/velloro-host/changelog.gz; do
   [ -e "$root/$path" ] || fail "missing /$path"
 done
 
@@ -36,12 +37,37 @@ done
 [ "$("$root/usr/bin/velloro-host" --version)" = "velloro-host $version" ] || fail "velloro-host --version"
 "$root/usr/bin/velloro" --help | grep -q "send-files" || fail "velloro --help"
 [ "$("$root/usr/bin/velloro" --version)" = "velloro $version" ] || fail "velloro --version"
-zcat "$root/usr/share/man/man1/velloro-host.1.gz" | grep -q "show.*code" || fail "man page velloro-host(1)"
-zcat "$root/usr/share/man/man1/velloro.1.gz" | grep -q "pairings" || fail "man page velloro(1)"
+for page in velloro-host velloro; do
+  file=$root/usr/share/man/man1/$page.1.gz
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES EXAMPLES "SEE ALSO"; do
+    zcat "$file" | grep -q "^\.SH \"\?$section\"\?$" || fail "$page(1) has no $section"
+  done
+  # As lintian reads them: any warning of groff's is a fault of the page.
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$file" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$page(1): $warnings"
+done
+zcat "$root/usr/share/man/man1/velloro-host.1.gz" | grep -q "defaults.json" || fail "velloro-host(1) FILES"
+
+# The keys the terminal takes: --help, the man page and the README list the same ones.
+here=$(cd "$(dirname "$0")" && pwd)
+help_keys=$("$root/usr/bin/velloro-host" --help | sed -n 's/^  \([a-z]\)\( N\)\? .*/\1/p' | sort | tr -d '\n')
+readme_keys=$(sed -n 's/^| `\([a-z]\)\( N\)\?` |.*/\1/p' "$here/../../../README.md" | sort | tr -d '\n')
+[ -n "$help_keys" ] && [ "$help_keys" = "$readme_keys" ] ||
+  fail "keys in --help ($help_keys) and README ($readme_keys) differ"
+
+if command -v lintian >/dev/null; then
+  # Root is fine here: the package is only read.
+  tags=$(lintian --allow-root --tag-display-limit 0 "$deb" 2>&1 | grep -v "^running with root")
+  [ -z "$tags" ] || fail "lintian: $tags"
+fi
 
 desktop-file-validate "$root/usr/share/applications/app.velloro.host.desktop" || fail "desktop entry"
 unit=$root/usr/lib/systemd/user/velloro-host.service
-grep -q "^ExecStart=/usr/bin/velloro-host --headless$" "$unit" || fail "unit ExecStart: $(grep ExecStart "$unit")"
+grep -q "^ExecStart=/usr/bin/velloro-host --login$" "$unit" || fail "unit ExecStart: $(grep ExecStart "$unit")"
+for line in PartOf=graphical-session.target After=graphical-session.target \
+  WantedBy=graphical-session.target; do
+  grep -qx "$line" "$unit" || fail "unit lacks $line"
+done
 if command -v systemd-analyze >/dev/null; then
   # Checked where it was unpacked: the unit names /usr/bin, which is not installed here.
   sed "s|/usr/bin/velloro-host|$root/usr/bin/velloro-host|" "$unit" >"$work/velloro-host.service"
