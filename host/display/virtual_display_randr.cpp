@@ -184,8 +184,10 @@ class RandrVirtualDisplay final : public VirtualDisplay {
         done(std::nullopt);
         co_return;
       }
-      if (const int moved =
-              bringOnto(self->connection_, self->screen_, self->change_->windows, self->area_);
+      // Only a display the phone is given is worth moving windows for (not the probe's).
+      if (const int moved = mirror ? bringOnto(self->connection_, self->screen_,
+                                               self->change_->windows, self->area_)
+                                   : 0;
           moved > 0) {
         hostLog("virtual display: " + std::to_string(moved) + " window(s) brought onto it");
       }
