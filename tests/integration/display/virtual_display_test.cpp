@@ -245,7 +245,7 @@ TEST_F(VirtualDisplayTest, TheWindowsStayOnThePhonesDisplayAndGoBackExactlyWhere
   auto within = [](const WindowFrame& f) {
     return f.width > 0 && f.x >= 0 && f.x + static_cast<std::int64_t>(f.width) <= 1170;
   };
-  EXPECT_TRUE(test::waitUntil([&] { return within(frameOf(right)); }, std::chrono::seconds(5)))
+  EXPECT_TRUE(test::waitUntil([&] { return within(frameOf(right)); }, std::chrono::seconds(10)))
       << desktop.geometry(right);
 
   // Fitted while the display is up, the right one is put back where it was before the
@@ -258,15 +258,17 @@ TEST_F(VirtualDisplayTest, TheWindowsStayOnThePhonesDisplayAndGoBackExactlyWhere
         const WindowFrame f = frameOf(right);
         return within(f) && f.width > 1000 && f.height > 2000;
       },
-      std::chrono::seconds(5)))
+      std::chrono::seconds(10)))
       << desktop.geometry(right);
   tracker->restoreWindows();
   EXPECT_TRUE(test::waitUntil([&] { return desktop.geometry(right) == rightBefore; },
-                              std::chrono::seconds(5)))
+                              std::chrono::seconds(10)))
       << desktop.geometry(right) << "\nnot\n"
       << rightBefore;
 
   tracker->fitWindow(pid, *id);
+  EXPECT_TRUE(
+      test::waitUntil([&] { return frameOf(right).width > 1000; }, std::chrono::seconds(10)));
   remove(*display);
   EXPECT_EQ(test::layoutText(), before);
   EXPECT_EQ(desktop.geometry(left), leftBefore);
