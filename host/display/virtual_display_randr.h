@@ -11,7 +11,7 @@ namespace velloro {
 
 struct RandrDisplayWays {
   bool spareOutput = true;  // a spare output (DUMMYn, VIRTUALn) driven by a free CRTC
-  bool monitor = true;      // an RandR 1.5 monitor over a new area of the framebuffer
+  bool monitor = true;      // an RandR 1.5 monitor over the main display's corner
 };
 
 // Puts back any layout an earlier run left changed before anything else happens.
