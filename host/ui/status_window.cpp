@@ -413,8 +413,12 @@ void StatusWindow::render(const Snapshot& snapshot, bool trayShown) {
   shown_ = snapshot;
   const auto& s = *snapshot;
 
-  setSymbol(headerSymbol_, s.connected() ? Symbol::phoneWaves : Symbol::circleDotted,
-            palette().color(QPalette::WindowText));
+  if (s.status.kind == Status::Kind::error) {
+    setSymbol(headerSymbol_, Symbol::exclamationCircle, symbols::kOrange);
+  } else {
+    setSymbol(headerSymbol_, s.connected() ? Symbol::phoneWaves : Symbol::circleDotted,
+              palette().color(QPalette::WindowText));
+  }
   statusLine_->setText(qs(s.statusLine));
   guidance_->setText(qs(windowGuidance(s, trayShown)));
   noTray_->setVisible(!trayShown);

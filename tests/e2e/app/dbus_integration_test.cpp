@@ -129,17 +129,21 @@ TEST_F(DBusIntegrationTest, NotificationsArePostedAndClosedByPrefix) {
 
   std::mutex mutex;
   std::vector<std::tuple<std::string, std::string, std::string>> posted;  // app, summary, body
+  std::vector<std::pair<std::string, std::string>> icons;  // app_icon, the desktop-entry hint
   std::vector<std::uint32_t> closed;
   std::uint32_t next = 7;
   auto& object = serve(*session, "org.freedesktop.Notifications", "/org/freedesktop/Notifications");
   object.registerMethod("Notify")
       .onInterface("org.freedesktop.Notifications")
-      .implementedAs([&](const std::string& app, std::uint32_t, const std::string&,
+      .implementedAs([&](const std::string& app, std::uint32_t, const std::string& icon,
                          const std::string& summary, const std::string& body,
                          const std::vector<std::string>&,
-                         const std::map<std::string, sdbus::Variant>&, std::int32_t) {
+                         const std::map<std::string, sdbus::Variant>& hints, std::int32_t) {
         std::lock_guard lock(mutex);
         posted.emplace_back(app, summary, body);
+        const auto entry = hints.find("desktop-entry");
+        icons.emplace_back(
+            icon, entry == hints.end() ? std::string("(none)") : entry->second.get<std::string>());
         return next++;
       });
   object.registerMethod("CloseNotification")
@@ -164,6 +168,9 @@ TEST_F(DBusIntegrationTest, NotificationsArePostedAndClosedByPrefix) {
   EXPECT_EQ(std::get<1>(posted[0]), "Velloro");
   EXPECT_EQ(std::get<2>(posted[1]), "Ben is using this computer from away from home.");
   EXPECT_EQ(closed, (std::vector<std::uint32_t>{7, 9}));
+  // The installed desktop file and icon are both app.velloro.host.
+  EXPECT_EQ(icons[0],
+            (std::pair<std::string, std::string>{"app.velloro.host", "app.velloro.host"}));
 }
 
 TEST_F(DBusIntegrationTest, KeepAwakeHoldsALogindInhibitorWhileItRuns) {

@@ -240,6 +240,10 @@ TEST_F(DesktopE2ETest, PairsAPhoneFromTheWindowsCodeAndLivesInTheTray) {
   // First start: the window opens by itself, the icon sits in the tray.
   ASSERT_TRUE(waitFor([&] { return !window().empty(); })) << output();
   EXPECT_NE(x("xwininfo -id " + window()).find("\"Velloro Host\""), std::string::npos);
+  // Task bars find the desktop file (app.velloro.host.desktop) by the class, and show the icon.
+  EXPECT_EQ(x("xprop -id " + window() + " WM_CLASS"),
+            "WM_CLASS(STRING) = \"velloro-host\", \"app.velloro.host\"\n");
+  EXPECT_NE(x("xprop -id " + window() + " _NET_WM_ICON").find("Icon (16 x 16)"), std::string::npos);
   EXPECT_TRUE(waitFor([&] { return !trayIcon().empty(); })) << x("xwininfo -root -tree");
   EXPECT_TRUE(screenshot("listening").empty());
 
