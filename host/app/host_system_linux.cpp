@@ -17,6 +17,7 @@
 #include "host/app/host_system.h"
 #include "host/platform/dbus.h"
 #include "host/platform/log.h"
+#include "host/platform/x11/connection.h"
 
 namespace velloro {
 namespace {
@@ -50,22 +51,12 @@ std::string execField(const std::string& path) {
 bool canReadScreen(xcb_connection_t* connection) {
   const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
   if (!screen) return false;
-  auto* reply = xcb_get_image_reply(
+  auto reply = x11::take(xcb_get_image_reply(
       connection,
-      xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, 1, 1, ~0u), nullptr);
-  const bool ok = reply != nullptr;
-  std::free(reply);
-  return ok;
+      xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, 1, 1, ~0u),
+      nullptr));
+  return reply != nullptr;
 }
-
-struct XConnection {
-  XConnection() : connection(xcb_connect(nullptr, nullptr)) {}
-  ~XConnection() { xcb_disconnect(connection); }
-  XConnection(const XConnection&) = delete;
-  XConnection& operator=(const XConnection&) = delete;
-  bool usable() const { return connection && !xcb_connection_has_error(connection); }
-  xcb_connection_t* connection;
-};
 
 class InhibitorActivity final : public AwakeActivity {
  public:
@@ -111,19 +102,17 @@ class LinuxHostSystem final : public HostSystem {
   }
 
   bool screenAccess() override {
-    XConnection* x = display();
-    return x && canReadScreen(x->connection);
+    x11::Connection* x = display();
+    return x && canReadScreen(*x);
   }
 
   bool inputAccess() override {
-    XConnection* x = display();
+    x11::Connection* x = display();
     if (!x) return false;
     // Present is not enough: the phone's input needs the extension to answer.
-    auto* version = xcb_test_get_version_reply(x->connection,
-                                               xcb_test_get_version(x->connection, 2, 2), nullptr);
-    const bool answered = version != nullptr;
-    std::free(version);
-    return answered;
+    auto version =
+        x11::take(xcb_test_get_version_reply(*x, xcb_test_get_version(*x, 2, 2), nullptr));
+    return version != nullptr;
   }
 
   bool loginItemEnabled() override {
@@ -215,16 +204,13 @@ class LinuxHostSystem final : public HostSystem {
   // made and dropped for each check would leave a server with no other client (a bare
   // Xvfb) resetting each time, and a connection that arrives during a reset is never
   // answered.
-  XConnection* display() {
-    if (display_ && !display_->usable()) display_.reset();
-    if (!display_) {
-      auto fresh = std::make_unique<XConnection>();
-      if (!fresh->usable()) return nullptr;
-      display_ = std::move(fresh);
-    }
+  x11::Connection* display() {
+    if (!display_.usable()) display_ = x11::Connection::open();
+    if (!display_.usable()) return nullptr;
     // Errors of the checks' requests arrive as events; nothing else is selected.
-    while (xcb_generic_event_t* event = xcb_poll_for_event(display_->connection)) std::free(event);
-    return display_.get();
+    while (x11::Event event{xcb_poll_for_event(display_)}) {
+    }
+    return &display_;
   }
 
   static fs::path autostartFile() {
@@ -245,7 +231,7 @@ class LinuxHostSystem final : public HostSystem {
   bool systemTried_ = false;
   bool awakeLogged_ = false;
   std::unique_ptr<DesktopNotifications> notifications_;
-  std::unique_ptr<XConnection> display_;
+  x11::Connection display_;
 };
 
 }  // namespace

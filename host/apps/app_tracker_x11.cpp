@@ -24,18 +24,17 @@
 #include "host/apps/desktop_entries.h"
 #include "host/apps/hints_icon_x11.h"
 #include "host/apps/icon_image.h"
-#include "host/capture/x11_monitors.h"
 #include "host/display/window_frames.h"
 #include "host/platform/log.h"
+#include "host/platform/x11/connection.h"
+#include "host/platform/x11/monitors.h"
 
 namespace velloro {
 namespace {
 
 constexpr std::int64_t kTopInset = 30;
 
-struct FreeDeleter {
-  void operator()(void* pointer) const { std::free(pointer); }
-};
+using x11::take;
 
 // The window types of EWMH in its order; a window is judged by the first of its types that is
 // among them (KDE's panel says DOCK, _KDE_NET_WM_WINDOW_TYPE_OVERRIDE, NORMAL).
@@ -58,13 +57,12 @@ std::string messagesLocale() {
 class X11AppTracker final : public AppTracker {
  public:
   explicit X11AppTracker(asio::io_context& io) : io_(io), descriptor_(io) {
-    connection_ = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection_)) {
-      xcb_disconnect(connection_);
-      connection_ = nullptr;
+    connection_ = x11::Connection::open();
+    if (!connection_.usable()) {
+      connection_.close();
       return;
     }
-    screen_ = firstScreen(connection_);
+    screen_ = x11::firstScreen(connection_);
     if (!screen_) return;
     root_ = screen_->root;
     for (const auto& [slot, name] : std::initializer_list<std::pair<xcb_atom_t*, const char*>>{
@@ -94,7 +92,6 @@ class X11AppTracker final : public AppTracker {
     *alive_ = false;
     if (!connection_) return;
     descriptor_.release();
-    xcb_disconnect(connection_);
   }
 
   void setOnApps(AppsHandler handler) override { onApps_ = std::move(handler); }
@@ -168,7 +165,7 @@ class X11AppTracker final : public AppTracker {
       hostLog("fit: no window for pid " + std::to_string(pid));
       return;
     }
-    auto monitors = readMonitors(connection_, screen_);
+    auto monitors = x11::readMonitors(connection_, screen_);
     auto display = std::find_if(monitors.begin(), monitors.end(),
                                 [&](const CaptureDisplay& d) { return d.id == displayID; });
     if (display == monitors.end()) return;
@@ -224,16 +221,10 @@ class X11AppTracker final : public AppTracker {
     xcb_window_t window = 0;
     std::optional<std::int64_t> pid;
   };
-  xcb_atom_t atom(const char* name) {
-    std::unique_ptr<xcb_intern_atom_reply_t, FreeDeleter> reply(xcb_intern_atom_reply(
-        connection_,
-        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-        nullptr));
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  }
+  xcb_atom_t atom(const char* name) { return x11::internAtom(connection_, name); }
 
   std::optional<std::string> text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
-    std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> reply(xcb_get_property_reply(
+    auto reply = take(xcb_get_property_reply(
         connection_, xcb_get_property(connection_, 0, window, property, type, 0, 1024), nullptr));
     if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 8) return std::nullopt;
     const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
@@ -242,7 +233,7 @@ class X11AppTracker final : public AppTracker {
 
   std::vector<std::uint32_t> cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
                                        std::uint32_t longest = 4096) {
-    std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> reply(xcb_get_property_reply(
+    auto reply = take(xcb_get_property_reply(
         connection_, xcb_get_property(connection_, 0, window, property, type, 0, longest),
         nullptr));
     if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 32) return {};
@@ -356,8 +347,7 @@ class X11AppTracker final : public AppTracker {
   void pump() {
     if (!connection_) return;
     bool appsChanged = false, frontChanged = false;
-    while (
-        std::unique_ptr<xcb_generic_event_t, FreeDeleter> event{xcb_poll_for_event(connection_)}) {
+    while (x11::Event event{xcb_poll_for_event(connection_)}) {
       if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
       const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
       if (change->window != root_) continue;
@@ -386,7 +376,7 @@ class X11AppTracker final : public AppTracker {
   }
 
   asio::io_context& io_;
-  xcb_connection_t* connection_ = nullptr;
+  x11::Connection connection_;
   const xcb_screen_t* screen_ = nullptr;
   xcb_window_t root_ = 0;
   xcb_atom_t clientList_ = 0, activeWindow_ = 0, pidAtom_ = 0, typeAtom_ = 0, normalType_ = 0,

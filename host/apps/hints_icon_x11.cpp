@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "host/platform/x11/connection.h"
+
 namespace velloro {
 namespace {
 
@@ -12,11 +14,7 @@ constexpr std::uint32_t kIconPixmapHint = 1u << 2;
 constexpr std::uint32_t kIconMaskHint = 1u << 5;
 constexpr std::uint16_t kLargestSide = 512;
 
-struct FreeDeleter {
-  void operator()(void* pointer) const { std::free(pointer); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using x11::Reply;
 
 struct Pixels {
   std::uint16_t width = 0, height = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/platform/displays.h"
 #include "kit/media/video_encoder.h"
 #include "kit/media/video_image.h"
 #include "kit/wire/expected.h"
@@ -20,18 +21,6 @@ class io_context;
 }
 
 namespace velloro {
-
-// One display the capture service can show, in desktop pixels.
-struct CaptureDisplay {
-  std::uint32_t id = 0;
-  std::string name;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  bool primary = false;
-  bool operator==(const CaptureDisplay&) const = default;
-};
 
 struct CaptureSize {
   std::int64_t width = 0;

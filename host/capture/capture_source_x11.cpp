@@ -21,18 +21,13 @@
 
 #include "host/capture/capture_source.h"
 #include "host/capture/frame_pacer.h"
-#include "host/capture/x11_monitors.h"
+#include "host/platform/x11/connection.h"
+#include "host/platform/x11/monitors.h"
 
 namespace velloro {
 namespace {
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> take(T* reply) {
-  return Reply<T>(reply, &std::free);
-}
+using x11::take;
 
 struct Rect {
   std::int64_t x = 0, y = 0, width = 0, height = 0;
@@ -62,7 +57,7 @@ class X11CaptureSource final : public CaptureSource {
   Expected<std::vector<CaptureDisplay>, std::string> displays() override {
     std::string why;
     if (!connect(why)) return unexpected(why);
-    return readMonitors(connection_, screen_);
+    return x11::readMonitors(connection_, screen_);
   }
 
   std::optional<std::string> start(const CaptureDisplay& display, CaptureSize size,
@@ -142,19 +137,17 @@ class X11CaptureSource final : public CaptureSource {
   bool connect(std::string& why) {
     if (connection_ && xcb_connection_has_error(connection_)) disconnect();
     if (connection_) return true;
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection)) {
-      xcb_disconnect(connection);
+    auto connection = x11::Connection::open();
+    if (!connection.usable()) {
       why = "the X server cannot be reached";
       return false;
     }
-    const xcb_screen_t* screen = firstScreen(connection);
+    const xcb_screen_t* screen = x11::firstScreen(connection);
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
     const xcb_query_extension_reply_t* damage = xcb_get_extension_data(connection, &xcb_damage_id);
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
     if (!screen || !shm || !shm->present || !damage || !damage->present || !xfixes ||
         !xfixes->present) {
-      xcb_disconnect(connection);
       why = "the X server lacks MIT-SHM, DAMAGE or XFIXES";
       return false;
     }
@@ -162,11 +155,11 @@ class X11CaptureSource final : public CaptureSource {
                                         nullptr));
     free(xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 4, 0),
                                         nullptr));
-    connection_ = connection;
+    connection_ = std::move(connection);
     screen_ = screen;
     damageEvent_ = damage->first_event + XCB_DAMAGE_NOTIFY;
     cursorEvent_ = xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY;
-    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
     randrEvent_ = randr && randr->present ? randr->first_event : -1;
     descriptor_ = std::make_unique<asio::posix::stream_descriptor>(
         queue_, xcb_get_file_descriptor(connection_));
@@ -179,8 +172,7 @@ class X11CaptureSource final : public CaptureSource {
       descriptor_->release();  // the connection owns the socket
       descriptor_.reset();
     }
-    if (connection_) xcb_disconnect(connection_);
-    connection_ = nullptr;
+    connection_.close();
     screen_ = nullptr;
   }
 
@@ -317,7 +309,7 @@ class X11CaptureSource final : public CaptureSource {
   void followLayout() {
     layoutChanged_ = false;
     ++roundTrips_;
-    const std::vector<CaptureDisplay> monitors = readMonitors(connection_, screen_);
+    const std::vector<CaptureDisplay> monitors = x11::readMonitors(connection_, screen_);
     if (!checkConnection()) return;
     auto found = std::find_if(monitors.begin(), monitors.end(),
                               [&](const CaptureDisplay& d) { return d.id == display_.id; });
@@ -573,7 +565,7 @@ class X11CaptureSource final : public CaptureSource {
   }
 
   asio::io_context& queue_;
-  xcb_connection_t* connection_ = nullptr;
+  x11::Connection connection_;
   const xcb_screen_t* screen_ = nullptr;
   std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
   int damageEvent_ = -1;

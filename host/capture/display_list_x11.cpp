@@ -4,8 +4,9 @@
 #include <xcb/xcb.h>
 
 #include "host/capture/screen_streamer.h"
-#include "host/capture/x11_monitors.h"
-#include "host/display/virtual_display.h"
+#include "host/platform/displays.h"
+#include "host/platform/x11/connection.h"
+#include "host/platform/x11/monitors.h"
 
 namespace velloro {
 namespace {
@@ -32,14 +33,10 @@ class X11DisplayList final : public DisplayList {
 
  private:
   static std::vector<CaptureDisplay> read() {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    std::vector<CaptureDisplay> displays;
-    if (!xcb_connection_has_error(connection)) {
-      if (const xcb_screen_t* screen = firstScreen(connection))
-        displays = readMonitors(connection, screen);
-    }
-    xcb_disconnect(connection);
-    return displays;
+    auto connection = x11::Connection::open();
+    if (!connection.usable()) return {};
+    const xcb_screen_t* screen = x11::firstScreen(connection);
+    return screen ? x11::readMonitors(connection, screen) : std::vector<CaptureDisplay>{};
   }
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/platform/displays.h"
 #include "kit/media/encoded_frame.h"
 #include "kit/wire/bytes.h"
 #include "kit/wire/control.h"
@@ -82,15 +83,6 @@ class ScreenStreamer {
 
   // The last started (or attempted) stream.
   virtual StreamInfo current() const = 0;
-};
-
-// Global position and size of one display in the desktop's coordinate space.
-struct DisplayBounds {
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  bool operator==(const DisplayBounds&) const = default;
 };
 
 // The machine's screens. Owned by the main thread.

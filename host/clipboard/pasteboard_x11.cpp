@@ -24,6 +24,7 @@
 
 #include "host/clipboard/pasteboard.h"
 #include "host/platform/log.h"
+#include "host/platform/x11/connection.h"
 
 namespace velloro {
 namespace {
@@ -47,10 +48,8 @@ constexpr std::size_t kLargestList = 4 * 1024 * 1024;
 // later read's.
 constexpr int kProperties = 8;
 
-struct FreeDeleter {
-  void operator()(void* pointer) const { std::free(pointer); }
-};
-using Event = std::unique_ptr<xcb_generic_event_t, FreeDeleter>;
+using x11::Event;
+using x11::Reply;
 
 // The longest prefix of at most `bytes` bytes that ends on a whole UTF-8 character.
 void cutOnCharacter(std::string& text, std::size_t bytes) {
@@ -63,10 +62,9 @@ void cutOnCharacter(std::string& text, std::size_t bytes) {
 class X11Pasteboard final : public Pasteboard {
  public:
   explicit X11Pasteboard(asio::io_context& io) : io_(io), descriptor_(io), limit_(io) {
-    connection_ = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection_)) {
-      xcb_disconnect(connection_);
-      connection_ = nullptr;
+    connection_ = x11::Connection::open();
+    if (!connection_.usable()) {
+      connection_.close();
       return;
     }
     const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
@@ -113,7 +111,6 @@ class X11Pasteboard final : public Pasteboard {
     if (!connection_) return;
     handOff();
     descriptor_.release();  // the connection closes its own socket
-    xcb_disconnect(connection_);
   }
 
   std::int64_t changeCount() override {
@@ -235,15 +232,9 @@ class X11Pasteboard final : public Pasteboard {
     return paths;
   }
 
-  bool usable() const { return connection_ && !xcb_connection_has_error(connection_); }
+  bool usable() const { return connection_.usable(); }
 
-  xcb_atom_t atom(const char* name) {
-    auto cookie =
-        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
-    std::unique_ptr<xcb_intern_atom_reply_t, FreeDeleter> reply(
-        xcb_intern_atom_reply(connection_, cookie, nullptr));
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  }
+  xcb_atom_t atom(const char* name) { return x11::internAtom(connection_, name); }
 
   template <typename Work>
   void answerLater(Work work) {
@@ -396,8 +387,7 @@ class X11Pasteboard final : public Pasteboard {
     const auto words = static_cast<std::uint32_t>(std::min<std::size_t>(enough / 4 + 1, 1u << 30));
     auto cookie =
         xcb_get_property(connection_, 0, window_, name, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
-    std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> reply(
-        xcb_get_property_reply(connection_, cookie, nullptr));
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, nullptr));
     xcb_delete_property(connection_, window_, name);
     xcb_flush(connection_);
     if (!reply || reply->type == XCB_ATOM_NONE) return std::nullopt;
@@ -452,8 +442,7 @@ class X11Pasteboard final : public Pasteboard {
   bool serveEach(xcb_window_t requestor, xcb_atom_t list) {
     auto cookie =
         xcb_get_property(connection_, 0, requestor, list, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
-    std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> reply(
-        xcb_get_property_reply(connection_, cookie, nullptr));
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, nullptr));
     if (!reply || reply->format != 32) return false;
     const auto count = static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4;
     std::vector<xcb_atom_t> pairs(count);
@@ -528,9 +517,8 @@ class X11Pasteboard final : public Pasteboard {
   // so what the phone put on the clipboard outlives the host.
   void handOff() {
     if (!owned_ || !usable()) return;
-    std::unique_ptr<xcb_get_selection_owner_reply_t, FreeDeleter> owner(
-        xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, manager_),
-                                      nullptr));
+    Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        connection_, xcb_get_selection_owner(connection_, manager_), nullptr));
     if (!owner || owner->owner == XCB_NONE) return;
     // The targets worth keeping: the manager asks us for exactly these.
     const auto property = properties_.front();
@@ -566,7 +554,7 @@ class X11Pasteboard final : public Pasteboard {
   }
 
   asio::io_context& io_;
-  xcb_connection_t* connection_ = nullptr;
+  x11::Connection connection_;
   xcb_window_t window_ = 0;
   xcb_atom_t clipboard_ = 0, utf8_ = 0, textAtom_ = 0, plainUtf8_ = 0, targets_ = 0, incr_ = 0,
              uriList_ = 0, passwordHint_ = 0, multiple_ = 0, manager_ = 0, saveTargets_ = 0;

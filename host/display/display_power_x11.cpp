@@ -7,18 +7,19 @@
 #include <memory>
 
 #include "host/display/display_power.h"
+#include "host/platform/x11/connection.h"
 
 namespace velloro {
 namespace {
 
 template <typename T>
-std::unique_ptr<T, decltype(&std::free)> reply(T* raw) {
-  return {raw, &std::free};
+x11::Reply<T> reply(T* raw) {
+  return x11::take(raw);
 }
 
 class X11DisplayPower final : public DisplayPower {
  public:
-  explicit X11DisplayPower(xcb_connection_t* connection) : connection_(connection) {
+  explicit X11DisplayPower(x11::Connection connection) : connection_(std::move(connection)) {
     const auto* extension = xcb_get_extension_data(connection_, &xcb_dpms_id);
     if (extension && extension->present) {
       auto capable =
@@ -26,8 +27,6 @@ class X11DisplayPower final : public DisplayPower {
       dpms_ = capable && capable->capable;
     }
   }
-  ~X11DisplayPower() override { xcb_disconnect(connection_); }
-
   bool hasDpms() override { return dpms_; }
 
   bool forceDpms(bool on) override {
@@ -57,19 +56,16 @@ class X11DisplayPower final : public DisplayPower {
   }
 
  private:
-  xcb_connection_t* connection_;
+  x11::Connection connection_;
   bool dpms_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<DisplayPower> DisplayPower::create() {
-  auto* connection = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(connection)) {
-    xcb_disconnect(connection);
-    return nullptr;
-  }
-  return std::make_unique<X11DisplayPower>(connection);
+  auto connection = x11::Connection::open();
+  if (!connection.usable()) return nullptr;
+  return std::make_unique<X11DisplayPower>(std::move(connection));
 }
 
 }  // namespace velloro

@@ -7,23 +7,20 @@
 #include <cstring>
 
 #include "host/display/darkening.h"
+#include "host/platform/x11/connection.h"
 
 namespace velloro {
 namespace {
 
 template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-Reply<T> reply(T* raw) {
-  return Reply<T>(raw, &std::free);
+x11::Reply<T> reply(T* raw) {
+  return x11::take(raw);
 }
 
 class RandrGamma final : public GammaControl {
  public:
-  RandrGamma(xcb_connection_t* connection, xcb_window_t root, std::string name)
-      : connection_(connection), root_(root), name_(std::move(name)) {}
-  ~RandrGamma() override { xcb_disconnect(connection_); }
+  RandrGamma(x11::Connection connection, xcb_window_t root, std::string name)
+      : connection_(std::move(connection)), root_(root), name_(std::move(name)) {}
 
   std::string displayName() override { return name_; }
 
@@ -79,7 +76,7 @@ class RandrGamma final : public GammaControl {
   }
 
  private:
-  xcb_connection_t* connection_;
+  x11::Connection connection_;
   xcb_window_t root_;
   std::string name_;
 };
@@ -87,22 +84,17 @@ class RandrGamma final : public GammaControl {
 }  // namespace
 
 std::unique_ptr<GammaControl> GammaControl::create() {
-  int screenNumber = 0;
-  auto* connection = xcb_connect(nullptr, &screenNumber);
-  if (xcb_connection_has_error(connection)) {
-    xcb_disconnect(connection);
-    return nullptr;
-  }
+  auto connection = x11::Connection::open();
+  if (!connection.usable()) return nullptr;
   auto version = reply(xcb_randr_query_version_reply(
       connection, xcb_randr_query_version(connection, 1, 3), nullptr));
-  auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-  for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
-  if (!version || (version->major_version == 1 && version->minor_version < 2) || !screens.rem) {
-    xcb_disconnect(connection);
+  const xcb_screen_t* screen = connection.screen();
+  if (!version || (version->major_version == 1 && version->minor_version < 2) || !screen) {
     return nullptr;
   }
+  const xcb_window_t root = screen->root;
   const char* display = std::getenv("DISPLAY");
-  return std::make_unique<RandrGamma>(connection, screens.data->root, display ? display : "");
+  return std::make_unique<RandrGamma>(std::move(connection), root, display ? display : "");
 }
 
 }  // namespace velloro

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "host/platform/log.h"
+#include "host/platform/x11/connection.h"
 
 namespace velloro {
 namespace {
@@ -24,20 +25,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kPutBackLimit = 3s;
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> take(T* reply) {
-  return Reply<T>(reply, &std::free);
-}
+using x11::take;
 
 bool succeeded(xcb_connection_t* connection, xcb_void_cookie_t cookie) {
-  if (auto* error = xcb_request_check(connection, cookie)) {
-    std::free(error);
-    return false;
-  }
-  return true;
+  return !take(xcb_request_check(connection, cookie));
 }
 
 json encodeCrtc(const CrtcSetting& s) {
@@ -68,11 +59,7 @@ ScreenSetting decodeScreen(const json& j) {
 }
 
 xcb_atom_t existingAtom(xcb_connection_t* connection, const std::string& name) {
-  auto reply = take(xcb_intern_atom_reply(
-      connection,
-      xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.data()),
-      nullptr));
-  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  return x11::internAtom(connection, name, true);
 }
 
 bool monitorExists(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t name) {
@@ -344,12 +331,8 @@ int restoreLeftovers() {
       continue;
     }
     if (change->pid == ::getpid()) continue;
-    xcb_connection_t* connection = xcb_connect(change->display.c_str(), nullptr);
-    const xcb_screen_t* screen = nullptr;
-    if (!xcb_connection_has_error(connection)) {
-      xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-      if (it.rem > 0) screen = it.data;
-    }
+    x11::Connection connection(change->display);
+    const xcb_screen_t* screen = connection.usable() ? x11::firstScreen(connection) : nullptr;
     bool keep = false;
     if (screen && layoutChangePresent(connection, screen, *change)) {
       if (processAlive(change->pid)) {
@@ -362,7 +345,7 @@ int restoreLeftovers() {
         ++restored;
       }
     }
-    xcb_disconnect(connection);
+    connection.close();
     if (!keep) fs::remove(entry.path(), ignored);
   }
   return restored;

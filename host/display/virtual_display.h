@@ -8,15 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "host/platform/displays.h"
+
 namespace asio {
 class io_context;
 }
 
 namespace velloro {
-
-// The name of the RandR monitor that shows the virtual display; other services
-// recognise it by this name (the phone's display list leaves it out).
-inline constexpr const char* virtualDisplayName = "Velloro";
 
 // What the live virtual display is made of, so that other services can leave it alone
 // (darkening spares its CRTC).

@@ -28,11 +28,12 @@
 #include <cstdlib>
 #include <set>
 
-#include "host/capture/x11_monitors.h"
 #include "host/display/mode_timing.h"
 #include "host/display/randr_layout.h"
 #include "host/display/window_frames.h"
 #include "host/platform/log.h"
+#include "host/platform/x11/connection.h"
+#include "host/platform/x11/monitors.h"
 
 namespace velloro {
 namespace {
@@ -44,13 +45,8 @@ constexpr auto kSettleWait = 400ms;
 constexpr auto kPutBackLimit = 3s;
 constexpr double kVirtualPointsPerInch = 110.0;
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> take(T* reply) {
-  return Reply<T>(reply, &std::free);
-}
+using x11::Reply;
+using x11::take;
 
 std::string sizeText(std::int64_t width, std::int64_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
@@ -218,27 +214,24 @@ class RandrVirtualDisplay final : public VirtualDisplay {
   bool connect(std::string& reason) {
     // A fresh connection each time: its setup carries the screen as it is now.
     disconnect();
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection)) {
-      xcb_disconnect(connection);
+    auto connection = x11::Connection::open();
+    if (!connection.usable()) {
       reason = "no X display can be opened";
       return false;
     }
-    const xcb_screen_t* screen = firstScreen(connection);
+    const xcb_screen_t* screen = x11::firstScreen(connection);
     const auto* extension = xcb_get_extension_data(connection, &xcb_randr_id);
     if (!screen || !extension || !extension->present) {
-      xcb_disconnect(connection);
       reason = "the X server has no RandR";
       return false;
     }
     auto version = take(xcb_randr_query_version_reply(
         connection, xcb_randr_query_version(connection, 1, 5), nullptr));
     if (!version || (version->major_version == 1 && version->minor_version < 2)) {
-      xcb_disconnect(connection);
       reason = "the X server's RandR is older than 1.2";
       return false;
     }
-    connection_ = connection;
+    connection_ = std::move(connection);
     screen_ = screen;
     monitors_ = version->major_version > 1 || version->minor_version >= 5;
     const char* name = std::getenv("DISPLAY");
@@ -255,8 +248,7 @@ class RandrVirtualDisplay final : public VirtualDisplay {
   }
 
   void disconnect() {
-    if (connection_) xcb_disconnect(connection_);
-    connection_ = nullptr;
+    connection_.close();
     screen_ = nullptr;
   }
 
@@ -678,7 +670,7 @@ class RandrVirtualDisplay final : public VirtualDisplay {
 
   void logConfigured(const Plan& plan, std::int64_t width, std::int64_t height, int status) {
     std::int64_t bx = area_.x, by = area_.y, bw = width, bh = height;
-    for (const auto& display : readMonitors(connection_, screen_)) {
+    for (const auto& display : x11::readMonitors(connection_, screen_)) {
       if (display.id == plan.id) {
         bx = display.x;
         by = display.y;
@@ -732,7 +724,7 @@ class RandrVirtualDisplay final : public VirtualDisplay {
   RandrDisplayWays ways_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::uint64_t generation_ = 0;  // a create in progress stops when this moves on
-  xcb_connection_t* connection_ = nullptr;
+  x11::Connection connection_;
   const xcb_screen_t* screen_ = nullptr;
   bool monitors_ = false;
   std::string displayName_;

@@ -11,13 +11,14 @@
 
 #include "host/input/desktop_control.h"
 #include "host/input/xcb_xkb.h"
+#include "host/platform/x11/connection.h"
 
 namespace velloro {
 namespace {
 
 class X11DesktopControl final : public DesktopControl {
  public:
-  explicit X11DesktopControl(xcb_connection_t* connection) : connection_(connection) {
+  explicit X11DesktopControl(x11::Connection connection) : connection_(std::move(connection)) {
     xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(connection_, &ewmh_), nullptr);
     xkb_ = xkb_x11_setup_xkb_extension(
                connection_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
@@ -28,7 +29,6 @@ class X11DesktopControl final : public DesktopControl {
   ~X11DesktopControl() override {
     if (context_) xkb_context_unref(context_);
     xcb_ewmh_connection_wipe(&ewmh_);
-    xcb_disconnect(connection_);
   }
 
   std::optional<Desktops> desktops() override {
@@ -157,7 +157,7 @@ class X11DesktopControl final : public DesktopControl {
     return found;
   }
 
-  xcb_connection_t* connection_;
+  x11::Connection connection_;
   xcb_ewmh_connection_t ewmh_{};
   xcb_window_t root_ = XCB_NONE;
   bool xkb_ = false;
@@ -167,12 +167,9 @@ class X11DesktopControl final : public DesktopControl {
 }  // namespace
 
 std::unique_ptr<DesktopControl> DesktopControl::create() {
-  auto* connection = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(connection)) {
-    xcb_disconnect(connection);
-    return nullptr;
-  }
-  return std::make_unique<X11DesktopControl>(connection);
+  auto connection = x11::Connection::open();
+  if (!connection.usable()) return nullptr;
+  return std::make_unique<X11DesktopControl>(std::move(connection));
 }
 
 }  // namespace velloro

@@ -15,21 +15,18 @@
 #include "host/input/event_tap_injector.h"
 #include "host/input/xcb_xkb.h"
 #include "host/platform/log.h"
+#include "host/platform/x11/connection.h"
 
 namespace velloro {
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* pointer) const { std::free(pointer); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using x11::Reply;
 
 class XTestEventTap final : public EventTap {
  public:
   explicit XTestEventTap(asio::io_context& io) : descriptor_(io) {
-    connection_ = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection_)) {
+    connection_ = x11::Connection::open();
+    if (!connection_.usable()) {
       hostLog("input: no X server, the phone's input cannot reach the desktop");
       close();
       return;
@@ -58,7 +55,7 @@ class XTestEventTap final : public EventTap {
     close();
   }
 
-  bool usable() const { return connection_ != nullptr; }
+  bool usable() const { return connection_.get() != nullptr; }
 
   TapPoint screenSize() override {
     if (!screen_) return {};
@@ -130,8 +127,7 @@ class XTestEventTap final : public EventTap {
 
  private:
   void close() {
-    xcb_disconnect(connection_);
-    connection_ = nullptr;
+    connection_.close();
     screen_ = nullptr;
   }
 
@@ -281,7 +277,7 @@ class XTestEventTap final : public EventTap {
            within(event.firstVModMapKey, event.nVModMapKeys);
   }
 
-  xcb_connection_t* connection_ = nullptr;
+  x11::Connection connection_;
   const xcb_screen_t* screen_ = nullptr;
   asio::posix::stream_descriptor descriptor_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/capture/screen_streamer.h"
+#include "host/platform/displays.h"
 #include "kit/wire/control.h"
 
 namespace asio {

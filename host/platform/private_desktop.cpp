@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "host/platform/log.h"
+#include "host/platform/x11/connection.h"
 
 namespace velloro {
 namespace {
@@ -189,29 +190,18 @@ std::string startServer(std::vector<std::string> argv, const std::string& logFil
 // True once a window manager announces itself on the root window. A client that maps
 // its window while the manager is still taking over the screen can be left unmapped.
 bool waitForWindowManager(const std::string& display, std::chrono::milliseconds limit) {
-  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-  if (!connection || xcb_connection_has_error(connection)) {
-    xcb_disconnect(connection);
-    return false;
-  }
+  x11::Connection connection(display);
+  if (!connection.usable()) return false;
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-  constexpr std::string_view name = "_NET_SUPPORTING_WM_CHECK";
-  xcb_atom_t atom = XCB_ATOM_NONE;
-  if (auto* reply = xcb_intern_atom_reply(
-          connection, xcb_intern_atom(connection, 0, name.size(), name.data()), nullptr)) {
-    atom = reply->atom;
-    std::free(reply);
-  }
+  const xcb_atom_t atom = x11::internAtom(connection, "_NET_SUPPORTING_WM_CHECK");
   bool ready = false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (atom != XCB_ATOM_NONE && !ready && std::chrono::steady_clock::now() < deadline) {
-    auto* reply = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-    ready = reply && xcb_get_property_value_length(reply) > 0;
-    std::free(reply);
+    auto reply = x11::take(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    ready = reply && xcb_get_property_value_length(reply.get()) > 0;
     if (!ready) std::this_thread::sleep_for(50ms);
   }
-  xcb_disconnect(connection);
   return ready;
 }
 
@@ -254,15 +244,13 @@ bool soundServerReachable(const std::string& logFile) {
 
 // Paints the root window one plain colour, so the desktop does not look like a dead screen.
 void paintBackground(const std::string& display) {
-  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-  if (connection && !xcb_connection_has_error(connection)) {
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    const std::uint32_t slateGrey = 0x3b4252;
-    xcb_change_window_attributes(connection, screen->root, XCB_CW_BACK_PIXEL, &slateGrey);
-    xcb_clear_area(connection, 0, screen->root, 0, 0, 0, 0);
-    xcb_flush(connection);
-  }
-  xcb_disconnect(connection);
+  x11::Connection connection(display);
+  if (!connection.usable()) return;
+  const xcb_screen_t* screen = x11::firstScreen(connection);
+  const std::uint32_t slateGrey = 0x3b4252;
+  xcb_change_window_attributes(connection, screen->root, XCB_CW_BACK_PIXEL, &slateGrey);
+  xcb_clear_area(connection, 0, screen->root, 0, 0, 0, 0);
+  xcb_flush(connection);
 }
 
 bool haveBrowser() {
@@ -287,18 +275,16 @@ bool displayUsable(const std::string& display) {
   // arrives during a reset is never answered, which would hang whatever connects next.
   static std::mutex lock;
   static std::string heldName;
-  static xcb_connection_t* held = nullptr;
+  // Never destroyed: it may be asked for until the process ends.
+  static auto* held = new x11::Connection();
   std::lock_guard guard(lock);
-  if (held && heldName == name && !xcb_connection_has_error(held)) return true;
-  xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
-  const bool usable = connection && !xcb_connection_has_error(connection);
-  if (usable && (!held || xcb_connection_has_error(held))) {
-    if (held) xcb_disconnect(held);
-    held = connection;
+  if (held->usable() && heldName == name) return true;
+  x11::Connection connection(name);
+  const bool usable = connection.usable();
+  if (usable && !held->usable()) {
+    *held = std::move(connection);
     heldName = name;
-    return true;
   }
-  xcb_disconnect(connection);
   return usable;
 }
 

@@ -93,9 +93,10 @@ TEST_F(ClipboardSession, ATwentyMebibyteTextFromThePhonePastesWholeAndTheClipboa
       30s));
   const auto pasted = root_.path() / "pasted";
   Child xclip;
-  ASSERT_EQ(xclip.run({"/bin/sh", "-c", "xclip -o -selection clipboard > '" + pasted.string() + "'"},
-                      environment(), root_.path() / "xclip-out.log", 60s),
-            0)
+  ASSERT_EQ(
+      xclip.run({"/bin/sh", "-c", "xclip -o -selection clipboard > '" + pasted.string() + "'"},
+                environment(), root_.path() / "xclip-out.log", 60s),
+      0)
       << readFile(root_.path() / "xclip-out.log");
   const auto got = readFile(pasted);
   EXPECT_EQ(got.size(), huge.size());

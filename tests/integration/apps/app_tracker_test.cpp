@@ -16,7 +16,7 @@
 #include <functional>
 
 #include "host/apps/app_tracker.h"
-#include "host/capture/x11_monitors.h"
+#include "host/platform/x11/monitors.h"
 #include "tests/support/x_server.h"
 #include "tests/unit/host/server/phone.h"
 
@@ -351,7 +351,7 @@ TEST_F(AppTrackerX11, AFittedWindowFillsTheWorkAreaOfTheDisplayAndIsPutBack) {
   std::uint32_t area[] = {0, 0, 640, 440};  // a panel along the bottom
   desktop->set(desktop->screen->root, "_NET_WORKAREA", XCB_ATOM_CARDINAL, 32, area, 4);
   xcb_flush(desktop->c);
-  auto monitors = readMonitors(desktop->c, desktop->screen);
+  auto monitors = x11::readMonitors(desktop->c, desktop->screen);
   ASSERT_FALSE(monitors.empty());
 
   auto geometry = [&] {

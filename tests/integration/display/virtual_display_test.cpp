@@ -12,11 +12,11 @@
 #include <sstream>
 
 #include "host/apps/app_tracker.h"
-#include "host/capture/x11_monitors.h"
 #include "host/display/virtual_display_randr.h"
 #include "host/display/window_frames.h"
 #include "host/platform/log.h"
 #include "host/platform/log_testing.h"
+#include "host/platform/x11/monitors.h"
 #include "tests/support/display_server.h"
 
 namespace velloro {
@@ -89,7 +89,7 @@ class VirtualDisplayTest : public ::testing::Test {
   static std::optional<CaptureDisplay> captured(std::uint32_t id) {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     std::optional<CaptureDisplay> found;
-    for (const auto& d : readMonitors(connection, firstScreen(connection))) {
+    for (const auto& d : x11::readMonitors(connection, x11::firstScreen(connection))) {
       if (d.id == id) found = d;
     }
     xcb_disconnect(connection);
@@ -237,7 +237,7 @@ TEST_F(VirtualDisplayTest, TheWindowsStayOnThePhonesDisplayAndGoBackExactlyWhere
   EXPECT_EQ(desktop.geometry(left), leftBefore);
   auto frameOf = [&](const std::string& window) {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    auto frame = readWindowFrame(connection, firstScreen(connection),
+    auto frame = readWindowFrame(connection, x11::firstScreen(connection),
                                  static_cast<xcb_window_t>(std::stoul(window)));
     xcb_disconnect(connection);
     return frame.value_or(WindowFrame{});

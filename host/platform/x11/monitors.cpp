@@ -1,37 +1,10 @@
-#include "host/capture/x11_monitors.h"
+#include "host/platform/x11/monitors.h"
 
 #include <xcb/randr.h>
 
-#include <cstdlib>
-#include <memory>
+#include "host/platform/x11/connection.h"
 
-namespace velloro {
-namespace {
-
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> take(T* reply) {
-  return Reply<T>(reply, &std::free);
-}
-
-std::string atomName(xcb_connection_t* connection, xcb_atom_t atom) {
-  auto reply =
-      take(xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr));
-  if (!reply) return {};
-  return std::string(xcb_get_atom_name_name(reply.get()),
-                     static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
-}
-
-}  // namespace
-
-const xcb_screen_t* firstScreen(xcb_connection_t* connection) {
-  const xcb_setup_t* setup = xcb_get_setup(connection);
-  if (!setup) return nullptr;
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-  return it.rem > 0 ? it.data : nullptr;
-}
+namespace velloro::x11 {
 
 std::vector<CaptureDisplay> readMonitors(xcb_connection_t* connection, const xcb_screen_t* screen) {
   std::vector<CaptureDisplay> result;
@@ -72,4 +45,4 @@ std::vector<CaptureDisplay> readMonitors(xcb_connection_t* connection, const xcb
   return result;
 }
 
-}  // namespace velloro
+}  // namespace velloro::x11
