@@ -15,10 +15,10 @@ std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, const DeviceKey
       environment.textSetting ? environment.textSetting("videoEncoder") : std::nullopt;
   services.streamer = ScreenStreamer::create(io, encoder != "software");
   services.displays = DisplayList::create(io);
-  services.injector = InputInjector::create(io, environment.input);
+  services.pasteboard = Pasteboard::create(io);
+  services.injector = InputInjector::create(io, environment.input, services.pasteboard.get());
   services.virtualDisplay = VirtualDisplay::make(io);
   services.apps = AppTracker::create(io);
-  services.pasteboard = Pasteboard::create(io);
   services.lockState = LockState::create(io);
   auto tools = std::make_unique<ProcessRunner>(io);
   SystemActionsSetup setup;

@@ -50,6 +50,10 @@ class Pasteboard {
   virtual void setText(const std::string& text) = 0;
   // Local paths of copied files, in order.
   virtual void readFiles(FilesDone done) = 0;
+  // Whether anything is on the clipboard (of any kind: text, files, an image...).
+  virtual bool hasContent() = 0;
+  // Grows by one each time an application takes the text set with setText.
+  virtual std::int64_t servedCount() = 0;
 };
 
 }  // namespace velloro

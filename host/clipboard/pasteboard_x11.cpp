@@ -177,6 +177,16 @@ class X11Pasteboard final : public Pasteboard {
     ++count_;
   }
 
+  bool hasContent() override {
+    if (!usable()) return false;
+    std::unique_ptr<xcb_get_selection_owner_reply_t, FreeDeleter> owner(
+        xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, clipboard_),
+                                      nullptr));
+    return owner && owner->owner != XCB_NONE;
+  }
+
+  std::int64_t servedCount() override { return served_; }
+
   void readFiles(FilesDone done) override {
     if (!usable() || owned_) {
       answerLater([done = std::move(done)] { done({}); });
@@ -430,6 +440,7 @@ class X11Pasteboard final : public Pasteboard {
       return true;
     }
     if (target != utf8_ && target != textAtom_ && target != plainUtf8_) return false;
+    ++served_;
     xcb_atom_t type = target == textAtom_ ? utf8_ : target;
     if (owned_->size() > piece_) return startServing(requestor, property, type);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
@@ -568,6 +579,7 @@ class X11Pasteboard final : public Pasteboard {
   std::optional<Reading> reading_;
   std::map<std::pair<xcb_window_t, xcb_atom_t>, Serving> serving_;
   std::shared_ptr<const std::string> owned_;  // our text, while we own the selection
+  std::int64_t served_ = 0;
   std::int64_t count_ = 0;
   bool lostLogged_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

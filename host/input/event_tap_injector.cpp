@@ -1,7 +1,9 @@
 #include "host/input/event_tap_injector.h"
 
 #include <linux/input-event-codes.h>
+#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -10,6 +12,7 @@
 #include <climits>
 #include <cmath>
 
+#include "host/clipboard/pasteboard.h"
 #include "host/platform/log.h"
 #include "kit/input/key_map.h"
 #include "kit/security/graphemes.h"
@@ -36,6 +39,10 @@ constexpr std::size_t kMostSpares = 16;
 // One scroll event turns into at most this many wheel clicks; a larger flick is cut short.
 constexpr double kMostWheelClicks = 100;
 constexpr auto kPressWithoutMove = std::chrono::seconds(1);
+// The user's clipboard text is put back after a paste only up to this size; larger, the
+// characters go as keys.
+constexpr std::size_t kLargestRestore = 64 * 1024 * 1024;
+constexpr auto kPasteCheck = std::chrono::milliseconds(10);
 
 double unit(double value) {
   return value > 0 ? (value > 1 ? 1 : value) : 0;
@@ -57,7 +64,12 @@ bool isControl(UChar32 c) {
 
 EventTapInjector::EventTapInjector(asio::io_context& io, std::unique_ptr<EventTap> tap,
                                    InputSettings settings, std::function<Clock::time_point()> now)
-    : io_(io), tap_(std::move(tap)), settings_(settings), now_(std::move(now)), timer_(io) {
+    : io_(io),
+      tap_(std::move(tap)),
+      settings_(settings),
+      now_(std::move(now)),
+      timer_(io),
+      pasteTimer_(io) {
   if (!std::isfinite(settings_.scrollPixelsPerClick) || settings_.scrollPixelsPerClick <= 0) {
     settings_.scrollPixelsPerClick = InputSettings{}.scrollPixelsPerClick;
   }
@@ -73,6 +85,7 @@ EventTapInjector::EventTapInjector(asio::io_context& io, std::unique_ptr<EventTa
 }
 
 EventTapInjector::~EventTapInjector() {
+  if (paste_) finishPaste();
   for (auto& pending : queue_) {
     if (auto* text = std::get_if<TextRun>(&pending)) wipe(*text);
   }
@@ -133,6 +146,11 @@ void EventTapInjector::pump() {
         arm(*wait);
         return;
       }
+      if (pasteUntil_) {
+        tap_->flush();
+        startPaste();
+        return;
+      }
       if (text->offset >= text->text.size()) {
         wipe(*text);
         queue_.pop_front();
@@ -179,7 +197,12 @@ std::optional<EventTapInjector::Clock::time_point> EventTapInjector::typeSome(Te
       run.offset = static_cast<std::size_t>(next);
       continue;
     }
-    if (const auto key = layout ? layout->textKey(static_cast<char32_t>(c)) : std::nullopt) {
+    const auto key = layout ? layout->textKey(static_cast<char32_t>(c)) : std::nullopt;
+    if (!key && c > 0xFFFF && pasteboard_ && !run.noPaste) {
+      pasteUntil_ = pasteEnd(run, layout.get());
+      return std::nullopt;
+    }
+    if (key) {
       auto modifiers = base;
       if (key->shift && layout->shiftKeycode()) modifiers.push_back(*layout->shiftKeycode());
       if (key->level3 && layout->level3Keycode()) modifiers.push_back(*layout->level3Keycode());
@@ -241,6 +264,125 @@ std::optional<EventTapInjector::Clock::time_point> EventTapInjector::typeSome(Te
     run.offset = static_cast<std::size_t>(next);
   }
   return std::nullopt;
+}
+
+std::size_t EventTapInjector::pasteEnd(const TextRun& run, const KeyboardLayout* layout) const {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(run.text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(run.text.size(), INT32_MAX));
+  auto needsPaste = [&](std::int32_t from, std::int32_t to) {
+    while (from < to) {
+      UChar32 c = 0;
+      U8_NEXT(bytes, from, to, c);
+      if (c > 0xFFFF && !(layout && layout->textKey(static_cast<char32_t>(c)))) return true;
+    }
+    return false;
+  };
+  auto start = static_cast<std::int32_t>(run.offset);
+  auto next = start;
+  UChar32 first = 0;
+  U8_NEXT(bytes, next, length, first);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  UText* text = utext_openUTF8(nullptr, run.text.data(), length, &status);
+  if (U_FAILURE(status) || !characters) {
+    utext_close(text);
+    return static_cast<std::size_t>(next);  // just this scalar
+  }
+  characters->setText(text, status);
+  std::int32_t end = U_SUCCESS(status) ? characters->following(start) : next;
+  if (end == icu::BreakIterator::DONE || end <= start) end = next;
+  while (U_SUCCESS(status) && end < length) {
+    const auto after = characters->following(end);
+    if (after == icu::BreakIterator::DONE || !needsPaste(end, after)) break;
+    end = after;
+  }
+  utext_close(text);
+  return static_cast<std::size_t>(end);
+}
+
+// First the user's clipboard is read, so that it can be put back: a secret (which its owner
+// would clear later), something other than text, or text too large to hold are left alone,
+// and the characters then go as keys.
+void EventTapInjector::startPaste() {
+  scheduled_ = true;
+  restoring_ = false;
+  const auto token = ++pasteToken_;
+  auto current = [this, life = std::weak_ptr<int>(life_), token] {
+    return !life.expired() && token == pasteToken_;
+  };
+  pasteboard_->readConcealed([this, current](bool concealed) {
+    if (!current()) return;
+    if (concealed) return refusePaste("the clipboard holds a secret");
+    pasteboard_->readText(kLargestRestore, [this, current](std::optional<Pasteboard::Text> text) {
+      if (!current()) return;
+      std::optional<std::string> saved;
+      if (text && !text->whole) return refusePaste("the clipboard's text is too large to keep");
+      if (text) {
+        saved = std::move(text->text);
+      } else if (pasteboard_->hasContent()) {
+        return refusePaste("the clipboard holds something other than text");
+      }
+      const auto& run = std::get<TextRun>(queue_.front());
+      paste(run.text.substr(run.offset, *pasteUntil_ - run.offset), std::move(saved));
+    });
+  });
+}
+
+void EventTapInjector::refusePaste(const std::string& why) {
+  if (!noPasteLogged_) {
+    noPasteLogged_ = true;
+    hostLog("input: characters beyond U+FFFF typed as keys, " + why);
+  }
+  pasteUntil_.reset();
+  std::get<TextRun>(queue_.front()).noPaste = true;
+  pump();
+}
+
+void EventTapInjector::paste(const std::string& text, std::optional<std::string> saved) {
+  const auto layout = tap_->layout(false);
+  const auto key = layout ? layout->chordKey("v") : std::nullopt;
+  if (!key) return refusePaste("no key types V");
+  pasteboard_->setText(text);
+  paste_ = Paste{std::move(saved), pasteboard_->servedCount(), now_() + settings_.pasteLimit};
+  stroke(key->keycode, {kControlKey});
+  restoreModifierKeys();
+  tap_->flush();
+  waitForPaste();
+}
+
+void EventTapInjector::waitForPaste() {
+  if (pasteboard_->servedCount() > paste_->served || now_() >= paste_->until) {
+    if (pasteboard_->servedCount() == paste_->served) {
+      hostLog("input: no application took the pasted text");
+    }
+    return finishPaste();
+  }
+  pasteTimer_.expires_after(kPasteCheck);
+  pasteTimer_.async_wait(
+      [this, life = std::weak_ptr<int>(life_), token = pasteToken_](const std::error_code& error) {
+        if (error || life.expired() || token != pasteToken_) return;
+        waitForPaste();
+      });
+}
+
+void EventTapInjector::finishPaste() {
+  auto done = std::move(*paste_);
+  paste_.reset();
+  ++pasteToken_;
+  // An empty clipboard keeps the pasted text: the port cannot empty it, and nothing is lost.
+  if (done.saved) {
+    pasteboard_->setText(*done.saved);
+    std::fill(done.saved->begin(), done.saved->end(), '\0');
+  }
+  if (!pasteUntil_) return;
+  const auto until = *std::exchange(pasteUntil_, std::nullopt);
+  if (queue_.empty()) return;
+  if (auto* run = std::get_if<TextRun>(&queue_.front())) run->offset = until;
+  scheduled_ = true;
+  asio::post(io_, [this, life = std::weak_ptr<int>(life_)] {
+    if (!life.expired() && scheduled_ && !restoring_) pump();
+  });
 }
 
 // Typed text may be a password: it does not stay behind in freed memory.
@@ -437,6 +579,13 @@ void EventTapInjector::moveTo(const std::optional<TapPoint>& real) {
 }
 
 void EventTapInjector::releaseAll() {
+  // The user's clipboard comes back at once; the text not pasted yet goes with the rest.
+  pasteUntil_.reset();
+  if (paste_) {
+    finishPaste();
+  } else {
+    ++pasteToken_;
+  }
   bool untyped = false;
   for (auto& pending : queue_) {
     if (auto* text = std::get_if<TextRun>(&pending)) {

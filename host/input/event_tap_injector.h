@@ -2,7 +2,8 @@
 
 // The phone's input carried out through an EventTap: pointer, buttons, wheel, keys by
 // position, chords through the keyboard layout, and any Unicode text (through the layout where
-// it has the character, else through a spare keycode mapped to it for a moment).
+// it has the character, else through a spare keycode mapped to it for a moment, or, for
+// characters beyond U+FFFF, pasted through the clipboard).
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -33,6 +34,10 @@ class EventTapInjector final : public InputInjector {
                    std::function<Clock::time_point()> now = Clock::now);
   ~EventTapInjector() override;
 
+  // Characters beyond U+FFFF that the layout lacks go through this clipboard with the paste
+  // chord, and the user's clipboard is put back afterwards. Not owned; outlives the injector.
+  void pasteThrough(Pasteboard* pasteboard) { pasteboard_ = pasteboard; }
+
   void handle(const InputEvent& event) override;
   void typeText(const std::string& text) override;
   void releaseAll() override;
@@ -54,6 +59,13 @@ class EventTapInjector final : public InputInjector {
     std::string text;
     std::size_t offset = 0;
     bool keepModifiers = false;  // a chord's character: its modifiers stay pressed
+    bool noPaste = false;        // the clipboard could not be put back: keys only
+  };
+  // A paste under way: the user's text to put back, and how to tell the text was taken.
+  struct Paste {
+    std::optional<std::string> saved;
+    std::int64_t served = 0;
+    Clock::time_point until{};
   };
   struct SyncHeld {};
   using Pending = std::variant<InputEvent, TextRun, SyncHeld>;
@@ -72,6 +84,14 @@ class EventTapInjector final : public InputInjector {
   // Types from the run until it ends, the budget is spent, or a spare keycode must settle
   // (then the time it may be used again).
   std::optional<Clock::time_point> typeSome(TextRun& run, int& budget);
+  // Where the paste that starts at the run's offset ends: the whole characters (grapheme
+  // clusters) from there on that hold a scalar beyond U+FFFF the layout lacks.
+  std::size_t pasteEnd(const TextRun& run, const KeyboardLayout* layout) const;
+  void startPaste();
+  void refusePaste(const std::string& why);
+  void paste(const std::string& text, std::optional<std::string> saved);
+  void waitForPaste();
+  void finishPaste();
   void run(const InputEvent& event);
   void run(const input::PointerMove& move);
   void run(const input::Button& button);
@@ -127,6 +147,13 @@ class EventTapInjector final : public InputInjector {
   std::uint64_t uses_ = 0;
   bool sparesLoaded_ = false;
   bool noSpareLogged_ = false;
+
+  Pasteboard* pasteboard_ = nullptr;
+  std::optional<std::size_t> pasteUntil_;  // typeSome found text to paste, up to here
+  std::optional<Paste> paste_;
+  std::uint64_t pasteToken_ = 0;  // answers for an earlier paste are ignored
+  asio::steady_timer pasteTimer_;
+  bool noPasteLogged_ = false;
 };
 
 }  // namespace velloro

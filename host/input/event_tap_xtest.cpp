@@ -301,8 +301,12 @@ class XTestEventTap final : public EventTap {
 }  // namespace
 
 std::unique_ptr<InputInjector> InputInjector::create(asio::io_context& main,
-                                                     const InputSettings& settings) {
-  return std::make_unique<EventTapInjector>(main, std::make_unique<XTestEventTap>(main), settings);
+                                                     const InputSettings& settings,
+                                                     Pasteboard* pasteboard) {
+  auto injector =
+      std::make_unique<EventTapInjector>(main, std::make_unique<XTestEventTap>(main), settings);
+  injector->pasteThrough(pasteboard);
+  return injector;
 }
 
 }  // namespace velloro

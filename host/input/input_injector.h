@@ -16,6 +16,8 @@ class io_context;
 
 namespace velloro {
 
+class Pasteboard;
+
 // The user's input settings ("commandKey", "scrollPixelsPerClick").
 struct InputSettings {
   // The phone's Command key presses Super instead of Control.
@@ -25,15 +27,21 @@ struct InputSettings {
   // How long a keycode keeps a temporary mapping after it was typed, so that clients have
   // looked the key up before it changes again.
   std::chrono::milliseconds remapSettle{50};
+  // How long a paste waits for the application to take the text before the user's clipboard
+  // is put back.
+  std::chrono::milliseconds pasteLimit{2000};
 };
 
 // Owned by the main thread; every method is called there.
 class InputInjector {
  public:
   // Posts through XTEST on the X server DISPLAY names; without one, input is dropped and
-  // the reason logged once.
+  // the reason logged once. Characters beyond U+FFFF that the layout lacks are pasted through
+  // `pasteboard` (when given; it must outlive the injector), since some toolkits (Qt 5) drop
+  // them from key events.
   static std::unique_ptr<InputInjector> create(asio::io_context& main,
-                                               const InputSettings& settings = {});
+                                               const InputSettings& settings = {},
+                                               Pasteboard* pasteboard = nullptr);
 
   InputInjector() = default;
   virtual ~InputInjector() = default;

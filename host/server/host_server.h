@@ -70,10 +70,10 @@ struct ServerServices {
   std::unique_ptr<ToolRunner> tools;  // first: the system actions may use it
   std::unique_ptr<ScreenStreamer> streamer;
   std::unique_ptr<DisplayList> displays;
+  std::unique_ptr<Pasteboard> pasteboard;  // before the injector, which pastes through it
   std::unique_ptr<InputInjector> injector;
   std::unique_ptr<VirtualDisplay> virtualDisplay;
   std::unique_ptr<AppTracker> apps;
-  std::unique_ptr<Pasteboard> pasteboard;
   std::unique_ptr<LockState> lockState;
   std::unique_ptr<SystemActions> system;
   // One receiver per session and one per side channel; used on the ".files" queue.

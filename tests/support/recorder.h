@@ -2,25 +2,33 @@
 
 // A focused window covering the screen of a test X server that writes down every key, button
 // and drag event it receives, with the event's modifier state, and the text those keys type
-// (looked up in the keymap as it is when the event is read, as an X client does).
+// (looked up in the keymap as it is when the event is read, as an X client does). Made
+// `likeQt5`, it drops typed characters beyond U+FFFF, as Qt 5 applications do, and pastes the
+// CLIPBOARD's text on Control-V, taking no keys until the text has come.
 
 #include "host/input/xcb_xkb.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velloro::test {
 
 class Recorder {
  public:
-  explicit Recorder(const std::string& display) {
+  explicit Recorder(const std::string& display, bool likeQt5 = false) : likeQt5_(likeQt5) {
     connection_ = xcb_connect(display.c_str(), nullptr);
+    clipboard_ = atom("CLIPBOARD");
+    utf8_ = atom("UTF8_STRING");
+    pasted_ = atom("RECORDER_PASTE");
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     xkb_x11_setup_xkb_extension(connection_, 1, 0, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr,
                                 nullptr, &xkbEvent_, nullptr);
@@ -55,6 +63,7 @@ class Recorder {
     xcb_send_event(connection_, 0, window_, 0, reinterpret_cast<const char*>(&stop));
     xcb_flush(connection_);
     thread_.join();
+    for (auto* waiting : deferred_) std::free(waiting);
     if (keymap_) xkb_keymap_unref(keymap_);
     xkb_context_unref(context_);
     xcb_disconnect(connection_);
@@ -92,6 +101,16 @@ class Recorder {
   xcb_window_t root() const { return screen_->root; }
 
  private:
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        connection_,
+        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
+    const auto value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return value;
+  }
+
   void loadKeymap() {
     if (keymap_) xkb_keymap_unref(keymap_);
     keymap_ =
@@ -120,9 +139,42 @@ class Recorder {
       }
     }
     xkb_state_unref(state);
+    const bool astral = std::any_of(typed.begin(), typed.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
+    if (likeQt5_ && astral) typed.clear();
+    if (likeQt5_ && down && sym == XKB_KEY_v && (event.state & XCB_MOD_MASK_CONTROL)) {
+      pasting_ = true;
+      xcb_convert_selection(connection_, window_, clipboard_, utf8_, pasted_, XCB_CURRENT_TIME);
+      xcb_flush(connection_);
+    }
     std::lock_guard lock(mutex_);
     events_.push_back(std::string(down ? "down " : "up ") + name + " " + hex(event.state));
     text_ += typed;
+  }
+
+  void pasted(const xcb_selection_notify_event_t& notify) {
+    std::string text;
+    if (notify.property != XCB_NONE) {
+      auto* reply = xcb_get_property_reply(
+          connection_,
+          xcb_get_property(connection_, 1, window_, pasted_, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
+          nullptr);
+      if (reply) {
+        const auto* data = static_cast<const char*>(xcb_get_property_value(reply));
+        text.assign(data, data + xcb_get_property_value_length(reply));
+      }
+      std::free(reply);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      text_ += text;
+    }
+    pasting_ = false;
+    for (auto* waiting : std::exchange(deferred_, {})) {
+      const auto type = waiting->response_type & 0x7f;
+      key(*reinterpret_cast<xcb_key_press_event_t*>(waiting), type == XCB_KEY_PRESS);
+      std::free(waiting);
+    }
   }
 
   void read() {
@@ -134,6 +186,11 @@ class Recorder {
       }
       if (type == xkbEvent_) {
         loadKeymap();
+      } else if ((type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) && pasting_) {
+        deferred_.push_back(event);
+        continue;
+      } else if (type == XCB_SELECTION_NOTIFY) {
+        pasted(*reinterpret_cast<xcb_selection_notify_event_t*>(event));
       } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         key(*reinterpret_cast<xcb_key_press_event_t*>(event), type == XCB_KEY_PRESS);
       } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
@@ -150,6 +207,10 @@ class Recorder {
     }
   }
 
+  bool likeQt5_ = false;
+  bool pasting_ = false;  // asked for the clipboard, keys wait
+  std::vector<xcb_generic_event_t*> deferred_;
+  xcb_atom_t clipboard_ = 0, utf8_ = 0, pasted_ = 0;
   xcb_connection_t* connection_ = nullptr;
   const xcb_screen_t* screen_ = nullptr;
   xcb_window_t window_ = 0;

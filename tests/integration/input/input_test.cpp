@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "host/clipboard/pasteboard.h"
 #include "host/input/input_injector.h"
 #include "tests/support/recorder.h"
 #include "tests/support/x_server.h"
@@ -178,6 +179,32 @@ TEST_F(InputTest, TypesAnyTextUnderEveryLayout) {
   recorder->clear();
   for (int i = 0; i < 40; ++i) spin();
   setLayout("us");
+}
+
+// The recorder drops characters beyond U+FFFF from key events as Qt 5 does and pastes on
+// Control-V; the user's clipboard (another application's text) is there again afterwards.
+TEST_F(InputTest, CharactersBeyondTheBasicPlaneArePastedAndTheClipboardPutBack) {
+  recorder = std::make_unique<test::Recorder>(xvfb.name(), true);
+  auto user = Pasteboard::create(io);  // the application the user copied from
+  user->setText("the user's words");
+  auto pasteboard = Pasteboard::create(io);
+  auto keys = InputInjector::create(io, {}, pasteboard.get());
+  const std::string text = "a\U0001F44D\U0001F3FDb \U0001F600c\U0001D11E";
+  keys->handle(Text{text});
+  EXPECT_TRUE(until([&] { return recorder->text() == text; })) << recorder->text();
+  // Put back once the last paste has been taken.
+  std::string back;
+  EXPECT_TRUE(until([&] {
+    std::optional<Pasteboard::Text> read;
+    bool answered = false;
+    user->readText(1024, [&](std::optional<Pasteboard::Text> value) {
+      read = std::move(value);
+      answered = true;
+    });
+    until([&] { return answered; });
+    back = read ? read->text : "(nothing)";
+    return back == "the user's words";
+  })) << back;
 }
 
 TEST_F(InputTest, CapsLockDoesNotChangeTypedText) {

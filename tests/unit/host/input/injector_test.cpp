@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <cmath>
 
+#include "host/clipboard/pasteboard.h"
 #include "host/input/event_tap_injector.h"
 #include "recording_tap.h"
 
@@ -236,6 +238,83 @@ TEST(EventTapInjector, ReleaseAllDropsTextNotTypedYet) {
   injector.io.run_for(200ms);
   EXPECT_EQ(injector.record.events, Events{"remap 8 0 0"});
   EXPECT_TRUE(injector.injector->idle());
+}
+
+// A clipboard whose application takes the text at each paste chord (V, keycode 55, with
+// Control) and answers every read at once.
+class PastingClipboard final : public Pasteboard {
+ public:
+  explicit PastingClipboard(test::RecordingTap::Record& record) : record(record) {}
+  std::int64_t changeCount() override { return 0; }
+  void readConcealed(ConcealedDone done) override { done(concealed); }
+  void readText(std::size_t, TextDone done) override {
+    done(text ? std::optional<Text>(Text{*text}) : std::nullopt);
+  }
+  void setText(const std::string& value) override {
+    text = value;
+    record.events.push_back("clipboard " + value);
+  }
+  void readFiles(FilesDone done) override { done({}); }
+  bool hasContent() override { return text || files; }
+  std::int64_t servedCount() override {
+    return takes ? std::count(record.events.begin(), record.events.end(), "key 55 down") : 0;
+  }
+  test::RecordingTap::Record& record;
+  std::optional<std::string> text;
+  bool concealed = false, files = false, takes = true;
+};
+
+TEST(EventTapInjector, CharactersBeyondTheBasicPlaneArePastedAndTheClipboardPutBack) {
+  const Events pasted{"clipboard \U0001F44D\U0001F3FD\U0001F600", kControlDown, "key 55 down",
+                      "key 55 up", kControlUp};
+  const Events asKeys{"remap 8 101f44d 101f44d", "key 8 down", "key 8 up",
+                      "remap 8 101f3fd 101f3fd", "key 8 down", "key 8 up",
+                      "remap 8 101f600 101f600", "key 8 down", "key 8 up"};
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;
+    bool concealed, files;
+    Events middle;
+  };
+  auto with = [](Events a, const Events& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"text", "mine", false, false, with(pasted, {"clipboard mine"})},
+           {"empty", std::nullopt, false, false, pasted},
+           {"secret", "password", true, false, asKeys},
+           {"files", std::nullopt, false, true, asKeys},
+       }) {
+    Injector injector;
+    PastingClipboard clipboard(injector.record);
+    clipboard.text = c.text;
+    clipboard.concealed = c.concealed;
+    clipboard.files = c.files;
+    injector.injector->pasteThrough(&clipboard);
+    // One paste for the run of such characters (a thumb with its skin tone, a face).
+    auto events = injector.run({Text{"a\U0001F44D\U0001F3FD\U0001F600b"}});
+    if (c.middle == asKeys) events.pop_back();  // the spare keycode's symbol given back
+    auto expected = with({"key 38 down", "key 38 up"}, c.middle);
+    expected.insert(expected.end(), {"key 56 down", "key 56 up"});
+    EXPECT_EQ(events, expected) << c.name;
+  }
+
+  // A session that ends while the application has not taken the text yet puts the user's
+  // clipboard back at once.
+  Injector injector;
+  PastingClipboard clipboard(injector.record);
+  clipboard.text = "mine";
+  clipboard.takes = false;
+  injector.injector->pasteThrough(&clipboard);
+  injector.injector->handle(Text{"\U0001F600b"});
+  injector.io.poll();
+  EXPECT_EQ(clipboard.text, "\U0001F600");
+  injector.injector->releaseAll();
+  EXPECT_EQ(clipboard.text, "mine");
+  injector.io.run_for(50ms);
+  EXPECT_EQ(std::count(injector.record.events.begin(), injector.record.events.end(), "key 56 down"),
+            0);
 }
 
 TEST(EventTapInjector, LabelsAndLayoutComeFromTheTap) {

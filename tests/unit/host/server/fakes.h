@@ -199,6 +199,8 @@ class FakePasteboard final : public Pasteboard {
     ++count;
   }
   void readFiles(FilesDone done) override { done(paths); }
+  bool hasContent() override { return content || !paths.empty(); }
+  std::int64_t servedCount() override { return 0; }
   Journal& journal;
   std::int64_t count = 1;
   bool concealed = false;
