@@ -16,8 +16,8 @@ namespace velloro {
 
 namespace {
 
-constexpr int maxPending = 24;
-constexpr int maxEnrolling = 8;
+constexpr std::size_t maxPending = 24;
+constexpr std::size_t maxEnrolling = 8;
 // Side channels do not count toward the pending limit; each phone keeps at most this many.
 constexpr std::size_t maxSideChannelsPerDevice = 4;
 // Past this many bytes waiting to go to the session, no more input is read or carried out
@@ -93,6 +93,10 @@ HostServer::HostServer(asio::io_context& io, DeviceKeys keys, std::uint16_t port
       keys(std::move(keys)),
       port(port),
       name(std::move(name)),
+      enrolling(io, maxEnrolling, timings.enrollLimit,
+                [this](const Connection& connection) { cancelEnrollment(connection); }),
+      pending(io, maxPending, timings.pendingLimit,
+              [this](const Connection& connection) { cancelConnection(connection); }),
       services(std::move(services)) {
   if (this->services.makeFileReceiver) files = this->services.makeFileReceiver();
 }
@@ -102,9 +106,9 @@ HostServer::~HostServer() {
   activeLink = nullptr;
   if (listener) listener->cancel();
   if (pairingListener) pairingListener->cancel();
-  for (auto& [identity, entry] : pending) entry.link->cancel();
+  for (auto& link : pending.takeAll()) link->cancel();
   for (auto& [identity, entry] : side) entry.link->cancel();
-  for (auto& [identity, entry] : enrolling) entry.link->cancel();
+  for (auto& link : enrolling.takeAll()) link->cancel();
   if (active) active->cancel();
   fileQueue.join();
   // The streamer's threads call into this object until it is gone.
@@ -317,61 +321,9 @@ bool HostServer::noteFailure() {
   return true;
 }
 
-// When the waiting set is full, one connection that has not completed its TLS handshake is
-// closed to make room for the new one, so idle sockets that never speak TLS cannot lock phones
-// out: the longest-waiting one that has sent nothing at all, else the longest-waiting one.
-// Preferring the silent ones keeps a phone whose handshake is under way from being pushed out
-// by a flood that reconnects as fast as it is closed. A connection that has completed its
-// handshake is never evicted for a newcomer: with all places held by such connections, the new
-// one is closed at once.
-std::optional<TlsConnection*> HostServer::oldestUnsecured(
-    const std::map<TlsConnection*, Pending>& waiting) {
-  std::optional<TlsConnection*> oldest;
-  std::uint64_t arrival = 0;
-  bool silent = false;
-  for (const auto& [identity, entry] : waiting) {
-    if (entry.link->isSecured()) continue;
-    const bool quiet = !entry.link->hasSpoken();
-    if (!oldest || (quiet && !silent) || (quiet == silent && entry.arrival < arrival)) {
-      oldest = identity;
-      arrival = entry.arrival;
-      silent = quiet;
-    }
-  }
-  return oldest;
-}
-
 void HostServer::acceptConnection(Connection connection) {
-  if (static_cast<int>(pending.size()) > maxPending - 1) {
-    auto evicted = oldestUnsecured(pending);
-    if (!evicted) {
-      connection->cancel();
-      return;
-    }
-    auto link = pending.at(*evicted).link;
-    pending.erase(*evicted);
-    cancelConnection(link);
-  }
-  auto* identity = connection.get();
-  auto& entry = pending[identity];
-  entry.link = connection;
-  entry.arrival = ++arrivals;
+  if (!pending.add(connection)) return;
   std::weak_ptr<TlsConnection> weakConnection = connection;
-  entry.deadline = std::make_unique<asio::steady_timer>(io, timings.pendingLimit);
-  // By the connection, not its address: an expiry already queued when the connection left
-  // must not find a newcomer at the same address.
-  entry.deadline->async_wait([weak = self, weakConnection](std::error_code error) {
-    if (error) return;
-    auto server = weak.lock();
-    auto connection = weakConnection.lock();
-    if (!server || !connection) return;
-    auto* identity = connection.get();
-    if (!server->pending.contains(identity) || server->side.contains(identity) ||
-        server->active == connection) {
-      return;
-    }
-    server->cancelConnection(connection);
-  });
   connection->start([weak = self, weakConnection](std::error_code error) {
     auto server = weak.lock();
     auto connection = weakConnection.lock();
@@ -425,7 +377,7 @@ void HostServer::cancelConnection(const Connection& connection) {
 
 void HostServer::cleanUp(const Connection& connection) {
   auto* identity = connection.get();
-  pending.erase(identity);
+  pending.remove(identity);
   admissions.erase(identity);
   if (auto found = side.find(identity); found != side.end()) {
     asio::post(fileQueue, [files = found->second.files] {
@@ -443,11 +395,10 @@ HostServer::Route HostServer::routeData(const Connection& connection, const Byte
   if (!admissions.contains(identity) && active != connection) {
     // Judged on a split opening, a side channel would become the session and an identify
     // would go unseen; it waits in `pending` (and its deadline) until whole.
-    if (auto waiting = pending.find(identity); waiting != pending.end()) {
-      auto& gathered = waiting->second.opening;
-      gathered.insert(gathered.end(), chunk.begin(), chunk.end());
-      if (!openingComplete(gathered)) return Route::keepReceiving;
-      opening = std::exchange(gathered, {});
+    if (auto* gathered = pending.opening(identity)) {
+      gathered->insert(gathered->end(), chunk.begin(), chunk.end());
+      if (!openingComplete(*gathered)) return Route::keepReceiving;
+      opening = std::exchange(*gathered, {});
       received = &opening;
     }
     if (!admitConnection(connection, *received)) return Route::stop;
@@ -533,31 +484,8 @@ void HostServer::sendReply(const HostReply& reply) {
 // ---------------------------------------------------------------- enrollment
 
 void HostServer::acceptEnrollment(Connection connection) {
-  // The same rule as for session connections (oldestUnsecured).
-  if (static_cast<int>(enrolling.size()) > maxEnrolling - 1) {
-    auto evicted = oldestUnsecured(enrolling);
-    if (!evicted) {
-      connection->cancel();
-      return;
-    }
-    auto link = enrolling.at(*evicted).link;
-    enrolling.erase(*evicted);
-    cancelEnrollment(link);
-  }
-  auto* identity = connection.get();
-  auto& entry = enrolling[identity];
-  entry.link = connection;
-  entry.arrival = ++arrivals;
+  if (!enrolling.add(connection)) return;
   std::weak_ptr<TlsConnection> weakConnection = connection;
-  entry.deadline = std::make_unique<asio::steady_timer>(io, timings.enrollLimit);
-  entry.deadline->async_wait([weak = self, weakConnection](std::error_code error) {
-    if (error) return;
-    auto server = weak.lock();
-    auto connection = weakConnection.lock();
-    if (server && connection && server->enrolling.contains(connection.get())) {
-      server->cancelEnrollment(connection);
-    }
-  });
   connection->start([weak = self, weakConnection](std::error_code error) {
     auto server = weak.lock();
     auto connection = weakConnection.lock();
@@ -593,7 +521,7 @@ void HostServer::acceptEnrollment(Connection connection) {
 void HostServer::cancelEnrollment(const Connection& connection) {
   connection->cancel();
   asio::post(io, [weak = self, connection] {
-    if (auto server = weak.lock()) server->enrolling.erase(connection.get());
+    if (auto server = weak.lock()) server->enrolling.remove(connection.get());
   });
 }
 
@@ -694,7 +622,7 @@ HostServer::Route HostServer::handleSideData(const Connection& connection, const
     channel.link = connection;
     channel.device = device;
     channel.arrival = ++arrivals;
-    pending.erase(identity);
+    pending.remove(identity);
     found = side.emplace(identity, std::move(channel)).first;
   }
   auto messages = found->second.parser.feed(data);
@@ -776,7 +704,7 @@ HostServer::Route HostServer::runSideBacklog(const Connection& connection) {
 
 void HostServer::beginSession(const Connection& connection) {
   auto* identity = connection.get();
-  pending.erase(identity);
+  pending.remove(identity);
   std::optional<Admission> admission;
   if (auto found = admissions.find(identity); found != admissions.end()) admission = found->second;
 
@@ -917,9 +845,7 @@ void HostServer::endActiveSession() {
 }
 
 void HostServer::disconnectAll() {
-  auto connections = std::move(pending);
-  pending.clear();
-  for (auto& [identity, entry] : connections) cancelConnection(entry.link);
+  for (auto& link : pending.takeAll()) cancelConnection(link);
   for (auto& [identity, entry] : side) cancelConnection(entry.link);
   endSession();
 }

@@ -32,6 +32,7 @@
 #include "host/platform/host_threads.h"
 #include "host/platform/process_runner.h"
 #include "host/server/server_port.h"
+#include "host/server/waiting_connections.h"
 #include "kit/away/admission.h"
 #include "kit/media/encoded_frame.h"
 #include "kit/security/tls_connection.h"
@@ -148,12 +149,6 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   using Connection = std::shared_ptr<TlsConnection>;
   using Size = std::pair<std::int64_t, std::int64_t>;
   struct DisplayTask;
-  struct Pending {
-    Connection link;
-    std::unique_ptr<asio::steady_timer> deadline;
-    std::uint64_t arrival = 0;  // order of acceptance
-    Bytes opening;              // first data, gathered until admission can read it
-  };
   struct SideChannel {
     MessageParser parser;
     std::shared_ptr<FileReceiver> files;
@@ -180,8 +175,6 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   Route runSessionBacklog(const Connection& connection);
   Route runSideBacklog(const Connection& connection);
   void resumeWhenDrained(const Connection& connection);
-  static std::optional<TlsConnection*> oldestUnsecured(
-      const std::map<TlsConnection*, Pending>& waiting);
   void cancelConnection(const Connection& connection);
   void cleanUp(const Connection& connection);
   void cancelEnrollment(const Connection& connection);
@@ -279,8 +272,8 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   std::string name;
   std::shared_ptr<TlsListener> listener;
   std::shared_ptr<TlsListener> pairingListener;
-  std::map<TlsConnection*, Pending> enrolling;
-  std::map<TlsConnection*, Pending> pending;
+  WaitingConnections enrolling;
+  WaitingConnections pending;
   Connection active;
   MessageParser parser;
   std::deque<Message> backlog;  // of the active session: parsed, not yet carried out
