@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::size_t maxPending = 24;
 constexpr std::size_t maxEnrolling = 8;
-// Side channels do not count toward the pending limit; each phone keeps at most this many.
-constexpr std::size_t maxSideChannelsPerDevice = 4;
 // Past this many bytes waiting to go to the session, no more input is read or carried out
 // until they drain: TCP then holds the phone back, and nothing it sent is dropped.
 constexpr std::size_t maxQueuedBytes = 32u << 20;
@@ -97,6 +95,16 @@ HostServer::HostServer(asio::io_context& io, DeviceKeys keys, std::uint16_t port
                 [this](const Connection& connection) { cancelEnrollment(connection); }),
       pending(io, maxPending, timings.pendingLimit,
               [this](const Connection& connection) { cancelConnection(connection); }),
+      side(io, fileQueue,
+           {.makeFileReceiver = services.makeFileReceiver,
+            .dispatch = [this](const HostCommand& command) { dispatchCommand(command); },
+            .repliesBackedUp = [this] { return repliesBackedUp(); },
+            .close = [this](const Connection& connection) { cancelConnection(connection); },
+            .received =
+                [this](const std::string& path) {
+                  if (this->environment.fileReceived) this->environment.fileReceived(path);
+                  revealInFinder(path);
+                }}),
       services(std::move(services)) {
   if (this->services.makeFileReceiver) files = this->services.makeFileReceiver();
 }
@@ -107,7 +115,7 @@ HostServer::~HostServer() {
   if (listener) listener->cancel();
   if (pairingListener) pairingListener->cancel();
   for (auto& link : pending.takeAll()) link->cancel();
-  for (auto& [identity, entry] : side) entry.link->cancel();
+  for (auto& link : side.connections()) link->cancel();
   for (auto& link : enrolling.takeAll()) link->cancel();
   if (active) active->cancel();
   fileQueue.join();
@@ -379,16 +387,11 @@ void HostServer::cleanUp(const Connection& connection) {
   auto* identity = connection.get();
   pending.remove(identity);
   admissions.erase(identity);
-  if (auto found = side.find(identity); found != side.end()) {
-    asio::post(fileQueue, [files = found->second.files] {
-      if (files) files->abandon();
-    });
-    side.erase(found);
-  }
+  side.remove(identity);
   if (active == connection) endSession();
 }
 
-HostServer::Route HostServer::routeData(const Connection& connection, const Bytes& chunk) {
+Route HostServer::routeData(const Connection& connection, const Bytes& chunk) {
   auto* identity = connection.get();
   const Bytes* received = &chunk;
   Bytes opening;
@@ -408,7 +411,9 @@ HostServer::Route HostServer::routeData(const Connection& connection, const Byte
     bool announcesSide =
         data.size() >= 5 && data[4] == static_cast<std::uint8_t>(MessageType::side);
     if (side.contains(identity) || announcesSide) {
-      auto route = handleSideData(connection, data);
+      // A side channel leaves the pending connections: it is limited per phone instead.
+      if (!side.contains(identity)) pending.remove(identity);
+      auto route = side.handle(connection, data);
       if (route == Route::stop) {
         cancelConnection(connection);
         return Route::stop;
@@ -431,7 +436,7 @@ bool HostServer::repliesBackedUp() const {
   return active && active->queuedBytes() > maxQueuedBytes;
 }
 
-HostServer::Route HostServer::runSessionBacklog(const Connection& connection) {
+Route HostServer::runSessionBacklog(const Connection& connection) {
   while (!backlog.empty()) {
     if (repliesBackedUp()) return Route::paused;
     auto message = std::move(backlog.front());
@@ -455,7 +460,7 @@ void HostServer::resumeWhenDrained(const Connection& connection) {
       if (server.active == connection) {
         route = server.runSessionBacklog(connection);
       } else if (server.side.contains(connection.get())) {
-        route = server.runSideBacklog(connection);
+        route = server.side.resume(connection);
       }
     } catch (...) {
       server.cancelConnection(connection);
@@ -591,113 +596,6 @@ void HostServer::updateAccess(const std::set<std::string>& allowed,
   if (activeAdmission->device && remoteAllowed.contains(*activeAdmission->device)) return;
   hostLog("session: ended, no longer allowed from away");
   endSession();
-}
-
-// ---------------------------------------------------------------- side channels
-
-HostServer::Route HostServer::handleSideData(const Connection& connection, const Bytes& data) {
-  auto* identity = connection.get();
-  auto found = side.find(identity);
-  if (found == side.end()) {
-    // A side channel leaves the pending connections, so that one phone's side channels
-    // cannot fill the places that sessions and other phones need; its own are limited instead,
-    // and its oldest one makes way for a new one.
-    const auto& device = connection->pskIdentity();
-    std::vector<std::pair<std::uint64_t, TlsConnection*>> same;
-    for (const auto& [other, channel] : side) {
-      if (channel.device == device) same.emplace_back(channel.arrival, other);
-    }
-    std::sort(same.begin(), same.end());
-    for (std::size_t i = 0; i + maxSideChannelsPerDevice <= same.size(); ++i) {
-      auto oldest = side.find(same[i].second);
-      asio::post(fileQueue, [files = oldest->second.files] {
-        if (files) files->abandon();
-      });
-      auto link = oldest->second.link;
-      side.erase(oldest);
-      cancelConnection(link);
-    }
-    SideChannel channel;
-    if (services.makeFileReceiver) channel.files = services.makeFileReceiver();
-    channel.link = connection;
-    channel.device = device;
-    channel.arrival = ++arrivals;
-    pending.remove(identity);
-    found = side.emplace(identity, std::move(channel)).first;
-  }
-  auto messages = found->second.parser.feed(data);
-  if (!messages) {
-    asio::post(fileQueue, [files = found->second.files] {
-      if (files) files->abandon();
-    });
-    side.erase(found);
-    return Route::stop;
-  }
-  for (auto& message : *messages) found->second.backlog.push_back(std::move(message));
-  return runSideBacklog(connection);
-}
-
-HostServer::Route HostServer::runSideBacklog(const Connection& connection) {
-  auto found = side.find(connection.get());
-  if (found == side.end()) return Route::stop;
-  auto files = found->second.files;
-  while (!found->second.backlog.empty()) {
-    if (!connection->isOpen()) return Route::stop;
-    // Its commands answer to the session.
-    if (repliesBackedUp()) return Route::paused;
-    auto message = std::move(found->second.backlog.front());
-    found->second.backlog.pop_front();
-    switch (message.type) {
-      case MessageType::command: {
-        auto command = decodeHostCommand(message.payload);
-        if (!command) break;
-        bool allowed = std::holds_alternative<cmd::SetClipboard>(*command) ||
-                       std::holds_alternative<cmd::Unlock>(*command) ||
-                       std::holds_alternative<cmd::System>(*command) ||
-                       std::holds_alternative<cmd::OpenURL>(*command) ||
-                       std::holds_alternative<cmd::Forget>(*command) ||
-                       std::holds_alternative<cmd::SleepDisplay>(*command) ||
-                       std::holds_alternative<cmd::Wake>(*command);
-        if (!allowed) break;
-        hostLog("side: command");
-        dispatchCommand(*command);
-        break;
-      }
-      case MessageType::fileStart: {
-        auto header = decodeFileHeader(message.payload);
-        if (!header) break;
-        asio::post(fileQueue, [files, fileName = header->name] {
-          if (files) files->start(fileName);
-        });
-        break;
-      }
-      case MessageType::fileData:
-        asio::post(fileQueue, [files, payload = message.payload] {
-          if (files) files->write(payload);
-        });
-        break;
-      case MessageType::fileEnd:
-        asio::post(fileQueue, [files, weak = self, &io = io] {
-          if (!files) return;
-          auto location = files->finish();
-          if (!location) return;
-          hostLog("side: file received");
-          asio::post(io, [weak, location] {
-            auto server = weak.lock();
-            if (!server) return;
-            if (server->environment.fileReceived) server->environment.fileReceived(*location);
-            server->revealInFinder(*location);
-          });
-        });
-        break;
-      default:
-        break;
-    }
-    // A command may have closed this side channel.
-    found = side.find(connection.get());
-    if (found == side.end()) return Route::stop;
-  }
-  return Route::keepReceiving;
 }
 
 // ---------------------------------------------------------------- session life
@@ -846,7 +744,7 @@ void HostServer::endActiveSession() {
 
 void HostServer::disconnectAll() {
   for (auto& link : pending.takeAll()) cancelConnection(link);
-  for (auto& [identity, entry] : side) cancelConnection(entry.link);
+  for (auto& link : side.connections()) cancelConnection(link);
   endSession();
 }
 

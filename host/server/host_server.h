@@ -31,7 +31,9 @@
 #include "host/lock/lock_state.h"
 #include "host/platform/host_threads.h"
 #include "host/platform/process_runner.h"
+#include "host/server/route.h"
 #include "host/server/server_port.h"
+#include "host/server/side_channels.h"
 #include "host/server/waiting_connections.h"
 #include "kit/away/admission.h"
 #include "kit/media/encoded_frame.h"
@@ -149,17 +151,6 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   using Connection = std::shared_ptr<TlsConnection>;
   using Size = std::pair<std::int64_t, std::int64_t>;
   struct DisplayTask;
-  struct SideChannel {
-    MessageParser parser;
-    std::shared_ptr<FileReceiver> files;
-    Connection link;
-    std::string device;           // the key's identity
-    std::uint64_t arrival = 0;    // order of becoming a side channel
-    std::deque<Message> backlog;  // parsed, not yet carried out
-  };
-  // paused: messages wait in a backlog until the replies queued to the session drain.
-  enum class Route { keepReceiving, stop, paused };
-
   HostServer(asio::io_context& io, DeviceKeys keys, std::uint16_t port, std::string name,
              ServerServices services, ServerEnvironment environment, ServerTimings timings);
   void wireServices();
@@ -173,7 +164,6 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   Route routeData(const Connection& connection, const Bytes& chunk);
   bool repliesBackedUp() const;
   Route runSessionBacklog(const Connection& connection);
-  Route runSideBacklog(const Connection& connection);
   void resumeWhenDrained(const Connection& connection);
   void cancelConnection(const Connection& connection);
   void cleanUp(const Connection& connection);
@@ -185,7 +175,6 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
 
   // Admission and sessions.
   bool admitConnection(const Connection& connection, const Bytes& data);
-  Route handleSideData(const Connection& connection, const Bytes& data);
   void beginSession(const Connection& connection);
   void endSession(std::optional<std::string> error = std::nullopt);
   void checkHeartbeat();
@@ -274,10 +263,10 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   std::shared_ptr<TlsListener> pairingListener;
   WaitingConnections enrolling;
   WaitingConnections pending;
+  SideChannels side;
   Connection active;
   MessageParser parser;
   std::deque<Message> backlog;  // of the active session: parsed, not yet carried out
-  std::uint64_t arrivals = 0;
   std::shared_ptr<DisplayTask> displayWork;
   std::uint64_t displayGeneration = 0;
   std::uint64_t stopGeneration = 0;  // generation of the newest stop work
@@ -295,7 +284,6 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   bool audioOn = false;
   std::unique_ptr<asio::steady_timer> clipboardTimer;
   std::int64_t clipboardCount = 0;
-  std::map<TlsConnection*, SideChannel> side;
   Clock::time_point lastHeard = Clock::now();
   bool heartbeatSeen = false;
   std::unique_ptr<asio::steady_timer> heartbeatTimer;
