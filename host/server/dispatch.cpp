@@ -12,7 +12,8 @@
 
 #include "host/away/push_sender.h"
 #include "host/platform/log.h"
-#include "host/server/host_server.h"
+#include "host/server/send_path.h"
+#include "host/server/session.h"
 #include "kit/security/device_proof.h"
 #include "kit/security/graphemes.h"
 
@@ -85,16 +86,17 @@ struct OutgoingFile {
 
 }  // namespace
 
-void HostServer::dispatchCommand(const HostCommand& command) {
+void Session::dispatchCommand(const HostCommand& command) {
+  owner.check("Session::dispatchCommand");
   std::visit([this](const auto& value) { run(value); }, command);
 }
 
-void HostServer::run(const cmd::Display& command) {
+void Session::run(const cmd::Display& command) {
   wanted = Size{clampWidth(command.width), clampHeight(command.height)};
   if (!selectedDisplay || !streamStarted) startStream(wanted);
 }
 
-void HostServer::run(const cmd::SetClipboard& command) {
+void Session::run(const cmd::SetClipboard& command) {
   hostLog(command.paste ? "clipboard: set from iPhone, pasted" : "clipboard: set from iPhone");
   services.pasteboard->setText(command.text);
   clipboardCount = services.pasteboard->changeCount();
@@ -103,16 +105,16 @@ void HostServer::run(const cmd::SetClipboard& command) {
   }
 }
 
-void HostServer::run(const cmd::Quality& command) {
+void Session::run(const cmd::Quality& command) {
   services.streamer->setWantedBitrate(clampBitrate(command.bitrate));
   hostLog("quality: " + std::to_string(services.streamer->wantedBitrate() / 1000) + " kbit/s");
 }
 
-void HostServer::run(const cmd::ActivateApp& command) {
+void Session::run(const cmd::ActivateApp& command) {
   services.apps->activate(command.bundleID, [weak = self](std::optional<std::int64_t> pid) {
-    auto server = weak.lock();
-    if (!server || !pid) return;
-    server->after(server->timings.fitWindowDelay, [pid](HostServer& s) {
+    auto session = weak.lock();
+    if (!session || !pid) return;
+    session->after(session->timings.fitWindowDelay, [pid](Session& s) {
       if (s.active && s.virtualActive) {
         s.services.apps->fitWindow(*pid, s.services.streamer->current().displayID);
       }
@@ -120,7 +122,7 @@ void HostServer::run(const cmd::ActivateApp& command) {
   });
 }
 
-void HostServer::run(const cmd::Unlock& command) {
+void Session::run(const cmd::Unlock& command) {
   if (!services.lockState->isScreenLocked()) {
     hostLog("command: unlock ignored, not locked");
     sendReply(reply::Notice{"The Mac is not locked."});
@@ -128,24 +130,24 @@ void HostServer::run(const cmd::Unlock& command) {
   }
   hostLog("command: unlock");
   services.system->declareUserActivity();
-  after(timings.unlockDelay, [password = command.password](HostServer& server) mutable {
-    if (server.services.lockState->isScreenLocked()) {
+  after(timings.unlockDelay, [password = command.password](Session& session) mutable {
+    if (session.services.lockState->isScreenLocked()) {
       // Built in one buffer that is wiped after, not as a temporary.
       std::string line;
       line.reserve(password.size() + 1);
       line.append(password).push_back('\n');
-      server.services.injector->typeText(line);
+      session.services.injector->typeText(line);
       std::fill(line.begin(), line.end(), '\0');
     }
     std::fill(password.begin(), password.end(), '\0');
   });
 }
 
-void HostServer::run(const cmd::System& command) {
+void Session::run(const cmd::System& command) {
   performSystemAction(command.value);
 }
 
-void HostServer::run(const cmd::ShowDisplay& command) {
+void Session::run(const cmd::ShowDisplay& command) {
   const char* label = nullptr;
   if (command.id) {
     bool listed = std::any_of(monitors.begin(), monitors.end(),
@@ -161,7 +163,7 @@ void HostServer::run(const cmd::ShowDisplay& command) {
   startStream(wanted);
 }
 
-void HostServer::run(const cmd::Darken& command) {
+void Session::run(const cmd::Darken& command) {
   if (command.value == darkens) return;
   if (command.value) {
     // Nothing went black: say so rather than leave the phone believing the screens are dark.
@@ -176,38 +178,38 @@ void HostServer::run(const cmd::Darken& command) {
   hostLog(darkens ? "monitors: dark" : "monitors: normal");
 }
 
-void HostServer::run(const cmd::Audio& command) {
+void Session::run(const cmd::Audio& command) {
   if (command.value == audioOn) return;
   audioOn = command.value;
   if (streamStarted) startStream(wanted);
 }
 
-void HostServer::run(const cmd::ClipboardSync& command) {
+void Session::run(const cmd::ClipboardSync& command) {
   clipboardTimer.reset();
   if (!command.value) return;
   clipboardCount = services.pasteboard->changeCount();
-  repeat(clipboardTimer, timings.clipboardPollPeriod, &HostServer::pollClipboard);
+  repeat(clipboardTimer, timings.clipboardPollPeriod, &Session::pollClipboard);
 }
 
-void HostServer::pollClipboard() {
+void Session::pollClipboard() {
   auto count = services.pasteboard->changeCount();
   if (count == clipboardCount) return;
   clipboardCount = count;
   // The owner answers later; by then the phone asking may be gone or replaced.
   services.pasteboard->readConcealed([weak = self, asked = std::weak_ptr(active)](bool concealed) {
-    auto server = weak.lock();
-    if (!server || concealed || server->active != asked.lock()) return;
-    server->services.pasteboard->readText(
+    auto session = weak.lock();
+    if (!session || concealed || session->active != asked.lock()) return;
+    session->services.pasteboard->readText(
         syncTextReadBytes, [weak, asked](std::optional<Pasteboard::Text> text) {
-          auto server = weak.lock();
-          if (!server || server->active != asked.lock() || !text || !text->whole) return;
+          auto session = weak.lock();
+          if (!session || session->active != asked.lock() || !text || !text->whole) return;
           if (text->text.empty() || graphemeCount(text->text) > syncTextLimit) return;
-          server->sendReply(reply::ClipboardSync{text->text});
+          session->sendReply(reply::ClipboardSync{text->text});
         });
   });
 }
 
-void HostServer::run(const cmd::OpenURL& command) {
+void Session::run(const cmd::OpenURL& command) {
   auto address = webAddress(command.value);
   if (!address) return;
   if (!services.tools->runTool("xdg-open", {*address})) {
@@ -218,7 +220,7 @@ void HostServer::run(const cmd::OpenURL& command) {
   hostLog("command: open web address");
 }
 
-void HostServer::run(const cmd::PushToken& command) {
+void Session::run(const cmd::PushToken& command) {
   std::string device = command.device.value_or(std::string(legacyDeviceID));
   auto key = keys.find(device);
   bool refused = key == keys.end() ||
@@ -233,7 +235,7 @@ void HostServer::run(const cmd::PushToken& command) {
   hostLog("push: device registered");
 }
 
-void HostServer::run(const cmd::Forget& command) {
+void Session::run(const cmd::Forget& command) {
   auto key = keys.find(command.device);
   if (key == keys.end() || !DeviceProof::verify(command.proof, DeviceProof::Purpose::forget,
                                                 key->second, command.device)) {
@@ -244,9 +246,9 @@ void HostServer::run(const cmd::Forget& command) {
   if (command.pairing && onForget) onForget(command.device);
 }
 
-void HostServer::run(const cmd::Identify&) {}
+void Session::run(const cmd::Identify&) {}
 
-void HostServer::run(const cmd::SleepDisplay&) {
+void Session::run(const cmd::SleepDisplay&) {
   // Ending the session for a display that stays on would leave the phone with nothing.
   if (auto notice = services.system->displaySleepRefusal()) {
     hostLog("command: display off refused, the screens cannot be turned off");
@@ -256,66 +258,66 @@ void HostServer::run(const cmd::SleepDisplay&) {
   hostLog("command: display off");
   endSession();
   afterDisplayWork(timings.displayOffDelay,
-                   [](HostServer& server) { server.services.system->displaySleepNow(); });
+                   [](Session& session) { session.services.system->displaySleepNow(); });
 }
 
-void HostServer::run(const cmd::Wake&) {
+void Session::run(const cmd::Wake&) {
   services.system->declareUserActivity();
 }
 
-void HostServer::run(const cmd::RequestText&) {
+void Session::run(const cmd::RequestText&) {
   hostLog("clipboard: requested, text only");
   sendText();
 }
 
-void HostServer::sendText() {
+void Session::sendText() {
   services.pasteboard->readText(requestTextReadBytes, [weak = self, asked = std::weak_ptr(active)](
                                                           std::optional<Pasteboard::Text> text) {
-    auto server = weak.lock();
-    if (!server || server->active != asked.lock()) return;
+    auto session = weak.lock();
+    if (!session || session->active != asked.lock()) return;
     std::string content = text ? std::move(text->text) : std::string();
-    server->sendReply(reply::Clipboard{graphemePrefix(content, requestTextLimit)});
+    session->sendReply(reply::Clipboard{graphemePrefix(content, requestTextLimit)});
   });
 }
 
-void HostServer::run(const cmd::RequestClipboard&) {
+void Session::run(const cmd::RequestClipboard&) {
   services.pasteboard->readFiles([weak = self](std::vector<std::string> paths) {
-    auto server = weak.lock();
-    if (!server) return;
-    if (paths.empty() || !server->active) paths.clear();
-    server->withRegularFiles(std::move(paths), [weak](std::vector<std::string> regular) {
-      auto server = weak.lock();
-      if (!server) return;
+    auto session = weak.lock();
+    if (!session) return;
+    if (paths.empty() || !session->active) paths.clear();
+    session->withRegularFiles(std::move(paths), [weak](std::vector<std::string> regular) {
+      auto session = weak.lock();
+      if (!session) return;
       if (regular.empty()) {
         hostLog("clipboard: requested, text");
-        server->sendText();
+        session->sendText();
         return;
       }
       hostLog("clipboard: requested, " + std::to_string(regular.size()) + " file(s)");
-      server->sendFiles(std::move(regular));
+      session->sendFiles(std::move(regular));
     });
   });
 }
 
-void HostServer::run(const cmd::RequestFiles&) {
+void Session::run(const cmd::RequestFiles&) {
   services.pasteboard->readFiles([weak = self](std::vector<std::string> paths) {
-    auto server = weak.lock();
-    if (!server) return;
-    if (!server->active) paths.clear();
-    server->withRegularFiles(std::move(paths), [weak](std::vector<std::string> regular) {
-      auto server = weak.lock();
-      if (!server) return;
+    auto session = weak.lock();
+    if (!session) return;
+    if (!session->active) paths.clear();
+    session->withRegularFiles(std::move(paths), [weak](std::vector<std::string> regular) {
+      auto session = weak.lock();
+      if (!session) return;
       if (regular.empty()) {
-        server->sendReply(reply::Notice{"Copy a file in Finder first (\u2318C)."});
+        session->sendReply(reply::Notice{"Copy a file in Finder first (\u2318C)."});
         return;
       }
-      server->sendFiles(std::move(regular));
+      session->sendFiles(std::move(regular));
     });
   });
 }
 
-void HostServer::withRegularFiles(std::vector<std::string> paths,
-                                  std::function<void(std::vector<std::string>)> next) {
+void Session::withRegularFiles(std::vector<std::string> paths,
+                               std::function<void(std::vector<std::string>)> next) {
   if (paths.empty()) {
     next({});
     return;
@@ -332,13 +334,13 @@ void HostServer::withRegularFiles(std::vector<std::string> paths,
   });
 }
 
-void HostServer::sendFiles(std::vector<std::string> paths) {
+void Session::sendFiles(std::vector<std::string> paths) {
   if (!active || paths.empty()) return;
   sendFileAt(active, std::make_shared<std::vector<std::string>>(std::move(paths)), 0);
 }
 
-void HostServer::sendFileAt(Connection connection, std::shared_ptr<std::vector<std::string>> paths,
-                            std::size_t index) {
+void Session::sendFileAt(Connection connection, std::shared_ptr<std::vector<std::string>> paths,
+                         std::size_t index) {
   if (index >= paths->size() || active != connection) return;
   auto path = (*paths)[index];
   asio::post(fileQueue, [weak = self, connection, paths, index, path, &io = io] {
@@ -347,12 +349,12 @@ void HostServer::sendFileAt(Connection connection, std::shared_ptr<std::vector<s
     if (::stat(path.c_str(), &info) == 0) file->size = info.st_size;
     if (file->size <= largestFileSent) file->handle = std::fopen(path.c_str(), "rb");
     asio::post(io, [weak, connection, paths, index, path, file] {
-      auto server = weak.lock();
-      if (!server || server->active != connection) return;
+      auto session = weak.lock();
+      if (!session || session->active != connection) return;
       auto fileName = lastPathComponent(path);
-      auto next = [&] { server->sendFileAt(connection, paths, index + 1); };
+      auto next = [&] { session->sendFileAt(connection, paths, index + 1); };
       if (!file->handle) {
-        server->sendReply(reply::Notice{"\u201c" + fileName + "\u201d cannot be sent."});
+        session->sendReply(reply::Notice{"\u201c" + fileName + "\u201d cannot be sent."});
         return next();
       }
       std::optional<Bytes> header;
@@ -362,17 +364,17 @@ void HostServer::sendFileAt(Connection connection, std::shared_ptr<std::vector<s
       }
       if (!header) {
         file->close();
-        server->sendReply(reply::Notice{"\u201c" + fileName + "\u201d cannot be sent."});
+        session->sendReply(reply::Notice{"\u201c" + fileName + "\u201d cannot be sent."});
         return next();
       }
       hostLog("file: sending");
-      server->sendMessage(connection, MessageType::fileStart, *header);
+      sendMessage(connection, MessageType::fileStart, *header);
       auto chunk = std::make_shared<std::function<void()>>();
       *chunk = [weak, connection, paths, index, file, chunkRef = std::weak_ptr(chunk)] {
-        auto server = weak.lock();
+        auto session = weak.lock();
         auto self = chunkRef.lock();
-        if (!server || !self) return;
-        if (server->active != connection) {
+        if (!session || !self) return;
+        if (session->active != connection) {
           file->close();
           return;
         }
@@ -380,8 +382,8 @@ void HostServer::sendFileAt(Connection connection, std::shared_ptr<std::vector<s
         auto count = std::fread(bytes.data(), 1, bytes.size(), file->handle);
         if (count == 0) {
           file->close();
-          server->sendMessage(connection, MessageType::fileEnd, {});
-          server->sendFileAt(connection, paths, index + 1);
+          sendMessage(connection, MessageType::fileEnd, {});
+          session->sendFileAt(connection, paths, index + 1);
           return;
         }
         bytes.resize(count);
@@ -399,7 +401,7 @@ void HostServer::sendFileAt(Connection connection, std::shared_ptr<std::vector<s
   });
 }
 
-void HostServer::performSystemAction(SystemAction action) {
+void Session::performSystemAction(SystemAction action) {
   auto& system = *services.system;
   auto tell = [this](const SystemActions::Notice& notice) {
     if (notice) sendReply(reply::Notice{*notice});
@@ -417,8 +419,8 @@ void HostServer::performSystemAction(SystemAction action) {
       return tell(system.spaceRight());
     case SystemAction::lock:
       system.lockScreen([weak = weak_from_this()](const SystemActions::Notice& notice) {
-        auto server = weak.lock();
-        if (server && notice) server->sendReply(reply::Notice{*notice});
+        auto session = weak.lock();
+        if (session && notice) session->sendReply(reply::Notice{*notice});
       });
       return;
     case SystemAction::sleep:
@@ -430,7 +432,7 @@ void HostServer::performSystemAction(SystemAction action) {
       hostLog("command: sleep");
       endSession();
       afterDisplayWork(timings.sleepDelay,
-                       [](HostServer& server) { server.services.system->sleepNow(); });
+                       [](Session& session) { session.services.system->sleepNow(); });
       return;
     case SystemAction::nextInputSource: {
       auto layout = system.selectNextInputSource();
@@ -440,10 +442,10 @@ void HostServer::performSystemAction(SystemAction action) {
       }
       // A desktop with a layout per window may have switched it back meanwhile: the labels
       // and the notice name the layout the phone now types with.
-      after(timings.inputSourceDelay, [layout](HostServer& server) {
-        server.sendKeyboard();
-        auto now = server.services.system->currentInputSource();
-        server.sendReply(reply::Notice{"Mac keyboard: " + now.value_or(*layout)});
+      after(timings.inputSourceDelay, [layout](Session& session) {
+        session.sendKeyboard();
+        auto now = session.services.system->currentInputSource();
+        session.sendReply(reply::Notice{"Mac keyboard: " + now.value_or(*layout)});
       });
       return;
     }

@@ -10,12 +10,12 @@
 #include <memory>
 #include <optional>
 
-#include "host/server/host_server.h"
+#include "host/server/session.h"
 
 namespace velloro {
 
 // A finished-or-not signal that later display work waits on. Main thread.
-struct HostServer::DisplayTask {
+struct Session::DisplayTask {
   explicit DisplayTask(asio::io_context& io) : signal(io, Clock::time_point::max()) {}
   void finish() {
     finished = true;

@@ -1,14 +1,10 @@
 #include "host/server/host_server.h"
 
-#include "host/server/display_work.h"
-
-#include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <utility>
 
-#include "host/away/push_sender.h"
 #include "host/platform/log.h"
+#include "host/server/send_path.h"
 #include "kit/security/addresses.h"
 #include "kit/security/device_proof.h"
 
@@ -18,25 +14,10 @@ namespace {
 
 constexpr std::size_t maxPending = 24;
 constexpr std::size_t maxEnrolling = 8;
-// Past this many bytes waiting to go to the session, no more input is read or carried out
-// until they drain: TCP then holds the phone back, and nothing it sent is dropped.
-constexpr std::size_t maxQueuedBytes = 32u << 20;
 constexpr auto drainPoll = std::chrono::milliseconds(20);
-constexpr std::size_t maxHeldAlerts = 20;
-constexpr const char* sessionReason = "Velloro session";
 // The most a connection's opening is gathered before it is judged on what came (one receive's
 // worth); an identify is far smaller.
 constexpr std::size_t maxOpeningBytes = 65'536;
-
-// The JSON codecs throw on text that is not UTF-8; such a payload is dropped.
-template <class T>
-std::optional<Bytes> encodeSafely(const T& value) {
-  try {
-    return encodeJSON(value);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 // Admission reads the first frame, or the one after a leading `side`, and the route follows
 // from the first frame's type; both need those frames whole, and a phone's writes may reach us
@@ -58,13 +39,6 @@ bool openingComplete(BytesView bytes) {
   }
 }
 
-std::string lastPathComponent(const std::string& path) {
-  auto trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  auto slash = trimmed.find_last_of('/');
-  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -78,7 +52,17 @@ std::shared_ptr<HostServer> HostServer::create(asio::io_context& io, DeviceKeys 
                                                     std::move(services), std::move(environment),
                                                     timings));
   server->self = server;
-  server->wireServices();
+  server->session = Session::create(
+      io, server->timings, server->environment, server->services, server->fileQueue, server->name,
+      {.keys = server->keys,
+       .deviceNames = server->deviceNames,
+       .push = server->push,
+       .onStatus = server->onStatus,
+       .onSession = server->onSession,
+       .onForget = server->onForget,
+       .listening = [raw = server.get()] { return raw->listener != nullptr; },
+       .close = [raw = server.get()](
+                    const Connection& connection) { raw->cancelConnection(connection); }});
   return server;
 }
 
@@ -97,63 +81,86 @@ HostServer::HostServer(asio::io_context& io, DeviceKeys keys, std::uint16_t port
               [this](const Connection& connection) { cancelConnection(connection); }),
       side(io, fileQueue,
            {.makeFileReceiver = services.makeFileReceiver,
-            .dispatch = [this](const HostCommand& command) { dispatchCommand(command); },
-            .repliesBackedUp = [this] { return repliesBackedUp(); },
+            .dispatch = [this](const HostCommand& command) { session->dispatchCommand(command); },
+            .repliesBackedUp = [this] { return session->repliesBackedUp(); },
             .close = [this](const Connection& connection) { cancelConnection(connection); },
             .received =
                 [this](const std::string& path) {
                   if (this->environment.fileReceived) this->environment.fileReceived(path);
-                  revealInFinder(path);
+                  if (this->services.revealInFinder) this->services.revealInFinder(path);
                 }}),
-      services(std::move(services)) {
-  if (this->services.makeFileReceiver) files = this->services.makeFileReceiver();
-}
+      services(std::move(services)) {}
 
 HostServer::~HostServer() {
   stopped = true;
-  activeLink = nullptr;
   if (listener) listener->cancel();
   if (pairingListener) pairingListener->cancel();
   for (auto& link : pending.takeAll()) link->cancel();
   for (auto& link : side.connections()) link->cancel();
   for (auto& link : enrolling.takeAll()) link->cancel();
-  if (active) active->cancel();
+  session->shutdown();
   fileQueue.join();
-  // The streamer's threads call into this object until it is gone.
+  // The streamer's threads call into the session until it is gone.
   services.streamer.reset();
+  session.reset();
 }
 
-void HostServer::wireServices() {
-  // The streamer's callbacks may arrive on its own threads, and the streamer is
-  // owned by this server and destroyed first, so they use the raw pointer.
-  services.streamer->setOnFrame([this](EncodedFrame frame) { sendVideoFrame(std::move(frame)); });
-  services.streamer->setOnAudio([this](Bytes packet) { sendAudioPacket(std::move(packet)); });
-  services.streamer->setOnStop([weak = self, &io = io](std::optional<StreamError> error) {
-    asio::post(io, [weak, error] {
-      if (auto server = weak.lock()) {
-        if (error) {
-          server->endSession(error->description);
-        } else {
-          server->endSession();
-        }
-      }
-    });
-  });
-  services.apps->setOnFront([weak = self](const std::string& bundleID) {
-    auto server = weak.lock();
-    if (server && server->active) server->sendReply(reply::FrontApp{bundleID});
-  });
-  services.apps->setOnApps([weak = self] {
-    auto server = weak.lock();
-    if (server && server->active && server->extrasSent) {
-      server->sendReply(
-          reply::Apps{server->services.apps->currentApps(), server->services.apps->frontmost()});
-    }
-  });
+void HostServer::setOnStatus(StatusHandler handler) {
+  owner.check("HostServer::setOnStatus");
+  onStatus = std::move(handler);
 }
 
-std::shared_ptr<HostServer::DisplayTask> HostServer::newDisplayTask() {
-  return std::make_shared<DisplayTask>(io);
+void HostServer::setOnEnroll(EnrollHandler handler) {
+  owner.check("HostServer::setOnEnroll");
+  onEnroll = std::move(handler);
+}
+
+void HostServer::setOnForget(ForgetHandler handler) {
+  owner.check("HostServer::setOnForget");
+  onForget = std::move(handler);
+}
+
+void HostServer::setOnSession(SessionHandler handler) {
+  owner.check("HostServer::setOnSession");
+  onSession = std::move(handler);
+}
+
+void HostServer::setPush(std::shared_ptr<PushSender> sender) {
+  owner.check("HostServer::setPush");
+  push = std::move(sender);
+}
+
+bool HostServer::hasSession() const {
+  owner.check("HostServer::hasSession");
+  return session->isActive();
+}
+
+void HostServer::dispatchCommand(const HostCommand& command) {
+  owner.check("HostServer::dispatchCommand");
+  session->dispatchCommand(command);
+}
+
+void HostServer::handleSessionMessage(const Message& message) {
+  owner.check("HostServer::handleSessionMessage");
+  session->handleSessionMessage(message);
+}
+
+void HostServer::sendKeyboard() {
+  owner.check("HostServer::sendKeyboard");
+  session->sendKeyboard();
+}
+
+void HostServer::deliverAlert(const std::string& title, const std::string& text) {
+  owner.check("HostServer::deliverAlert");
+  session->deliverAlert(title, text);
+}
+
+void HostServer::sendVideoFrame(EncodedFrame frame) {
+  session->sendVideoFrame(std::move(frame));
+}
+
+void HostServer::sendAudioPacket(Bytes packet) {
+  session->sendAudioPacket(std::move(packet));
 }
 
 void HostServer::after(ServerTimings::Duration delay, std::function<void(HostServer&)> action) {
@@ -164,44 +171,10 @@ void HostServer::after(ServerTimings::Duration delay, std::function<void(HostSer
   });
 }
 
-void HostServer::repeat(std::unique_ptr<asio::steady_timer>& slot, ServerTimings::Duration period,
-                        void (HostServer::*action)()) {
-  slot = std::make_unique<asio::steady_timer>(io, period);
-  armRepeating(slot.get(), &slot, period, action);
-}
-
-void HostServer::armRepeating(asio::steady_timer* timer, std::unique_ptr<asio::steady_timer>* slot,
-                              ServerTimings::Duration period, void (HostServer::*action)()) {
-  // Clearing the slot destroys the timer, which ends the repetition.
-  timer->async_wait([timer, slot, period, action, weak = self](std::error_code error) {
-    if (error) return;
-    auto server = weak.lock();
-    if (!server || slot->get() != timer) return;
-    (server.get()->*action)();
-    if (slot->get() != timer) return;
-    timer->expires_at(timer->expiry() + period);
-    server->armRepeating(timer, slot, period, action);
-  });
-}
-
-std::vector<std::string> HostServer::hostAddresses() const {
-  return environment.hostAddresses ? environment.hostAddresses() : std::vector<std::string>{};
-}
-
-std::string HostServer::endpointText(const TlsConnection& connection) {
-  const auto& endpoint = connection.remoteEndpoint();
-  auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  auto text = address.to_string();
-  if (address.is_v6()) text = "[" + text + "]";
-  return text + ":" + std::to_string(endpoint.port());
-}
-
 // ---------------------------------------------------------------- listeners
 
 void HostServer::startListening(int retries) {
+  owner.check("HostServer::startListening");
   openSessionListener(retries);
 }
 
@@ -242,10 +215,11 @@ void HostServer::openSessionListener(int retries) {
   // A configured 0 picks a free port once; phones were told that one, so reopenings keep it.
   if (port == 0) port = listener->port();
   *identity = listener.get();
-  if (!active && onStatus) onStatus(Status::listening());
+  if (!session->isActive() && onStatus) onStatus(Status::listening());
 }
 
 void HostServer::updateKeys(const DeviceKeys& newKeys, const std::optional<Bytes>& newCode) {
+  owner.check("HostServer::updateKeys");
   if (newCode != pairingCode) {
     pairingCode = newCode;
     openPairingListener(5);
@@ -306,6 +280,7 @@ void HostServer::openPairingListener(int retries) {
 }
 
 std::optional<std::uint16_t> HostServer::sessionListenerPort() const {
+  owner.check("HostServer::sessionListenerPort");
   if (listener) return listener->port();
   // Between a key change and the reopening: the port it reopens on.
   if (reopening && port != 0) return port;
@@ -313,6 +288,7 @@ std::optional<std::uint16_t> HostServer::sessionListenerPort() const {
 }
 
 std::optional<std::uint16_t> HostServer::pairingListenerPort() const {
+  owner.check("HostServer::pairingListenerPort");
   if (!pairingListener) return std::nullopt;
   return pairingListener->port();
 }
@@ -337,8 +313,9 @@ void HostServer::acceptConnection(Connection connection) {
     auto connection = weakConnection.lock();
     if (!server || !connection) return;
     if (error) {
-      if (server->pending.contains(connection.get()) && server->active != connection &&
-          error != asio::error::operation_aborted && server->noteFailure()) {
+      if (server->pending.contains(connection.get()) &&
+          !server->session->isConnection(connection) && error != asio::error::operation_aborted &&
+          server->noteFailure()) {
         hostLog("incoming: closed before use (" + error.message() + ")");
       }
       server->cancelConnection(connection);
@@ -388,14 +365,14 @@ void HostServer::cleanUp(const Connection& connection) {
   pending.remove(identity);
   admissions.erase(identity);
   side.remove(identity);
-  if (active == connection) endSession();
+  if (session->isConnection(connection)) session->end();
 }
 
 Route HostServer::routeData(const Connection& connection, const Bytes& chunk) {
   auto* identity = connection.get();
   const Bytes* received = &chunk;
   Bytes opening;
-  if (!admissions.contains(identity) && active != connection) {
+  if (!admissions.contains(identity) && !session->isConnection(connection)) {
     // Judged on a split opening, a side channel would become the session and an identify
     // would go unseen; it waits in `pending` (and its deadline) until whole.
     if (auto* gathered = pending.opening(identity)) {
@@ -407,7 +384,7 @@ Route HostServer::routeData(const Connection& connection, const Bytes& chunk) {
     if (!admitConnection(connection, *received)) return Route::stop;
   }
   const Bytes& data = *received;
-  if (active != connection) {
+  if (!session->isConnection(connection)) {
     bool announcesSide =
         data.size() >= 5 && data[4] == static_cast<std::uint8_t>(MessageType::side);
     if (side.contains(identity) || announcesSide) {
@@ -420,32 +397,14 @@ Route HostServer::routeData(const Connection& connection, const Bytes& chunk) {
       }
       return connection->isOpen() ? route : Route::stop;
     }
-    beginSession(connection);
+    pending.remove(identity);
+    std::optional<Admission> admission;
+    if (auto found = admissions.find(identity); found != admissions.end()) {
+      admission = found->second;
+    }
+    session->begin(connection, admission);
   }
-  lastHeard = Clock::now();
-  auto messages = parser.feed(data);
-  if (!messages) {
-    cancelConnection(connection);
-    return Route::stop;
-  }
-  for (auto& message : *messages) backlog.push_back(std::move(message));
-  return runSessionBacklog(connection);
-}
-
-bool HostServer::repliesBackedUp() const {
-  return active && active->queuedBytes() > maxQueuedBytes;
-}
-
-Route HostServer::runSessionBacklog(const Connection& connection) {
-  while (!backlog.empty()) {
-    if (repliesBackedUp()) return Route::paused;
-    auto message = std::move(backlog.front());
-    backlog.pop_front();
-    handleSessionMessage(message);
-    // A command may have ended this session; what follows belongs to no session.
-    if (active != connection) return Route::stop;
-  }
-  return Route::keepReceiving;
+  return session->receive(connection, data);
 }
 
 // Polled rather than signalled: a side channel waits for the session's queue, and the session
@@ -457,8 +416,8 @@ void HostServer::resumeWhenDrained(const Connection& connection) {
     if (!connection || !connection->isOpen()) return;
     Route route = Route::stop;
     try {
-      if (server.active == connection) {
-        route = server.runSessionBacklog(connection);
+      if (server.session->isConnection(connection)) {
+        route = server.session->resume(connection);
       } else if (server.side.contains(connection.get())) {
         route = server.side.resume(connection);
       }
@@ -472,18 +431,6 @@ void HostServer::resumeWhenDrained(const Connection& connection) {
       server.receiveNext(connection);
     }
   });
-}
-
-void HostServer::sendMessage(const Connection& connection, MessageType type, BytesView payload) {
-  if (!connection) return;
-  connection->send(encode(type, payload));
-}
-
-void HostServer::sendReply(const HostReply& reply) {
-  if (!active) return;
-  auto json = encodeSafely(reply);
-  if (!json) return;
-  sendMessage(active, MessageType::reply, *json);
 }
 
 // ---------------------------------------------------------------- enrollment
@@ -576,7 +523,7 @@ bool HostServer::admitConnection(const Connection& connection, const Bytes& data
   admissions[connection.get()] = admission;
   bool refused = admission.away && !admission.remote;
   if (admission.device || refused) {
-    HostReply access = reply::Access{admission.remote, refused, hostAddresses()};
+    HostReply access = reply::Access{admission.remote, refused, hostAddresses(environment)};
     if (auto json = encodeSafely(access)) sendMessage(connection, MessageType::reply, *json);
   }
   if (!refused) return true;
@@ -590,270 +537,22 @@ bool HostServer::admitConnection(const Connection& connection, const Bytes& data
 
 void HostServer::updateAccess(const std::set<std::string>& allowed,
                               const std::map<std::string, std::string>& names) {
+  owner.check("HostServer::updateAccess");
   remoteAllowed = allowed;
   deviceNames = names;
-  if (!activeAdmission || !activeAdmission->away) return;
-  if (activeAdmission->device && remoteAllowed.contains(*activeAdmission->device)) return;
-  hostLog("session: ended, no longer allowed from away");
-  endSession();
-}
-
-// ---------------------------------------------------------------- session life
-
-void HostServer::beginSession(const Connection& connection) {
-  auto* identity = connection.get();
-  pending.remove(identity);
-  std::optional<Admission> admission;
-  if (auto found = admissions.find(identity); found != admissions.end()) admission = found->second;
-
-  if (active) {
-    HostReply replaced = reply::Replaced{};
-    if (auto json = encodeSafely(replaced)) sendMessage(active, MessageType::reply, *json);
-  }
-  endSession();
-
-  active = connection;
-  activeLink = identity;
-  activeAdmission = admission;
-  parser = MessageParser{};
-  backlog.clear();
-
-  lastHeard = Clock::now();
-  heartbeatSeen = false;
-  repeat(heartbeatTimer, timings.heartbeatPeriod, &HostServer::checkHeartbeat);
-  monitorsStale = true;
-  {
-    std::lock_guard guard(lock);
-    inFlight = 0;
-    skipping = false;
-    awaitingKeyframe = false;
-  }
-  services.system->beginActivity(sessionReason);
-  activityHeld = true;
-
-  bool away = admission && admission->away;
-  std::optional<std::string> deviceName;
-  if (admission && admission->device) {
-    if (auto found = deviceNames.find(*admission->device); found != deviceNames.end()) {
-      deviceName = found->second;
-    }
-  }
-  if (onStatus) {
-    auto text = deviceName ? *deviceName : endpointText(*connection);
-    if (away) text += ", away from home";
-    onStatus(Status::connected(text));
-  }
-  if (onSession) onSession(deviceName, admission ? admission->device : std::nullopt, away);
-  hostLog(away ? "session: started, from away" : "session: started");
-  monitors = services.displays->listMonitors();
-  services.system->declareUserActivity();
-
-  std::weak_ptr<TlsConnection> weakConnection = connection;
-  after(timings.defaultStreamDelay, [weakConnection](HostServer& server) {
-    auto c = weakConnection.lock();
-    if (c && server.active == c && !server.streamStarted) server.startStream(std::nullopt);
-  });
-}
-
-void HostServer::endSession(std::optional<std::string> error) {
-  if (!active) return;
-  auto old = std::move(active);
-  active.reset();
-  activeLink = nullptr;
-  activeAdmission.reset();
-  streamStarted = false;
-  backlog.clear();
-  cancelConnection(old);
-  services.injector->releaseAll();
-  extrasSent = false;
-  virtualActive = false;
-  services.apps->stop();
-  lockTimer.reset();
-  heartbeatTimer.reset();
-  asio::post(fileQueue, [files = files] {
-    if (files) files->abandon();
-  });
-  if (darkens) services.system->restoreDisplays();
-  darkens = false;
-  audioOn = false;
-  selectedDisplay.reset();
-  wanted.reset();
-  clipboardTimer.reset();
-  services.streamer->setWantedBitrate(ScreenStreamer::defaultBitrate);
-  stopGeneration = ++displayGeneration;
-
-  auto previous = displayWork;
-  displayWork = newDisplayTask();
-  asio::co_spawn(
-      io,
-      [weak = self, previous, work = displayWork,
-       generation = stopGeneration]() -> asio::awaitable<void> {
-        try {
-          co_await displaywork::later();
-          co_await stopTask(weak, generation, previous);
-        } catch (...) {
-        }
-        work->finish();
-      },
-      asio::detached);
-
-  hostLog(error ? "session: ended (" + *error + ")" : std::string("session: ended"));
-  if (activityHeld) {
-    services.system->endActivity();
-    activityHeld = false;
-  }
-  if (error) {
-    if (onStatus) onStatus(Status::error(*error));
-  } else if (listener && onStatus) {
-    onStatus(Status::listening());
-  }
-}
-
-asio::awaitable<void> HostServer::stopTask(std::weak_ptr<HostServer> weak, std::uint64_t generation,
-                                           std::shared_ptr<DisplayTask> previous) {
-  co_await displaywork::waitFor(std::move(previous));
-  // A newer session end queued the same work after this one (and after any stream start in
-  // between), so this one is skipped: a storm of short sessions costs one pause, not one each.
-  if (auto server = weak.lock(); server && server->stopGeneration != generation) co_return;
-  if (auto server = weak.lock()) {
-    auto* streamer = server->services.streamer.get();
-    server.reset();
-    co_await displaywork::awaitCallback<>(
-        [streamer](std::function<void()> done) { streamer->stopStreaming(std::move(done)); });
-  }
-  if (auto server = weak.lock()) {
-    auto* display = server->services.virtualDisplay.get();
-    server.reset();
-    co_await displaywork::awaitCallback<>(
-        [display](std::function<void()> done) { display->remove(std::move(done)); });
-  }
-  auto server = weak.lock();
-  if (!server) co_return;
-  auto delay = server->timings.windowRestorePause;
-  server.reset();
-  co_await displaywork::pause(delay);
-  if (auto again = weak.lock()) again->services.apps->restoreWindows();
+  session->checkAccess(remoteAllowed);
 }
 
 void HostServer::endActiveSession() {
-  if (!active) return;
-  HostReply replaced = reply::Replaced{};
-  if (auto json = encodeSafely(replaced)) sendMessage(active, MessageType::reply, *json);
-  endSession();
+  owner.check("HostServer::endActiveSession");
+  session->endReplaced();
 }
 
 void HostServer::disconnectAll() {
+  owner.check("HostServer::disconnectAll");
   for (auto& link : pending.takeAll()) cancelConnection(link);
   for (auto& link : side.connections()) cancelConnection(link);
-  endSession();
-}
-
-void HostServer::checkHeartbeat() {
-  if (heartbeatSeen && Clock::now() - lastHeard > timings.silenceLimit) {
-    hostLog("session: no sign of life");
-    endSession();
-  }
-}
-
-void HostServer::sendKeyboard() {
-  services.injector->buildLayout();
-  sendReply(reply::Keyboard{services.injector->keyLabels()});
-}
-
-void HostServer::sendExtras() {
-  if (extrasSent) return;
-  extrasSent = true;
-  services.apps->start();
-  if (active) sendReply(reply::Apps{services.apps->currentApps(), services.apps->frontmost()});
-  sendReply(reply::Keyboard{services.injector->keyLabels()});
-  lastLocked.reset();
-  pollLock();
-  repeat(lockTimer, timings.lockPollPeriod, &HostServer::pollLock);
-  for (const auto& [title, text] : pendingAlerts) {
-    if (active) sendReply(reply::Alert{title, text});
-  }
-  pendingAlerts.clear();
-}
-
-void HostServer::pollLock() {
-  bool locked = services.lockState->isScreenLocked();
-  if (!lastLocked || *lastLocked != locked) {
-    lastLocked = locked;
-    sendReply(reply::Lock{locked});
-  }
-}
-
-void HostServer::holdAlert(const std::string& title, const std::string& text) {
-  if (pendingAlerts.size() >= maxHeldAlerts) pendingAlerts.pop_front();
-  pendingAlerts.emplace_back(title, text);
-}
-
-void HostServer::deliverAlert(const std::string& title, const std::string& text) {
-  if (active && extrasSent) {
-    sendReply(reply::Alert{title, text});
-    return;
-  }
-  if (push && push->hasTarget()) {
-    push->sendAlert(title, text, [weak = self, title, text](bool sent) {
-      auto server = weak.lock();
-      if (server && !sent) server->holdAlert(title, text);
-    });
-    return;
-  }
-  holdAlert(title, text);
-}
-
-void HostServer::revealInFinder(const std::string& path) {
-  if (services.revealInFinder) services.revealInFinder(path);
-}
-
-void HostServer::handleSessionMessage(const Message& message) {
-  switch (message.type) {
-    case MessageType::input:
-      if (auto event = decodeInputEvent(message.payload)) services.injector->handle(*event);
-      break;
-    case MessageType::keyframeRequest:
-      services.streamer->sendKeyframe();
-      break;
-    case MessageType::command:
-      if (auto command = decodeHostCommand(message.payload)) dispatchCommand(*command);
-      break;
-    case MessageType::ping:
-      heartbeatSeen = true;
-      break;
-    case MessageType::fileStart:
-      if (auto header = decodeFileHeader(message.payload)) {
-        asio::post(fileQueue, [files = files, fileName = header->name] {
-          if (files) files->start(fileName);
-        });
-      }
-      break;
-    case MessageType::fileData:
-      asio::post(fileQueue, [files = files, payload = message.payload] {
-        if (files) files->write(payload);
-      });
-      break;
-    case MessageType::fileEnd:
-      asio::post(fileQueue, [files = files, weak = self, &io = io] {
-        auto location = files ? files->finish() : std::nullopt;
-        asio::post(io, [weak, location] {
-          auto server = weak.lock();
-          if (!server) return;
-          if (!location) {
-            server->sendReply(reply::Notice{"The Mac could not save the file."});
-            return;
-          }
-          hostLog("file: received");
-          server->sendReply(reply::Notice{"Saved \u201c" + lastPathComponent(*location) +
-                                          "\u201d to Downloads/Velloro."});
-          if (server->environment.fileReceived) server->environment.fileReceived(*location);
-          server->revealInFinder(*location);
-        });
-      });
-      break;
-    default:
-      break;
-  }
+  session->end();
 }
 
 }  // namespace velloro

@@ -6,7 +6,8 @@
 
 #include "host/platform/log.h"
 #include "host/server/display_work.h"
-#include "host/server/host_server.h"
+#include "host/server/send_path.h"
+#include "host/server/session.h"
 
 namespace velloro {
 
@@ -29,7 +30,7 @@ asio::awaitable<StartResult> startStreamer(ScreenStreamer* streamer,
 
 }  // namespace
 
-void HostServer::startStream(std::optional<Size> size) {
+void Session::startStream(std::optional<Size> size) {
   if (!active) return;
   streamStarted = true;
   auto generation = ++displayGeneration;
@@ -50,37 +51,37 @@ void HostServer::startStream(std::optional<Size> size) {
       asio::detached);
 }
 
-asio::awaitable<void> HostServer::streamTask(std::weak_ptr<HostServer> weak,
-                                             std::uint64_t generation, TlsConnection* connection,
-                                             bool audio, std::optional<std::uint32_t> selected,
-                                             std::optional<Size> size,
-                                             std::shared_ptr<DisplayTask> previous) {
+asio::awaitable<void> Session::streamTask(std::weak_ptr<Session> weak, std::uint64_t generation,
+                                          TlsConnection* connection, bool audio,
+                                          std::optional<std::uint32_t> selected,
+                                          std::optional<Size> size,
+                                          std::shared_ptr<DisplayTask> previous) {
   co_await displaywork::waitFor(std::move(previous));
-  auto server = weak.lock();
-  if (!server || server->displayGeneration != generation || server->active.get() != connection) {
+  auto session = weak.lock();
+  if (!session || session->displayGeneration != generation || session->active.get() != connection) {
     co_return;
   }
-  auto* streamer = server->services.streamer.get();
-  auto* display = server->services.virtualDisplay.get();
+  auto* streamer = session->services.streamer.get();
+  auto* display = session->services.virtualDisplay.get();
   auto removeVirtual = [display]() {
     return displaywork::awaitCallback<>(
         [display](std::function<void()> done) { display->remove(std::move(done)); });
   };
-  server.reset();
+  session.reset();
 
   co_await displaywork::awaitCallback<>(
       [streamer](std::function<void()> done) { streamer->stopStreaming(std::move(done)); });
-  server = weak.lock();
-  if (!server) co_return;
-  if (server->monitorsStale) {
-    server->monitorsStale = false;
-    server->monitors = server->services.displays->listMonitors();
+  session = weak.lock();
+  if (!session) co_return;
+  if (session->monitorsStale) {
+    session->monitorsStale = false;
+    session->monitors = session->services.displays->listMonitors();
   }
   streamer->setCapturesAudio(audio);
   bool usesVirtual =
-      !server->environment.usesVirtualDisplay || server->environment.usesVirtualDisplay();
-  auto pausePhysical = server->timings.physicalDisplayPause;
-  server.reset();
+      !session->environment.usesVirtualDisplay || session->environment.usesVirtualDisplay();
+  auto pausePhysical = session->timings.physicalDisplayPause;
+  session.reset();
 
   std::optional<std::uint32_t> target;
   std::optional<std::uint32_t> virtualID;
@@ -100,35 +101,35 @@ asio::awaitable<void> HostServer::streamTask(std::weak_ptr<HostServer> weak,
   if (!weak.lock()) co_return;
 
   auto result = co_await startStreamer(streamer, target);
-  server = weak.lock();
-  if (!server) co_return;
+  session = weak.lock();
+  if (!session) co_return;
   if (result) {
-    server->streamReady(connection, selected, virtualID, *result);
+    session->streamReady(connection, selected, virtualID, *result);
     co_return;
   }
   if (!target) {
     hostLog("stream: start failed " + result.error().description);
-    server->streamFailed(connection, result.error());
+    session->streamFailed(connection, result.error());
     co_return;
   }
   hostLog("stream: display not capturable (" + result.error().description +
           "), using main display");
-  server.reset();
+  session.reset();
   co_await removeVirtual();
   if (!weak.lock()) co_return;
   auto fallback = co_await startStreamer(streamer, std::nullopt);
-  server = weak.lock();
-  if (!server) co_return;
+  session = weak.lock();
+  if (!session) co_return;
   if (fallback) {
-    server->streamReady(connection, selected, virtualID, *fallback);
+    session->streamReady(connection, selected, virtualID, *fallback);
   } else {
     hostLog("stream: start failed " + fallback.error().description);
-    server->streamFailed(connection, fallback.error());
+    session->streamFailed(connection, fallback.error());
   }
 }
 
-void HostServer::streamReady(TlsConnection* connection, std::optional<std::uint32_t> selected,
-                             std::optional<std::uint32_t> virtualID, const StreamInfo& info) {
+void Session::streamReady(TlsConnection* connection, std::optional<std::uint32_t> selected,
+                          std::optional<std::uint32_t> virtualID, const StreamInfo& info) {
   if (active.get() != connection) return;
   auto bounds = services.displays->bounds(info.displayID)
                     .value_or(DisplayBounds{0, 0, info.width, info.height});
@@ -136,9 +137,9 @@ void HostServer::streamReady(TlsConnection* connection, std::optional<std::uint3
   virtualActive = !selected && virtualID && info.displayID == *virtualID;
   if (darkens) {
     services.system->darkenDisplays();
-    after(timings.secondDarkenDelay, [connection](HostServer& server) {
-      if (server.active.get() == connection && server.darkens) {
-        server.services.system->darkenDisplays();
+    after(timings.secondDarkenDelay, [connection](Session& session) {
+      if (session.active.get() == connection && session.darkens) {
+        session.services.system->darkenDisplays();
       }
     });
   }
@@ -152,32 +153,31 @@ void HostServer::streamReady(TlsConnection* connection, std::optional<std::uint3
   if (extrasSent) sendReply(reply::Displays{monitors, selectedDisplay});
 }
 
-void HostServer::streamFailed(TlsConnection* connection, const StreamError& error) {
+void Session::streamFailed(TlsConnection* connection, const StreamError& error) {
   if (active.get() != connection) return;
   endSession("Screen capture failed: " + error.description);
 }
 
-void HostServer::afterDisplayWork(ServerTimings::Duration delay,
-                                  std::function<void(HostServer&)> then) {
+void Session::afterDisplayWork(ServerTimings::Duration delay, std::function<void(Session&)> then) {
   asio::co_spawn(
       io,
       [weak = self, work = displayWork, delay, then = std::move(then)]() -> asio::awaitable<void> {
         co_await displaywork::later();
         co_await displaywork::waitFor(work);
         co_await displaywork::pause(delay);
-        if (auto server = weak.lock()) then(*server);
+        if (auto session = weak.lock()) then(*session);
       },
       asio::detached);
 }
 
-void HostServer::sendVideoFrame(EncodedFrame frame) {
+void Session::sendVideoFrame(EncodedFrame frame) {
   auto* link = activeLink.load();
   if (!link) return;
   {
     std::lock_guard guard(lock);
     auto askForKeyframe = [this] {
       asio::post(io, [weak = self] {
-        if (auto server = weak.lock()) server->services.streamer->sendKeyframe();
+        if (auto session = weak.lock()) session->services.streamer->sendKeyframe();
       });
     };
     if (!skipping) {
@@ -213,23 +213,23 @@ void HostServer::sendVideoFrame(EncodedFrame frame) {
   }
   // Sockets belong to the main thread; the count covers the time until the write completes.
   asio::post(io, [weak = self, link, buffer = std::move(buffer)]() mutable {
-    auto server = weak.lock();
-    if (!server) return;
+    auto session = weak.lock();
+    if (!session) return;
     auto settle = [weak] {
-      auto server = weak.lock();
-      if (!server) return;
-      std::lock_guard guard(server->lock);
-      if (server->inFlight > 0) --server->inFlight;
+      auto session = weak.lock();
+      if (!session) return;
+      std::lock_guard guard(session->lock);
+      if (session->inFlight > 0) --session->inFlight;
     };
-    if (server->active.get() != link || buffer.empty()) {
+    if (session->active.get() != link || buffer.empty()) {
       settle();
       return;
     }
-    server->active->send(std::move(buffer), [settle](std::error_code) { settle(); });
+    session->active->send(std::move(buffer), [settle](std::error_code) { settle(); });
   });
 }
 
-void HostServer::sendAudioPacket(Bytes packet) {
+void Session::sendAudioPacket(Bytes packet) {
   auto* link = activeLink.load();
   if (!link) return;
   int videoInFlight = 0;
@@ -240,9 +240,9 @@ void HostServer::sendAudioPacket(Bytes packet) {
   }
   if (videoInFlight >= audioInFlightLimit) return;
   asio::post(io, [weak = self, link, packet = std::move(packet)] {
-    auto server = weak.lock();
-    if (server && server->active.get() == link) {
-      server->sendMessage(server->active, MessageType::audio, packet);
+    auto session = weak.lock();
+    if (session && session->active.get() == link) {
+      sendMessage(session->active, MessageType::audio, packet);
     }
   });
 }
