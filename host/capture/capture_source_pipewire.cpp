@@ -20,8 +20,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "host/capture/capture_source_pipewire.h"
 #include "host/capture/frame_pacer.h"
+#include "host/capture/mutter_capture.h"
 #include "host/platform/log.h"
 
 namespace velloro {
@@ -79,9 +79,8 @@ class PipeWireCaptureSource final : public CaptureSource {
       connector = connectors_.find(display.id);
       if (connector == connectors_.end()) return std::string("the display is not connected");
     }
-    auto stream = recorder_->recordMonitor(connector->second,
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               kRecordWait));
+    auto stream = recorder_->recordMonitor(
+        connector->second, std::chrono::duration_cast<std::chrono::milliseconds>(kRecordWait));
     if (!stream) return stream.error();
     serial_ = stream->serial;
     size_ = size;
@@ -157,10 +156,10 @@ class PipeWireCaptureSource final : public CaptureSource {
     std::uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[1] = {formats(builder)};
-    if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                                       PW_STREAM_FLAG_MAP_BUFFERS),
-                          params, 1) < 0) {
+    if (pw_stream_connect(
+            stream_, PW_DIRECTION_INPUT, node,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+            params, 1) < 0) {
       return std::string("the screen cast's PipeWire stream cannot be connected");
     }
     descriptor_ = std::make_unique<asio::posix::stream_descriptor>(queue_, pw_loop_get_fd(loop_));
@@ -185,8 +184,7 @@ class PipeWireCaptureSource final : public CaptureSource {
         SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
         SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
         SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
-                               SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
-                               SPA_VIDEO_FORMAT_RGBA),
+                               SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&usual, &smallest, &largest),
         SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&none), SPA_FORMAT_VIDEO_maxFramerate,
         SPA_POD_CHOICE_RANGE_Fraction(&most, &none, &most)));
@@ -303,9 +301,9 @@ class PipeWireCaptureSource final : public CaptureSource {
     }
     // libyuv names formats by their order in a 32-bit word: its ARGB is BGRA in memory.
     const bool bgr = format_ == SPA_VIDEO_FORMAT_BGRx || format_ == SPA_VIDEO_FORMAT_BGRA;
-    (bgr ? libyuv::ARGBToNV12 : libyuv::ABGRToNV12)(source, sourceStride, out->y.data(),
-                                                    out->width, out->uv.data(), out->width,
-                                                    out->width, out->height);
+    (bgr ? libyuv::ARGBToNV12 : libyuv::ABGRToNV12)(source, sourceStride, out->y.data(), out->width,
+                                                    out->uv.data(), out->width, out->width,
+                                                    out->height);
     const auto took = std::chrono::steady_clock::now() - started;
     convertCost_ = convertCost_.count() == 0 ? took : (convertCost_ * 7 + took) / 8;
     if (onImage_) onImage_(std::move(out));

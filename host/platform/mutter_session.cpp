@@ -84,8 +84,8 @@ Expected<std::vector<MutterMonitor>, std::string> readMutterMonitors(
         const auto& extra = physical.get<2>();
         monitor.displayName =
             property<std::string>(extra, "display-name").value_or(monitor.connector);
-        monitor.isVirtual = physical.get<0>().get<2>() == "MetaVirtualMonitor" &&
-                            monitor.connector != "Meta-0";
+        monitor.isVirtual =
+            physical.get<0>().get<2>() == "MetaVirtualMonitor" && monitor.connector != "Meta-0";
         for (const auto& mode : physical.get<1>()) {
           if (!property<bool>(mode.get<6>(), "is-current").value_or(false)) continue;
           monitor.modeWidth = mode.get<1>();
@@ -150,6 +150,27 @@ void MutterRemoteDesktop::recordMonitor(const std::string& connector, Done done)
     recording->remote->uponSignal("Closed").onInterface(kRemoteSession).call([this, serial] {
       closed(serial, "the GNOME session ended the screen cast");
     });
+    recording->remote->uponSignal("SelectionOwnerChanged")
+        .onInterface(kRemoteSession)
+        .call([this, serial](const Properties& options) {
+          if (!current_ || current_->serial != serial || !clipboard_.ownerChanged) return;
+          // Mutter 43 sends the types wrapped in a structure, "(as)".
+          auto types = property<sdbus::Struct<std::vector<std::string>>>(options, "mime-types");
+          clipboard_.ownerChanged(types ? types->get<0>()
+                                        : property<std::vector<std::string>>(options, "mime-types")
+                                              .value_or(std::vector<std::string>{}),
+                                  property<bool>(options, "session-is-owner").value_or(false));
+        });
+    recording->remote->uponSignal("SelectionTransfer")
+        .onInterface(kRemoteSession)
+        .call([this, serial](const std::string& mimeType, std::uint32_t transfer) {
+          if (!current_ || current_->serial != serial) return;
+          if (clipboard_.transfer) {
+            clipboard_.transfer(mimeType, transfer);
+          } else {
+            selectionWriteDone(transfer, false);
+          }
+        });
     recording->remote->finishRegistration();
     const std::string sessionId =
         recording->remote->getProperty("SessionId").onInterface(kRemoteSession).get<std::string>();
@@ -182,8 +203,8 @@ void MutterRemoteDesktop::recordMonitor(const std::string& connector, Done done)
             const Properties parameters = recording_->stream->getProperty("Parameters")
                                               .onInterface(kCastStream)
                                               .get<Properties>();
-            if (auto at = property<sdbus::Struct<std::int32_t, std::int32_t>>(parameters,
-                                                                              "position")) {
+            if (auto at =
+                    property<sdbus::Struct<std::int32_t, std::int32_t>>(parameters, "position")) {
               stream.x = at->get<0>();
               stream.y = at->get<1>();
             }
@@ -230,6 +251,13 @@ void MutterRemoteDesktop::finish(Recording& recording, Expected<MutterStream, st
     keyboardKeycode(kLeftShift, false);
     // Likewise the pointer: a motion by nothing, so that clients have it before a click.
     notify("NotifyPointerMotionRelative", 0.0, 0.0);
+    notify("EnableClipboard", Properties{});
+    if (clipboard_.started)
+      asio::post(io_, [this, alive = alive_, serial = result->serial] {
+        if (*alive && current_ && current_->serial == serial && clipboard_.started) {
+          clipboard_.started();
+        }
+      });
   } else {
     stop(recording.serial);
   }
@@ -301,6 +329,51 @@ void MutterRemoteDesktop::pointerAxisDiscrete(std::uint32_t axis, std::int32_t s
 
 void MutterRemoteDesktop::keyboardKeycode(std::uint32_t keycode, bool down) {
   notify("NotifyKeyboardKeycode", keycode, down);
+}
+
+std::optional<sdbus::UnixFd> MutterRemoteDesktop::selectionRead(const std::string& mimeType) {
+  if (!current_ || !recording_) return std::nullopt;
+  try {
+    sdbus::UnixFd fd;
+    recording_->remote->callMethod("SelectionRead")
+        .onInterface(kRemoteSession)
+        .withArguments(mimeType)
+        .storeResultsTo(fd);
+    if (fd.isValid()) return fd;
+  } catch (const sdbus::Error&) {
+    // No owner, or not that type.
+  }
+  return std::nullopt;
+}
+
+bool MutterRemoteDesktop::setSelection(const std::vector<std::string>& mimeTypes) {
+  if (!current_ || !recording_) return false;
+  try {
+    recording_->remote->callMethod("SetSelection")
+        .onInterface(kRemoteSession)
+        .withArguments(Properties{{"mime-types", sdbus::Variant(mimeTypes)}});
+    return true;
+  } catch (const sdbus::Error&) {
+    return false;
+  }
+}
+
+std::optional<sdbus::UnixFd> MutterRemoteDesktop::selectionWrite(std::uint32_t serial) {
+  if (!current_ || !recording_) return std::nullopt;
+  try {
+    sdbus::UnixFd fd;
+    recording_->remote->callMethod("SelectionWrite")
+        .onInterface(kRemoteSession)
+        .withArguments(serial)
+        .storeResultsTo(fd);
+    if (fd.isValid()) return fd;
+  } catch (const sdbus::Error&) {
+  }
+  return std::nullopt;
+}
+
+void MutterRemoteDesktop::selectionWriteDone(std::uint32_t serial, bool success) {
+  notify("SelectionWriteDone", serial, success);
 }
 
 Expected<MutterStream, std::string> MutterRecorder::recordMonitor(const std::string& connector,

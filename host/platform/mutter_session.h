@@ -27,8 +27,8 @@ inline constexpr const char* kMutterDisplayConfig = "org.gnome.Mutter.DisplayCon
 struct MutterMonitor {
   std::string connector;  // "Meta-0", "DP-1"
   std::string displayName;
-  std::int64_t x = 0, y = 0;           // logical position
-  std::int64_t width = 0, height = 0;  // logical size
+  std::int64_t x = 0, y = 0;                   // logical position
+  std::int64_t width = 0, height = 0;          // logical size
   std::int64_t modeWidth = 0, modeHeight = 0;  // pixels of the current mode
   bool primary = false;
   bool isVirtual = false;  // one that a screen cast made
@@ -39,7 +39,8 @@ struct MutterMonitor {
 
 // GetCurrentState on `connection` (any thread's own connection); a reason when Mutter does
 // not answer.
-Expected<std::vector<MutterMonitor>, std::string> readMutterMonitors(sdbus::IConnection& connection);
+Expected<std::vector<MutterMonitor>, std::string> readMutterMonitors(
+    sdbus::IConnection& connection);
 
 // Both services a session needs are on the bus now.
 bool mutterServesRemoteDesktop(BusConnection& bus);
@@ -52,8 +53,16 @@ struct MutterStream {
   std::int64_t x = 0, y = 0, width = 0, height = 0;  // where it lies in the desktop, when told
 };
 
+// What the clipboard learns from the running session.
+struct MutterClipboardEvents {
+  std::function<void()> started;  // a session runs: its clipboard can be used
+  std::function<void(std::vector<std::string> mimeTypes, bool ours)> ownerChanged;
+  std::function<void(std::string mimeType, std::uint32_t serial)> transfer;  // paste from us
+};
+
 // Owned by the main thread: every method is called there and every completion runs there.
-// One recording at a time; input goes to the running one and is dropped without one.
+// One recording at a time; input and the clipboard go to the running one, and are dropped
+// without one.
 class MutterRemoteDesktop {
  public:
   using Done = std::function<void(Expected<MutterStream, std::string>)>;
@@ -83,6 +92,15 @@ class MutterRemoteDesktop {
   // evdev key code.
   void keyboardKeycode(std::uint32_t keycode, bool down);
 
+  void setClipboardEvents(MutterClipboardEvents events) { clipboard_ = std::move(events); }
+  // The reading end of a pipe that Mutter fills with the clipboard's content.
+  std::optional<sdbus::UnixFd> selectionRead(const std::string& mimeType);
+  // We own the clipboard with these types; pastes come as `transfer` events.
+  bool setSelection(const std::vector<std::string>& mimeTypes);
+  // Where the content asked for by `serial` is written, then told done.
+  std::optional<sdbus::UnixFd> selectionWrite(std::uint32_t serial);
+  void selectionWriteDone(std::uint32_t serial, bool success);
+
  private:
   struct Recording;
   void finish(Recording& recording, Expected<MutterStream, std::string> result);
@@ -98,6 +116,7 @@ class MutterRemoteDesktop {
   std::optional<MutterStream> current_;
   std::uint64_t serials_ = 0;
   std::function<void(std::uint64_t, std::string)> onClosed_;
+  MutterClipboardEvents clipboard_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

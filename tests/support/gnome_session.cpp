@@ -20,8 +20,8 @@ PrivateGnome::PrivateGnome(const fs::path& folder, const std::string& monitor)
          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow receive_sender=\"*\"/>"
          "<allow own=\"*\"/></policy></busconfig>\n";
   const auto env = serverEnvironment();
-  bus_.start({"/usr/bin/dbus-daemon", "--config-file=" + (folder_ / "bus.conf").string(), "--nofork",
-              "--nopidfile"},
+  bus_.start({"/usr/bin/dbus-daemon", "--config-file=" + (folder_ / "bus.conf").string(),
+              "--nofork", "--nopidfile"},
              env, folder_ / "dbus.log");
   if (!waitFor([&] { return fs::exists(folder_ / "bus") || !bus_.running(); }, 10s) ||
       !fs::exists(folder_ / "bus")) {
@@ -47,21 +47,20 @@ PrivateGnome::~PrivateGnome() {
 }
 
 std::vector<std::string> PrivateGnome::serverEnvironment() const {
-  return {"HOME=" + (folder_ / "home").string(),
-          "XDG_RUNTIME_DIR=" + folder_.string(),
+  return {"HOME=" + (folder_ / "home").string(), "XDG_RUNTIME_DIR=" + folder_.string(),
           "XDG_CONFIG_HOME=" + (folder_ / "home" / ".config").string(),
           "XDG_STATE_HOME=" + (folder_ / "home" / ".local" / "state").string(),
           "XDG_DATA_HOME=" + (folder_ / "home" / ".local" / "share").string(),
           "DBUS_SESSION_BUS_ADDRESS=" + busAddress(),
           // Settings stay in memory: nothing of a test outlives it.
-          "GSETTINGS_BACKEND=memory",
-          "PATH=/usr/bin:/bin"};
+          "GSETTINGS_BACKEND=memory", "PATH=/usr/bin:/bin"};
 }
 
 bool PrivateGnome::startMutter() {
   fs::remove(folder_ / "wayland-0");
-  mutter_.start({"/usr/bin/mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor_},
-                serverEnvironment(), folder_ / "mutter.log", Child::Options::appending());
+  mutter_.start(
+      {"/usr/bin/mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor_},
+      serverEnvironment(), folder_ / "mutter.log", Child::Options::appending());
   const bool up = waitFor(
       [&] {
         return !mutter_.running() ||

@@ -1,7 +1,7 @@
 #include "tests/support/wayland_client.h"
 
-#include <linux/input-event-codes.h>
 #include <fcntl.h>
+#include <linux/input-event-codes.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,6 +30,7 @@ struct WaylandRecorder::State {
   wl_surface* surface = nullptr;
   xdg_surface* xdgSurface = nullptr;
   xdg_toplevel* toplevel = nullptr;
+  bool fullscreen = false;
   int configuredWidth = 0;
   int configuredHeight = 0;
   int drawnWidth = 0;
@@ -77,10 +78,15 @@ void surfaceConfigure(void* data, xdg_surface* surface, std::uint32_t serial) {
 const xdg_surface_listener xdgSurfaceListener{surfaceConfigure};
 
 void toplevelConfigure(void* data, xdg_toplevel*, std::int32_t width, std::int32_t height,
-                       wl_array*) {
+                       wl_array* states) {
   auto* state = static_cast<State*>(data);
   if (width > 0) state->configuredWidth = width;
   if (height > 0) state->configuredHeight = height;
+  state->fullscreen = false;
+  const auto* begin = static_cast<const std::uint32_t*>(states->data);
+  for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i) {
+    if (begin[i] == XDG_TOPLEVEL_STATE_FULLSCREEN) state->fullscreen = true;
+  }
 }
 void toplevelClose(void*, xdg_toplevel*) {}
 const xdg_toplevel_listener toplevelListener{toplevelConfigure, toplevelClose, nullptr, nullptr};
@@ -120,10 +126,9 @@ void pointerAxisDiscrete(void* data, wl_pointer*, std::uint32_t axis, std::int32
   static_cast<State*>(data)->record("discrete " + std::to_string(axis) + " " +
                                     std::to_string(discrete));
 }
-const wl_pointer_listener pointerListener{pointerEnter,      pointerLeave,    pointerMotion,
-                                          pointerButton,     pointerAxis,     pointerFrame,
-                                          pointerAxisSource, pointerAxisStop, pointerAxisDiscrete,
-                                          nullptr};
+const wl_pointer_listener pointerListener{
+    pointerEnter, pointerLeave,      pointerMotion,   pointerButton,       pointerAxis,
+    pointerFrame, pointerAxisSource, pointerAxisStop, pointerAxisDiscrete, nullptr};
 
 void keyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
                     std::uint32_t size) {
@@ -135,9 +140,9 @@ void keyboardKeymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t
   void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   close(fd);
   if (text == MAP_FAILED) return;
-  xkb_keymap* keymap = xkb_keymap_new_from_string(
-      state->xkb, static_cast<const char*>(text), XKB_KEYMAP_FORMAT_TEXT_V1,
-      XKB_KEYMAP_COMPILE_NO_FLAGS);
+  xkb_keymap* keymap =
+      xkb_keymap_new_from_string(state->xkb, static_cast<const char*>(text),
+                                 XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
   munmap(text, size);
   if (!keymap) return;
   if (state->keyState) xkb_state_unref(state->keyState);
@@ -182,7 +187,8 @@ void keyboardKey(void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::ui
 void keyboardModifiers(void* data, wl_keyboard*, std::uint32_t, std::uint32_t depressed,
                        std::uint32_t latched, std::uint32_t locked, std::uint32_t group) {
   auto* state = static_cast<State*>(data);
-  if (state->keyState) xkb_state_update_mask(state->keyState, depressed, latched, locked, 0, 0, group);
+  if (state->keyState)
+    xkb_state_update_mask(state->keyState, depressed, latched, locked, 0, 0, group);
 }
 void keyboardRepeat(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
 const wl_keyboard_listener keyboardListener{keyboardKeymap, keyboardEnter,     keyboardLeave,
@@ -222,8 +228,8 @@ void registryGlobal(void* data, wl_registry* registry, std::uint32_t name, const
   } else if (which == wl_shm_interface.name) {
     state->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
   } else if (which == xdg_wm_base_interface.name) {
-    state->wmBase = static_cast<xdg_wm_base*>(
-        wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+    state->wmBase =
+        static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
     xdg_wm_base_add_listener(state->wmBase, &wmListener, state);
   } else if (which == wl_seat_interface.name && !state->seat) {
     state->seat = static_cast<wl_seat*>(
@@ -240,7 +246,10 @@ void WaylandRecorder::State::draw() {
   const int width = configuredWidth > 0 ? configuredWidth : 640;
   const int height = configuredHeight > 0 ? configuredHeight : 480;
   const std::uint32_t rgb = colour;
-  if (width == drawnWidth && height == drawnHeight && rgb == drawnColour) return;
+  if (width == drawnWidth && height == drawnHeight && rgb == drawnColour) {
+    if (fullscreen && drawnWidth > 0) owner->shown_ = true;
+    return;
+  }
   const std::size_t stride = static_cast<std::size_t>(width) * 4;
   const std::size_t bytes = stride * static_cast<std::size_t>(height);
   const int fd = memfd_create("velloro-test-window", MFD_CLOEXEC);
@@ -256,9 +265,8 @@ void WaylandRecorder::State::draw() {
   std::fill_n(static_cast<std::uint32_t*>(pixels), bytes / 4, 0xff000000u | rgb);
   munmap(pixels, bytes);
   wl_shm_pool* pool = wl_shm_create_pool(shm, fd, static_cast<std::int32_t>(bytes));
-  wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, width, height,
-                                                static_cast<std::int32_t>(stride),
-                                                WL_SHM_FORMAT_XRGB8888);
+  wl_buffer* buffer = wl_shm_pool_create_buffer(
+      pool, 0, width, height, static_cast<std::int32_t>(stride), WL_SHM_FORMAT_XRGB8888);
   wl_shm_pool_destroy(pool);
   close(fd);
   wl_buffer_add_listener(buffer, &bufferListener, nullptr);
@@ -270,7 +278,8 @@ void WaylandRecorder::State::draw() {
   drawnColour = rgb;
   owner->width_ = width;
   owner->height_ = height;
-  owner->shown_ = true;
+  // Until then Mutter may still show it where it placed it first.
+  if (fullscreen) owner->shown_ = true;
 }
 
 WaylandRecorder::WaylandRecorder(const std::string& socket, std::uint32_t rgb)

@@ -24,7 +24,7 @@ class WaylandRecorder {
   WaylandRecorder(const WaylandRecorder&) = delete;
   WaylandRecorder& operator=(const WaylandRecorder&) = delete;
 
-  // Connected, with its picture on screen at the size the compositor chose.
+  // Connected, with its picture on screen, full screen.
   bool shown() const { return shown_; }
   bool connected() const { return connected_; }
   bool keyboardFocus() const { return keyboardFocus_; }
@@ -34,8 +34,9 @@ class WaylandRecorder {
   // Draws the whole window in another colour.
   void fill(std::uint32_t rgb);
 
-  // "motion X Y" (window pixels, also where the pointer entered), "button 272 down", "axis 0 10" (vertical, smooth value),
-  // "discrete 0 1", "key down a" / "key up Shift_L" (the keysym at the key's level), in order.
+  // "motion X Y" (window pixels, also where the pointer entered), "button 272 down", "axis 0 10"
+  // (vertical, smooth value), "discrete 0 1", "key down a" / "key up Shift_L" (the keysym at the
+  // key's level), in order.
   std::vector<std::string> events() const;
   std::string text() const;
   // Keys and buttons down now, as the compositor last told.

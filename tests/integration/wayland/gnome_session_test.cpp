@@ -9,8 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "host/capture/capture_source_pipewire.h"
 #include "host/capture/capture_streamer.h"
+#include "host/capture/mutter_capture.h"
+#include "host/clipboard/pasteboard_mutter.h"
 #include "host/input/event_tap_mutter.h"
 #include "host/platform/mutter_session.h"
 #include "tests/support/gnome_session.h"
@@ -84,10 +85,10 @@ class GnomeSessionTest : public ::testing::Test {
     ASSERT_TRUE(bus);
     session = std::make_shared<MutterRemoteDesktop>(main, *bus);
     CaptureStreamerOptions options;
-    options.makeSource = [recorder = std::make_shared<MutterRecorder>(main, session)](
-                             asio::io_context& queue) {
-      return makePipeWireCaptureSource(queue, recorder);
-    };
+    options.makeSource =
+        [recorder = std::make_shared<MutterRecorder>(main, session)](asio::io_context& queue) {
+          return makePipeWireCaptureSource(queue, recorder);
+        };
     streamer = makeCaptureStreamer(main, options);
     streamer->setOnFrame([this](EncodedFrame frame) { frames.add(std::move(frame)); });
     streamer->setOnStop([this](std::optional<StreamError> error) {
@@ -137,7 +138,12 @@ class GnomeSessionTest : public ::testing::Test {
       ++next;
       const auto picture = decoder.decode(*frame);
       if (!picture) return false;
-      if (shows(*picture, 200, 200, rgb) && shows(*picture, 1700, 900, rgb)) return true;
+      // The corners too: Mutter zooms a new window in, and while it does, the window is
+      // neither where the picture shows it nor where input lands.
+      if (shows(*picture, 8, 8, rgb) && shows(*picture, 1910, 1070, rgb) &&
+          shows(*picture, 200, 200, rgb) && shows(*picture, 1700, 900, rgb)) {
+        return true;
+      }
     }
   }
 
@@ -174,6 +180,12 @@ TEST_F(GnomeSessionTest, MonitorsAreMuttersWithStableIds) {
   EXPECT_EQ(monitor.id(), other.id());
   other.connector = "Meta-1";
   EXPECT_NE(monitor.id(), other.id());
+
+  auto list = makeMutterDisplayList(*bus);
+  EXPECT_EQ(list->listMonitors(),
+            (std::vector<DisplayInfo>{{monitor.id(), monitor.displayName, 1920, 1080}}));
+  EXPECT_EQ(list->bounds(monitor.id()), (DisplayBounds{0, 0, 1920, 1080}));
+  EXPECT_EQ(list->bounds(other.id()), std::nullopt);
 }
 
 TEST_F(GnomeSessionTest, ClientWindowIsStreamedAndChangesArrive) {
@@ -212,44 +224,40 @@ TEST_F(GnomeSessionTest, InputReachesTheClientInOrderAndNothingStaysPressed) {
   ASSERT_TRUE(window.connected());
   ASSERT_TRUE(window.until([&] { return window.shown(); }));
   ASSERT_TRUE(start().has_value());
+  HevcDecoder decoder;
+  std::size_t next = 0;
+  ASSERT_TRUE(frameShowing(decoder, next, 0x808080));
 
   auto injector = makeMutterInputInjector(main, *bus, session);
   injector->setDisplayBounds(DisplayBounds{0, 0, 1920, 1080});
   // The window takes the keyboard once the seat has one (the session's first key).
   ASSERT_TRUE(runUntil([&] { return window.keyboardFocus(); })) << "no keyboard focus";
 
-  // The session's pointer appears with its first event; where a client had no pointer yet,
-  // that first move can land elsewhere. The phone moves again and again, and so does this.
-  bool arrived = false;
-  for (int tries = 0; tries < 5 && !arrived; ++tries) {
-    injector->handle(input::PointerMove{0.25, 0.5});
-    arrived = runUntil(
-        [&] {
-          const auto events = window.events();
-          return !events.empty() && events.back() == "motion 480 540";
-        },
-        3s);
-  }
-  ASSERT_TRUE(arrived) << "pointer did not arrive: " << testing::PrintToString(window.events());
+  injector->handle(input::PointerMove{0.25, 0.5});
+  ASSERT_TRUE(runUntil([&] {
+    const auto events = window.events();
+    return !events.empty() && events.back() == "motion 480 540";
+  })) << "pointer did not arrive: "
+      << testing::PrintToString(window.events());
   window.clear();
 
   injector->handle(input::Button{0, true, 1});
   injector->handle(input::Button{0, false, 1});
   injector->handle(input::Button{1, true, 1});
   injector->handle(input::Button{1, false, 1});
-  injector->handle(input::Scroll{0, -40});  // two clicks down
+  injector->handle(input::Scroll{0, -40});    // two clicks down
   injector->handle(input::Key{0, true, {}});  // a
   injector->handle(input::Key{0, false, {}});
   injector->typeText("Hi!\n");
   injector->handle(input::Chord{"z", Modifiers{Modifiers::command}});
   const std::vector<std::string> wanted = {
-      "button 272 down", "button 272 up",   "button 273 down", "button 273 up",
-      "discrete 0 1",    "axis 0 10",       "discrete 0 1",    "axis 0 10",
-      "key down a",      "key up a",        "key down Shift_L", "key down H",
-      "key up H",        "key up Shift_L",  "key down i",      "key up i",
-      "key down Shift_L", "key down exclam", "key up exclam",  "key up Shift_L",
-      "key down Return", "key up Return",   "key down Control_L", "key down z",
-      "key up z",        "key up Control_L"};
+      "button 272 down",  "button 272 up",   "button 273 down",    "button 273 up",
+      "discrete 0 1",     "axis 0 10",       "discrete 0 1",       "axis 0 10",
+      "key down a",       "key up a",        "key down Shift_L",   "key down H",
+      "key up H",         "key up Shift_L",  "key down i",         "key up i",
+      "key down Shift_L", "key down exclam", "key up exclam",      "key up Shift_L",
+      "key down Return",  "key up Return",   "key down Control_L", "key down z",
+      "key up z",         "key up Control_L"};
   auto interesting = [&] {
     std::vector<std::string> out;
     for (const auto& event : window.events()) {
@@ -269,6 +277,47 @@ TEST_F(GnomeSessionTest, InputReachesTheClientInOrderAndNothingStaysPressed) {
   ASSERT_TRUE(runUntil([&] { return window.held().size() == 3; }));
   injector->releaseAll();
   EXPECT_TRUE(runUntil([&] { return window.held().empty(); }));
+}
+
+TEST_F(GnomeSessionTest, ClipboardCrossesBothWays) {
+  auto pasteboard = makeMutterPasteboard(main, session);
+  WaylandRecorder window(gnome->waylandSocket(), 0x808080);
+  ASSERT_TRUE(window.until([&] { return window.shown(); }));
+  ASSERT_TRUE(start().has_value());
+  ASSERT_TRUE(runUntil([&] { return window.keyboardFocus(); }));
+
+  // Copied on the computer (wl-copy owns the clipboard while it runs).
+  test::Child copier;
+  ASSERT_TRUE(copier.start({"/usr/bin/wl-copy", "--foreground", "Grüße from the computer"},
+                           gnome->environment(), folder->path() / "wl-copy.log"));
+  std::optional<std::optional<Pasteboard::Text>> read;
+  auto readText = [&](std::size_t enough) {
+    read.reset();
+    pasteboard->readText(enough, [&](std::optional<Pasteboard::Text> text) { read = text; });
+    return runUntil([&] { return read.has_value(); }) && read->has_value();
+  };
+  std::int64_t count = 0;
+  ASSERT_TRUE(runUntil([&] {
+    count = pasteboard->changeCount();
+    return readText(1000) && (*read)->text == "Grüße from the computer";
+  })) << test::readFile(folder->path() / "wl-copy.log");
+  EXPECT_TRUE((*read)->whole);
+  EXPECT_GT(count, 0);
+  // A read cut short ends on a whole character.
+  ASSERT_TRUE(readText(3));
+  EXPECT_EQ((*read)->text, "Gr");
+  EXPECT_FALSE((*read)->whole);
+
+  // Set from the phone: pasted on the computer. The paste is served from the main loop,
+  // which runs while the paster waits.
+  pasteboard->setText("ünïcode from the phone");
+  EXPECT_EQ(pasteboard->changeCount(), count + 1);
+  runUntil([&] { return !copier.running(); }, 5s);  // wl-copy ends when it loses the clipboard
+  test::Child paster;
+  ASSERT_TRUE(paster.start({"/usr/bin/wl-paste", "--no-newline"}, gnome->environment(),
+                           folder->path() / "pasted"));
+  ASSERT_TRUE(runUntil([&] { return !paster.running(); }));
+  EXPECT_EQ(test::readFile(folder->path() / "pasted"), "ünïcode from the phone");
 }
 
 // Runs last: it restarts the suite's Mutter.

@@ -1,11 +1,13 @@
 #pragma once
 
-// Screen capture on GNOME's Wayland session: Mutter records the monitor (the pointer drawn in)
-// and its PipeWire stream carries a frame each time the monitor changed.
+// Screens of GNOME's Wayland session: Mutter's monitors, and their capture (Mutter records
+// the monitor with the pointer drawn in; its PipeWire stream carries a frame each time the
+// monitor changed).
 
 #include <memory>
 
 #include "host/capture/capture_source.h"
+#include "host/capture/screen_streamer.h"
 #include "host/platform/mutter_session.h"
 
 namespace velloro {
@@ -14,5 +16,9 @@ namespace velloro {
 // session lives on the main thread.
 std::unique_ptr<CaptureSource> makePipeWireCaptureSource(asio::io_context& queue,
                                                          std::shared_ptr<MutterRecorder> recorder);
+
+// Mutter's monitors through DisplayConfig on the main thread's `bus`; the virtual monitors
+// that screen casts make are not listed.
+std::unique_ptr<DisplayList> makeMutterDisplayList(BusConnection& bus);
 
 }  // namespace velloro
