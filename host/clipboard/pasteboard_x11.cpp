@@ -179,9 +179,8 @@ class X11Pasteboard final : public Pasteboard {
 
   bool hasContent() override {
     if (!usable()) return false;
-    std::unique_ptr<xcb_get_selection_owner_reply_t, FreeDeleter> owner(
-        xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, clipboard_),
-                                      nullptr));
+    Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        connection_, xcb_get_selection_owner(connection_, clipboard_), nullptr));
     return owner && owner->owner != XCB_NONE;
   }
 
