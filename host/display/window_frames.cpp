@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string_view>
+
+#include "host/platform/x11/connection.h"
 
 namespace velloro {
 namespace {
@@ -15,20 +14,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> take(T* reply) {
-  return Reply<T>(reply, &std::free);
-}
+using x11::take;
 
 xcb_atom_t atom(xcb_connection_t* connection, std::string_view name) {
-  auto reply = take(xcb_intern_atom_reply(
-      connection,
-      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
-      nullptr));
-  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  return x11::internAtom(connection, name);
 }
 
 std::vector<std::uint32_t> cardinals(xcb_connection_t* connection, xcb_window_t window,
@@ -78,15 +67,16 @@ std::vector<WindowFrame> readDesktopWindows(xcb_connection_t* connection,
   std::vector<xcb_window_t> windows;
   const bool managed = managerRuns(connection, screen->root);
   if (managed) {
-    const xcb_atom_t typeAtom = atom(connection, "_NET_WM_WINDOW_TYPE");
-    const xcb_atom_t stateAtom = atom(connection, "_NET_WM_STATE");
-    const std::array<xcb_atom_t, 2> fixedTypes{atom(connection, "_NET_WM_WINDOW_TYPE_DOCK"),
-                                               atom(connection, "_NET_WM_WINDOW_TYPE_DESKTOP")};
-    const std::array<xcb_atom_t, 3> fixedStates{atom(connection, "_NET_WM_STATE_MAXIMIZED_VERT"),
-                                                atom(connection, "_NET_WM_STATE_MAXIMIZED_HORZ"),
-                                                atom(connection, "_NET_WM_STATE_FULLSCREEN")};
-    for (auto window : cardinals(connection, screen->root, atom(connection, "_NET_CLIENT_LIST"),
-                                 XCB_ATOM_WINDOW)) {
+    const auto atoms =
+        x11::internAtoms(connection, {"_NET_CLIENT_LIST", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
+                                      "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_DESKTOP",
+                                      "_NET_WM_STATE_MAXIMIZED_VERT",
+                                      "_NET_WM_STATE_MAXIMIZED_HORZ", "_NET_WM_STATE_FULLSCREEN"});
+    const xcb_atom_t typeAtom = atoms[1];
+    const xcb_atom_t stateAtom = atoms[2];
+    const std::array<xcb_atom_t, 2> fixedTypes{atoms[3], atoms[4]};
+    const std::array<xcb_atom_t, 3> fixedStates{atoms[5], atoms[6], atoms[7]};
+    for (auto window : cardinals(connection, screen->root, atoms[0], XCB_ATOM_WINDOW)) {
       auto types = cardinals(connection, window, typeAtom, XCB_ATOM_ATOM);
       auto states = cardinals(connection, window, stateAtom, XCB_ATOM_ATOM);
       if (std::any_of(fixedTypes.begin(), fixedTypes.end(),
