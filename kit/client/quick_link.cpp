@@ -290,7 +290,7 @@ class FileSender : public std::enable_shared_from_this<FileSender> {
       }
       return after(io_, lingerAfterSend, [self] {
         self->connection_->cancel();
-        self->finish({true, FilesOutcome::Failure::none, {}});
+        self->finish({true, FilesOutcome::Failure::none, {}, {}});
       });
     }
     const auto& path = files_[index_];
@@ -344,7 +344,7 @@ class FileSender : public std::enable_shared_from_this<FileSender> {
 
   void abandon(FilesOutcome::Failure failure, std::string problem) {
     connection_->cancel();
-    finish({false, failure, std::move(problem)});
+    finish({false, failure, std::move(problem), {}});
   }
 
   void finish(FilesOutcome outcome) {
@@ -475,8 +475,10 @@ void sendFiles(asio::io_context& io, const Pairing& pairing,
     }
     if (!reason.empty()) {
       asio::post(io, [done = std::move(done), path, reason] {
-        done({false, FilesOutcome::Failure::unreadableFile,
-              "Could not read " + path.string() + ": " + reason + "."});
+        done({false,
+              FilesOutcome::Failure::unreadableFile,
+              "Could not read " + path.string() + ": " + reason + ".",
+              {}});
       });
       return;
     }
@@ -489,12 +491,14 @@ void sendFiles(asio::io_context& io, const Pairing& pairing,
           const std::string where = describeAttempts(result.attempts, timeout);
           if (result.refused) {
             return done({false, FilesOutcome::Failure::refused,
-                         "The host refused the connection (" + where + ")."});
+                         "The host refused the connection (" + where + ").",
+                         std::move(result.attempts)});
           }
           return done({false, FilesOutcome::Failure::noAnswer,
                        (result.timedOut ? "The host did not answer in time ("
                                         : "No host address completed a connection (") +
-                           where + ")."});
+                           where + ").",
+                       std::move(result.attempts)});
         }
         const bool home = network.isHomeConnection && network.isHomeConnection(*result.winner);
         auto sender = std::make_shared<FileSender>(io, result.winner, std::move(files),

@@ -41,12 +41,33 @@ struct ReachAnswer {
   bool operator==(const ReachAnswer&) const = default;
 };
 
+namespace QuickLink {
+
+// How one address of a race ended when it did not win.
+struct Attempt {
+  enum class Outcome {
+    pending,      // still connecting when the race ended
+    refused,      // nothing listens there (connection refused)
+    unreachable,  // no route, host down, or the name does not resolve
+    rejected,     // the TLS handshake failed: the key or code was not accepted
+    closed,       // the host closed or reset the connection
+    declined,     // connected, but not what the operation needed
+  };
+  std::string host;
+  Outcome outcome = Outcome::pending;
+  std::string detail;  // the system's words, when there are any
+  bool operator==(const Attempt&) const = default;
+};
+
+}  // namespace QuickLink
+
 // What sendFiles reports: `sent`, or why not with a readable `problem`.
 struct FilesOutcome {
   enum class Failure { none, unreadableFile, refused, noAnswer, connectionLost };
   bool sent = false;
   Failure failure = Failure::none;
   std::string problem;
+  std::vector<QuickLink::Attempt> attempts;  // when no address took the connection
   bool operator==(const FilesOutcome&) const = default;
 };
 
@@ -67,21 +88,6 @@ struct Network {
   // The phone has an up home-network interface with an IPv4 address outside 169.254.0.0/16.
   std::function<bool()> onHomeNetwork;
   static Network system();
-};
-
-// How one address of a race ended when it did not win.
-struct Attempt {
-  enum class Outcome {
-    pending,      // still connecting when the race ended
-    refused,      // nothing listens there (connection refused)
-    unreachable,  // no route, host down, or the name does not resolve
-    rejected,     // the TLS handshake failed: the key or code was not accepted
-    closed,       // the host closed or reset the connection
-    declined,     // connected, but not what the operation needed
-  };
-  std::string host;
-  Outcome outcome = Outcome::pending;
-  std::string detail;  // the system's words, when there are any
 };
 
 struct RaceResult {

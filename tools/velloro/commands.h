@@ -61,8 +61,13 @@ struct Parsed {
 Parsed parse(const Args& args, const std::set<std::string>& valued,
              const std::set<std::string>& flags = {});
 
-// Prints "velloro: MESSAGE" on stderr and returns `code`.
+// Prints "velloro: MESSAGE" on stderr and returns `code`. Every message of the tool is one or
+// more sentences, starting in lower case, each ending with a full stop.
 int fail(int code, std::string_view message);
+// The same message without an exit.
+void say(std::string_view message);
+// `text` as such a sentence.
+std::string sentence(std::string_view text);
 // For a parse error: the message and a pointer to --help.
 int usageError(std::string_view subcommand, std::string_view message);
 
@@ -73,6 +78,19 @@ bool savePairings(const std::vector<Pairing>& pairings);
 // The pairing named by --host-id, else the most recent one. On failure `exitCode` is set and
 // the reason printed.
 std::optional<Pairing> choosePairing(const Parsed& parsed, int& exitCode);
+
+// Why no address of a pairing took a connection, and the exit code that says so: 4 when the
+// host turned this device down (its key, or a connection closed before it was set up), 5 when
+// no address answered in time, 6 when nothing listens there or no route leads there. Unless
+// the host turned the device down, the message asks whether the host runs there.
+struct NoConnection {
+  int code = exitConnectionLost;
+  std::string message;
+};
+NoConnection noConnection(const std::vector<QuickLink::Attempt>& attempts,
+                          QuickLink::Timeout timeout, const Pairing& pairing);
+// "Is Velloro Host running on 10.0.0.2 or 100.64.0.7?"
+std::string runningHint(const std::vector<std::string>& hosts);
 
 struct Size {
   std::int64_t width = 0;

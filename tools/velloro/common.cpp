@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -62,14 +64,31 @@ Parsed parse(const Args& args, const std::set<std::string>& valued,
   return parsed;
 }
 
+std::string sentence(std::string_view text) {
+  std::string out(text);
+  // "Could not read" becomes "could not read"; "URL ..." and "DNS ..." stay as they are.
+  if (out.size() > 1 && std::isupper(static_cast<unsigned char>(out[0])) &&
+      std::islower(static_cast<unsigned char>(out[1]))) {
+    out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  }
+  if (!out.empty() && out.back() != '.' && out.back() != '?' && out.back() != '!') out += '.';
+  return out;
+}
+
+void say(std::string_view message) {
+  std::cerr << "velloro: " << sentence(message) << "\n";
+}
+
 int fail(int code, std::string_view message) {
-  std::cerr << "velloro: " << message << "\n";
+  say(message);
   return code;
 }
 
 int usageError(std::string_view subcommand, std::string_view message) {
-  std::cerr << "velloro " << subcommand << ": " << message << " (see velloro " << subcommand
-            << " --help)\n";
+  std::string text(message);
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  std::cerr << "velloro: "
+            << sentence(text + "; see `velloro " + std::string(subcommand) + " --help`") << "\n";
   return exitUsage;
 }
 
@@ -117,6 +136,46 @@ std::optional<Pairing> choosePairing(const Parsed& parsed, int& exitCode) {
     return std::nullopt;
   }
   return stored->back();
+}
+
+std::string runningHint(const std::vector<std::string>& hosts) {
+  std::string where;
+  for (const std::string& host : hosts) where += (where.empty() ? "" : " or ") + host;
+  return "Is Velloro Host running on " + (where.empty() ? std::string("that computer") : where) +
+         "?";
+}
+
+NoConnection noConnection(const std::vector<QuickLink::Attempt>& attempts,
+                          QuickLink::Timeout timeout, const Pairing& pairing) {
+  using Outcome = QuickLink::Attempt::Outcome;
+  const std::string where = QuickLink::describeAttempts(attempts, timeout);
+  auto any = [&](Outcome outcome) {
+    return std::any_of(attempts.begin(), attempts.end(),
+                       [&](const auto& attempt) { return attempt.outcome == outcome; });
+  };
+  if (any(Outcome::rejected)) {
+    return {exitRefused, "the host did not accept this device's key (" + where +
+                             "): this device was removed there, or another computer answers "
+                             "at that address; pair again with `velloro pair`."};
+  }
+  if (any(Outcome::closed)) {
+    return {exitRefused,
+            "the host turned the connection down before it was set up (" + where + ")."};
+  }
+  if (any(Outcome::declined)) {
+    return {exitConnectionLost,
+            "no home-network connection to " + pairing.name + " (" + where + ")."};
+  }
+  const bool allPending =
+      !attempts.empty() && std::all_of(attempts.begin(), attempts.end(), [](const auto& attempt) {
+        return attempt.outcome == Outcome::pending;
+      });
+  if (allPending) {
+    return {exitTimedOut,
+            "no answer from " + pairing.name + " (" + where + "). " + runningHint(pairing.hosts)};
+  }
+  return {exitConnectionLost,
+          "no connection to " + pairing.name + " (" + where + "). " + runningHint(pairing.hosts)};
 }
 
 std::optional<double> timeoutOf(const Parsed& parsed, double fallback) {

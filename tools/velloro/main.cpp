@@ -42,8 +42,9 @@ void printHelp(std::ostream& out) {
          "version.\n"
          "Pairings are kept in the desktop's secret store (Secret Service), else in\n"
          "$XDG_DATA_HOME/velloro/secrets/ (default ~/.local/share).\n\n"
-         "Exit codes: 0 done, 1 local failure, 2 bad arguments, 3 no pairing, 4 refused by the\n"
-         "host, 5 no answer in time, 6 connection failed or closed, 7 session taken over.\n";
+         "Exit codes: 0 done, 1 local failure, 2 bad arguments, 3 no pairing, 4 turned down by\n"
+         "the host (its rules, or this device's key), 5 no answer in time, 6 no connection\n"
+         "(nothing listens there, no route) or the connection closed, 7 session taken over.\n";
 }
 
 }  // namespace
@@ -65,6 +66,6 @@ int main(int argc, char** argv) {
   for (const Entry& entry : kSubcommands) {
     if (entry.name == name) return entry.run(velloro::tool::Args(argv + 2, argv + argc));
   }
-  std::cerr << "velloro: unknown subcommand \"" << name << "\"; see velloro --help\n";
+  std::cerr << "velloro: unknown subcommand \"" << name << "\"; see `velloro --help`.\n";
   return velloro::tool::exitUsage;
 }

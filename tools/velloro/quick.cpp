@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+#include <variant>
 
 #include "kit/security/device_proof.h"
 #include "kit/wire/control.h"
@@ -61,6 +64,43 @@ bool quickCommand(const HostCommand& command) {
          std::holds_alternative<cmd::Wake>(command);
 }
 
+// The name a command travels under ("wake" for cmd::Wake).
+std::string nameOf(const HostCommand& command) {
+  auto value = nlohmann::json::parse(encodeJSON(command), nullptr, false);
+  return value.is_object() && value.size() == 1 ? value.begin().key() : std::string("command");
+}
+
+template <std::size_t... I>
+std::set<std::string> commandNames(std::index_sequence<I...>) {
+  return {nameOf(HostCommand(std::variant_alternative_t<I, HostCommand>{}))...};
+}
+
+// Every command name the host reads.
+const std::set<std::string>& knownCommands() {
+  static const std::set<std::string> names =
+      commandNames(std::make_index_sequence<std::variant_size_v<HostCommand>>());
+  return names;
+}
+
+// The command in `text`, or why it is none.
+Expected<HostCommand, std::string> commandOf(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return unexpected("not JSON: " + text);
+  if (!value.is_object() || value.size() != 1) {
+    return unexpected(text + " is not a command: a command is an object with one member, " +
+                      R"(such as {"wake":{}})");
+  }
+  const std::string name = value.begin().key();
+  if (!knownCommands().count(name)) {
+    return unexpected("unknown command \"" + name + "\" (in " + text + ")");
+  }
+  auto command = decodeHostCommand(toBytes(text));
+  if (!command)
+    return unexpected("the command \"" + name + "\" is not written as the host reads it: " +
+                      command.error() + " (in " + text + ")");
+  return *command;
+}
+
 std::optional<std::uint16_t> portNumber(const std::string& text) {
   if (text.empty() || text.size() > 5 ||
       text.find_first_not_of("0123456789") != std::string::npos) {
@@ -81,9 +121,62 @@ addresses (--host), the port (--port) and the code (--code). --name is the host'
 typed-in invitation (default "Mac"; the host's own name is used then). --phone-name is the
 name the host shows for this device (default: this machine's name).
 
+Velloro Host shows a pairing code in its window ("Show pairing code"), or on its terminal with
+--show-code (type s there for a new one). A code works once and for ten minutes.
+
 The new pairing, with its device key, is kept in the secret store; an earlier pairing with
-the same host is replaced on the host and here. Default time-out 10 seconds.
+the same host is replaced on the host and here. Default time-out 10 seconds. Exit codes:
+0 paired, 2 not an invitation, 4 the code was not accepted, 5 no answer in time, 6 nothing
+takes pairing codes there (the code was used or expired, the port is wrong, or the host is
+not running).
 )";
+
+// Why quick commands did not go through: no connection, not allowed from away, or the
+// connection failing while sending.
+int commandsFailed(const QuickLink::CommandsOutcome& outcome, QuickLink::Timeout timeout,
+                   const Pairing& pairing) {
+  if (!outcome.attempts.empty()) {
+    const NoConnection why = noConnection(outcome.attempts, timeout, pairing);
+    return fail(why.code, why.message);
+  }
+  const bool away = outcome.problem.find("from away") != std::string::npos;
+  return fail(away ? exitRefused : exitConnectionLost, outcome.problem);
+}
+
+constexpr std::string_view kNewCode =
+    "To pair, show a new pairing code in Velloro Host's window or terminal and use that one.";
+
+int pairingFailed(const Pairing& invitation, const QuickLink::EnrollOutcome& outcome,
+                  QuickLink::Timeout timeout) {
+  using Outcome = QuickLink::Attempt::Outcome;
+  const auto& attempts = outcome.attempts;
+  const std::string port = std::to_string(invitation.port);
+  if (attempts.empty()) {
+    return fail(exitRefused, "pairing failed: " + outcome.problem + ". " + std::string(kNewCode));
+  }
+  auto any = [&](Outcome which) {
+    return std::any_of(attempts.begin(), attempts.end(),
+                       [&](const auto& attempt) { return attempt.outcome == which; });
+  };
+  const std::string where = "(" + QuickLink::describeAttempts(attempts, timeout) + ")";
+  if (any(Outcome::rejected) || any(Outcome::closed)) {
+    return fail(exitRefused, "pairing failed: the host did not accept the code " + where +
+                                 ". The code may be mistyped or no longer the one shown, or " +
+                                 port + " is the session port, not the pairing port. " +
+                                 std::string(kNewCode));
+  }
+  if (std::all_of(attempts.begin(), attempts.end(),
+                  [](const auto& attempt) { return attempt.outcome == Outcome::pending; })) {
+    return fail(exitTimedOut,
+                "pairing failed: no answer " + where + ". " + runningHint(invitation.hosts));
+  }
+  return fail(exitConnectionLost,
+              "pairing failed: nothing takes a pairing code on port " + port + " " + where +
+                  ". The host listens for pairing only while it shows a code, and a code works "
+                  "once and for ten minutes: this one was used or has expired, or " +
+                  port + " is not the pairing port. " + runningHint(invitation.hosts) + " " +
+                  std::string(kNewCode));
+}
 
 }  // namespace
 
@@ -134,17 +227,7 @@ int pair(const Args& args) {
                                  done);
   });
   auto& result = outcome.pairing;
-  if (!result) {
-    const bool timedOut =
-        !outcome.attempts.empty() &&
-        std::all_of(outcome.attempts.begin(), outcome.attempts.end(), [](const auto& attempt) {
-          return attempt.outcome == QuickLink::Attempt::Outcome::pending;
-        });
-    return fail(timedOut ? exitTimedOut : exitRefused,
-                "pairing failed: " + outcome.problem +
-                    ". The host takes a code only while it shows it (type s on its terminal); a "
-                    "code works once.");
-  }
+  if (!result) return pairingFailed(*invitation, outcome, QuickLink::Timeout(*timeout));
   std::erase_if(*stored, [&](const Pairing& pairing) { return pairing.id == result->id; });
   stored->push_back(*result);
   if (!savePairings(*stored)) {
@@ -168,7 +251,7 @@ Lists the stored pairings, most recent last, one JSON object per line with "id",
   auto stored = loadPairings();
   if (!stored) return fail(exitFailure, "the stored pairings could not be read.");
   if (stored->empty()) {
-    std::cerr << "velloro: no pairings stored; pair with `velloro pair`.\n";
+    say("no pairings stored; pair with `velloro pair`.");
     return exitOk;
   }
   for (const Pairing& pairing : *stored) std::cout << describe(pairing).dump() << "\n";
@@ -202,14 +285,15 @@ told, the pairing is kept unless --force is given.
   });
   const bool sent = outcome.sent;
   if (!sent && !p.has("--force")) {
-    return fail(exitRefused, "the host could not be told (" + outcome.problem +
-                                 "); the pairing is kept. --force removes it here anyway.");
+    const int code = commandsFailed(outcome, QuickLink::Timeout(*timeout), *pairing);
+    say("the host could not be told, so the pairing is kept; --force removes it here anyway.");
+    return code;
   }
   auto stored = loadPairings();
   if (!stored) return fail(exitFailure, "the stored pairings could not be read.");
   std::erase_if(*stored, [&](const Pairing& other) { return other.id == pairing->id; });
   if (!savePairings(*stored)) return fail(exitFailure, "the pairing could not be removed here.");
-  if (!sent) std::cerr << "velloro: the host was not told; removed here only.\n";
+  if (!sent) say("the host was not told; the pairing is removed here only.");
   std::cout << "Unpaired from " << pairing->name << ".\n";
   return exitOk;
 }
@@ -221,7 +305,7 @@ int reach(const Args& args) {
 Tries each address of the pairing (or the HOSTs given) and prints one JSON line per address:
 {"host", "reach": "reached"|"noAnswer"|"refused", "remote" (when the host said whether this
 device may connect from away), "hosts" (the addresses the host offers), "home", "tunnel",
-"route"}. Exit code 0 when some address was reached, 4 when all refused, else 5.
+"route"}. Exit code 0 when some address was reached, 5 when none answered in time, else 6.
 Default time-out 10 seconds per address.
 )")) {
     return exitOk;
@@ -264,7 +348,10 @@ Default time-out 10 seconds per address.
     std::cout << line.dump() << "\n";
   }
   if (reached) return exitOk;
-  return refused ? exitRefused : exitTimedOut;
+  say((refused ? "no address of " + pairing->name + " took the connection. "
+               : "no address of " + pairing->name + " answered in time. ") +
+      runningHint(hosts));
+  return refused ? exitConnectionLost : exitTimedOut;
 }
 
 int send(const Args& args) {
@@ -277,7 +364,8 @@ travels to the host, e.g. '{"wake":{}}', '{"openURL":{"_0":"https://example.org"
 '{"setClipboard":{"text":"hi","paste":false}}', '{"system":{"_0":"lock"}}'.
 A quick connection carries only setClipboard, unlock, system, openURL, forget, sleepDisplay
 and wake; use `velloro session` for the others. --home-only uses only a home-network path.
-Exit code 0 when the commands went through, 4 otherwise.
+Prints what it sent. Exit codes: 0 sent, 2 not a command, 4 not allowed from away or this
+device's key not accepted, 5 no answer in time, 6 no connection (nothing listens there).
 )")) {
     return exitOk;
   }
@@ -287,10 +375,10 @@ Exit code 0 when the commands went through, 4 otherwise.
   if (!timeout) return exitUsage;
   std::vector<HostCommand> commands;
   for (const std::string& text : p.positional) {
-    auto command = decodeHostCommand(toBytes(text));
-    if (!command) return fail(exitUsage, "not a command: " + text + " (" + command.error() + ")");
+    auto command = commandOf(text);
+    if (!command) return fail(exitUsage, command.error() + "; see `velloro send --help`");
     if (!quickCommand(*command)) {
-      return fail(exitUsage, "the host does not carry out " + text +
+      return fail(exitUsage, "the host does not carry out " + nameOf(*command) +
                                  " on a quick connection; use `velloro session`.");
     }
     commands.push_back(*command);
@@ -302,9 +390,12 @@ Exit code 0 when the commands went through, 4 otherwise.
     QuickLink::sendCommandsWithOutcome(io, *pairing, commands, p.has("--home-only"),
                                        QuickLink::Timeout(*timeout), done);
   });
-  if (!outcome.sent) {
-    return fail(exitRefused, "the commands did not go through: " + outcome.problem + ".");
+  if (!outcome.sent) return commandsFailed(outcome, QuickLink::Timeout(*timeout), *pairing);
+  std::string names;
+  for (const HostCommand& command : commands) {
+    names += (names.empty() ? "" : ", ") + nameOf(command);
   }
+  std::cout << "Sent " << names << " to " << pairing->name << ".\n";
   return exitOk;
 }
 
@@ -361,9 +452,11 @@ their base names. Exit code 0 when every file was handed to the connection.
     case FilesOutcome::Failure::unreadableFile:
       return fail(exitFailure, outcome.problem);
     case FilesOutcome::Failure::refused:
-      return fail(exitRefused, outcome.problem);
-    case FilesOutcome::Failure::noAnswer:
-      return fail(exitTimedOut, outcome.problem);
+    case FilesOutcome::Failure::noAnswer: {
+      const NoConnection why =
+          noConnection(outcome.attempts, QuickLink::Timeout(*timeout), *pairing);
+      return fail(why.code, why.message);
+    }
     case FilesOutcome::Failure::connectionLost:
       return fail(exitConnectionLost, outcome.problem);
   }

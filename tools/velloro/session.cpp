@@ -36,9 +36,10 @@ Stdin: one JSON object per line, each with one member:
   other bad lines are reported on stderr and skipped.
 
 When stdin ends, the session stays open --linger seconds more (default 1) for replies, then
-closes with exit code 0. Exit codes: 4 refused (not allowed from away, or the connection was
-refused), 5 no answer within --timeout (default 10), 6 connection failed or closed by the host,
-7 another phone took over the session.
+closes with exit code 0. Exit codes: 4 the host turned this device down (not allowed from
+away, or its key not accepted), 5 no answer within --timeout (default 10), 6 no connection
+(nothing listens there, no route) or the connection closed, 7 another phone took over the
+session.
 )";
 
 constexpr std::chrono::seconds kPingInterval{5};
@@ -65,15 +66,9 @@ class Session {
  private:
   void onRace(QuickLink::RaceResult result) {
     if (!result.winner) {
-      const std::string where =
-          QuickLink::describeAttempts(result.attempts, QuickLink::Timeout(timeout_));
-      if (result.refused)
-        return finish(exitRefused, "the host refused the connection (" + where + ").");
-      if (result.timedOut)
-        return finish(exitTimedOut, "no host address answered in time (" + where + ").");
-      return finish(exitConnectionLost,
-                    "no host address completed a connection (the host may have removed this "
-                    "device, or is unreachable).");
+      const NoConnection why =
+          noConnection(result.attempts, QuickLink::Timeout(timeout_), pairing_);
+      return finish(why.code, why.message);
     }
     connection_ = result.winner;
     const bool home =
@@ -111,7 +106,7 @@ class Session {
       case MessageType::reply: {
         auto reply = decodeHostReply(message.payload);
         if (!reply) {
-          std::cerr << "velloro: an undecodable reply was skipped (" << reply.error() << ")\n";
+          say("an undecodable reply was skipped (" + reply.error() + ")");
           return;
         }
         print("reply", jsonOf(encodeJSON(*reply)));
@@ -188,7 +183,7 @@ class Session {
     ++lineNumber_;
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     auto problem = [&](const std::string& what) {
-      std::cerr << "velloro: line " << lineNumber_ << " skipped: " << what << "\n";
+      say("line " + std::to_string(lineNumber_) + " skipped: " + what);
     };
     auto value = nlohmann::json::parse(line, nullptr, false);
     if (!value.is_object() || value.size() != 1) {
@@ -225,7 +220,7 @@ class Session {
   void finish(int code, std::string_view message) {
     if (exitCode_ >= 0) return;
     exitCode_ = code;
-    if (!message.empty()) std::cerr << "velloro: " << message << "\n";
+    if (!message.empty()) say(message);
     if (connection_) {
       // Let what is already queued (the last commands) go out before closing.
       auto connection = connection_;

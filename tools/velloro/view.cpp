@@ -2,20 +2,26 @@
 // and sound of this computer. Qt owns the main thread; the session runs on a network thread
 // of its own, and the two only post to each other.
 
+#include <unistd.h>
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
@@ -25,9 +31,12 @@
 #include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -58,8 +67,31 @@ the phone does. Without --size the host is asked for a display the size of this 
   menus       the host's system actions, applications, displays and key labels
 
 Keys the viewer keeps for itself: F11 switches full screen, F10 shows or hides the figures
-(frames, bit rate, latency). Exit codes as for `velloro watch`.
+(frames, bit rate, latency). When the connection ends, the window says why and offers to
+reconnect (Return) or close (Escape); reconnecting keeps the window and the chosen display.
+Exit codes, when the window closes after the connection ended, as for `velloro watch`.
 )";
+
+// Qt reaches for the session bus. Where none is set, the D-Bus library would start one for
+// this display, and that bus would outlive the viewer: the user's own bus, when there is one,
+// is at $XDG_RUNTIME_DIR/bus, and without it the viewer does without.
+void preferOwnSessionBus() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string folder =
+      runtime && *runtime ? std::string(runtime) : "/run/user/" + std::to_string(::getuid());
+  std::string address = "unix:path=";
+  for (const unsigned char c : folder + "/bus") {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '/' || c == '.' || c == '*') {
+      address += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02x", c);
+      address += escaped;
+    }
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+}
 
 // The Mac key code for each evdev key: the inverse of the keyboard map the host uses.
 std::array<int, 256> macCodesByEvdev() {
@@ -73,10 +105,80 @@ std::array<int, 256> macCodesByEvdev() {
   return table;
 }
 
+// What the window shows when the connection ended: why, and the way back. Return reconnects,
+// Escape closes.
+class EndedPanel final : public QFrame {
+ public:
+  EndedPanel(QWidget* parent, std::function<void()> reconnect, std::function<void()> close)
+      : QFrame(parent), close_(std::move(close)) {
+    setFrameShape(QFrame::StyledPanel);
+    setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(18, 14, 18, 14);
+    title_ = new QLabel(this);
+    QFont bold = title_->font();
+    bold.setBold(true);
+    title_->setFont(bold);
+    reason_ = new QLabel(this);
+    reason_->setWordWrap(true);
+    reason_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(title_);
+    layout->addWidget(reason_);
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch();
+    auto* closeButton = new QPushButton("Close", this);
+    reconnectButton_ = new QPushButton("Reconnect", this);
+    reconnectButton_->setAutoDefault(true);
+    reconnectButton_->setDefault(true);
+    buttons->addWidget(closeButton);
+    buttons->addWidget(reconnectButton_);
+    layout->addLayout(buttons);
+    connect(reconnectButton_, &QPushButton::clicked, this, std::move(reconnect));
+    connect(closeButton, &QPushButton::clicked, this, [this] { close_(); });
+    hide();
+  }
+
+  void present(const QString& title, const QString& reason) {
+    title_->setText(title);
+    reason_->setText(reason);
+    const QSize room = parentWidget()->size();
+    setFixedWidth(std::min(460, room.width() - 24));
+    adjustSize();
+    move((room.width() - width()) / 2, (room.height() - height()) / 2);
+    show();
+    raise();
+    reconnectButton_->setFocus();
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (!handleKey(event->key())) QFrame::keyPressEvent(event);
+  }
+
+ public:
+  bool handleKey(int key) {
+    if (key == Qt::Key_Escape) {
+      close_();
+      return true;
+    }
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      reconnectButton_->click();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  QLabel* title_ = nullptr;
+  QLabel* reason_ = nullptr;
+  QPushButton* reconnectButton_ = nullptr;
+  std::function<void()> close_;
+};
+
 class ViewWindow final : public QWidget {
  public:
   ViewWindow(asio::io_context& io, std::shared_ptr<ViewSession>& session, PictureSlot& slot,
-             bool commandIsSuper)
+             bool commandIsSuper, std::function<void()> reconnect, std::function<void()> close)
       : io_(io),
         session_(session),
         slot_(slot),
@@ -90,6 +192,16 @@ class ViewWindow final : public QWidget {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumSize(320, 200);
     buildMenus();
+    ended_ = new EndedPanel(
+        this,
+        [this, reconnect = std::move(reconnect)] {
+          ended_->hide();
+          lost_ = false;
+          setFocus();
+          showTitle();
+          reconnect();
+        },
+        std::move(close));
     connect(QApplication::clipboard(), &QClipboard::dataChanged, this,
             [this] { clipboardChanged(); });
   }
@@ -119,11 +231,43 @@ class ViewWindow final : public QWidget {
     QTimer::singleShot(6100, this, [this] { update(); });
   }
   void showFull() {
+    if (!isFullScreen()) {
+      windowed_ = geometry();
+      placed_ = isVisible();
+    }
     menuBar_->hide();
     // Without a window manager nobody else makes the window cover the screen.
     if (QScreen* here = screen()) setGeometry(here->geometry());
     showFullScreen();
   }
+  void showWindowed() {
+    showNormal();
+    menuBar_->show();
+    // Back to the window's own size and place (the full-screen geometry set above would stay);
+    // a window that was never shown out of full screen gets its size, and its place from the
+    // window manager.
+    if (placed_) {
+      setGeometry(windowed_);
+    } else if (windowed_.isValid()) {
+      resize(windowed_.size());
+    }
+  }
+  void setHostName(const QString& name) {
+    hostName_ = name;
+    showTitle();
+  }
+  // The connection ended; `reason` is a sentence.
+  void showEnded(const QString& reason) {
+    lost_ = true;
+    state_ = "Not connected";
+    showTitle();
+    QString text = reason;
+    if (!text.isEmpty()) text[0] = text[0].toUpper();
+    ended_->present("Not connected to " + hostName_, text);
+    update();
+  }
+  std::optional<std::uint32_t> chosenDisplay() const { return chosenDisplay_; }
+  int menuHeight() const { return menuBar_->sizeHint().height(); }
   void setHostClipboard(const QString& text) {
     fromHost_ = text;
     QApplication::clipboard()->setText(text);
@@ -142,18 +286,32 @@ class ViewWindow final : public QWidget {
       connect(action, &QAction::triggered, this, [this, id] { command(cmd::ActivateApp{id}); });
     }
   }
+  // `current` is the display the host shows; none when it shows its own choice (a display of
+  // this window's size where it can make one).
   void setDisplays(std::vector<DisplayInfo> displays, std::optional<std::uint32_t> current) {
     displaysMenu_->clear();
+    delete displayGroup_;
+    displayGroup_ = new QActionGroup(this);
     QAction* own = displaysMenu_->addAction("A display of this window's size");
-    connect(own, &QAction::triggered, this, [this] { command(cmd::ShowDisplay{std::nullopt}); });
+    own->setCheckable(true);
+    own->setChecked(!current);
+    displayGroup_->addAction(own);
+    connect(own, &QAction::triggered, this, [this] {
+      chosenDisplay_.reset();
+      command(cmd::ShowDisplay{std::nullopt});
+    });
     for (const DisplayInfo& display : displays) {
       QAction* action = displaysMenu_->addAction(
           QString::fromStdString(display.name + " (" + std::to_string(display.width) + "×" +
                                  std::to_string(display.height) + ")"));
       action->setCheckable(true);
       action->setChecked(current == display.id);
+      displayGroup_->addAction(action);
       const auto id = display.id;
-      connect(action, &QAction::triggered, this, [this, id] { command(cmd::ShowDisplay{id}); });
+      connect(action, &QAction::triggered, this, [this, id] {
+        chosenDisplay_ = id;
+        command(cmd::ShowDisplay{id});
+      });
     }
   }
   void setKeyLabels(std::vector<KeyLabel> labels) {
@@ -180,9 +338,11 @@ class ViewWindow final : public QWidget {
     if (!image_.isNull()) {
       if (target.size() != image_.size()) painter.setRenderHint(QPainter::SmoothPixmapTransform);
       painter.drawImage(target, image_);
+      // The last picture stays behind the panel, dimmed: it is no longer the host's screen.
+      if (lost_) painter.fillRect(target, QColor(0, 0, 0, 150));
     }
     QStringList lines;
-    if (image_.isNull() || overlay_) lines << state_;
+    if ((image_.isNull() && !lost_) || overlay_) lines << state_;
     if (overlay_) {
       lines << QString("%1 fps  %2 Mbit/s  latency %3  dropped %4")
                    .arg(figures_.frames)
@@ -202,6 +362,13 @@ class ViewWindow final : public QWidget {
     painter.fillRect(box.adjusted(-6, -4, 6, 4), QColor(0, 0, 0, 170));
     painter.setPen(Qt::white);
     painter.drawText(box, Qt::TextWordWrap, text);
+  }
+
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    if (ended_->isVisible()) {
+      ended_->move((width() - ended_->width()) / 2, (height() - ended_->height()) / 2);
+    }
   }
 
   void mouseMoveEvent(QMouseEvent* event) override { movePointer(event->position()); }
@@ -328,11 +495,14 @@ class ViewWindow final : public QWidget {
   }
 
   void key(QKeyEvent* event, bool down) {
+    if (lost_) {
+      if (down) ended_->handleKey(event->key());
+      return;
+    }
     if (event->key() == Qt::Key_F11) {
       if (down && !event->isAutoRepeat()) {
         if (isFullScreen()) {
-          showNormal();
-          menuBar_->show();
+          showWindowed();
         } else {
           showFull();
         }
@@ -378,6 +548,8 @@ class ViewWindow final : public QWidget {
     }
     if (code >= 0) input(input::Key{static_cast<std::uint16_t>(code), down, modifiers});
   }
+
+  void showTitle() { setWindowTitle("Velloro — " + hostName_ + (lost_ ? " (not connected)" : "")); }
 
   void clipboardChanged() {
     const QString text = QApplication::clipboard()->text();
@@ -441,6 +613,13 @@ class ViewWindow final : public QWidget {
   QMenu* appsMenu_ = nullptr;
   QMenu* displaysMenu_ = nullptr;
   QMenu* labelsMenu_ = nullptr;
+  QActionGroup* displayGroup_ = nullptr;
+  EndedPanel* ended_ = nullptr;
+  QString hostName_;
+  QRect windowed_;       // the geometry out of full screen
+  bool placed_ = false;  // shown out of full screen before
+  bool lost_ = false;
+  std::optional<std::uint32_t> chosenDisplay_;
   Picture picture_;
   QImage image_;
   QString state_ = "Connecting…";
@@ -484,6 +663,7 @@ int view(const Args& args) {
   auto pairing = choosePairing(p, code);
   if (!pairing) return code;
 
+  preferOwnSessionBus();
   int argc = 1;
   char name[] = "velloro";
   char* argv[] = {name, nullptr};
@@ -494,10 +674,11 @@ int view(const Args& args) {
   options.pairing = *pairing;
   options.timeout = *timeout;
   options.audio = p.has("--audio");
+  QScreen* screen = QApplication::primaryScreen();
   if (size) {
     options.width = size->width;
     options.height = size->height;
-  } else if (QScreen* screen = QApplication::primaryScreen()) {
+  } else if (screen) {
     const QSize available = screen->availableSize() * screen->devicePixelRatio();
     options.width = available.width();
     options.height = available.height();
@@ -511,10 +692,18 @@ int view(const Args& args) {
   auto guard = asio::make_work_guard(io);
   PictureSlot slot;
   std::shared_ptr<ViewSession> session;
-  ViewWindow window(io, session, slot, commandKey == "super");
-  window.resize(static_cast<int>(std::min<std::int64_t>(options.width, 1280)),
-                static_cast<int>(std::min<std::int64_t>(options.height, 800)) + 30);
   int exitCode = exitOk;
+  std::function<void()> connectSession;
+  ViewWindow window(
+      io, session, slot, commandKey == "super", [&] { connectSession(); },
+      [&] { QApplication::quit(); });
+  window.setHostName(QString::fromStdString(pairing->name));
+  // The picture as large as fits in most of the screen, with the menu bar above it.
+  QSize picture(static_cast<int>(options.width), static_cast<int>(options.height));
+  if (screen) {
+    picture.scale((screen->availableSize() * 9 / 10).boundedTo(picture), Qt::KeepAspectRatio);
+  }
+  window.resize(picture.width(), picture.height() + window.menuHeight());
 
   // Everything the session says reaches the window through its own event queue.
   auto onWindow = [&window](auto work) {
@@ -524,6 +713,9 @@ int view(const Args& args) {
   events.pictureReady = [&] { onWindow([&window] { window.showPicture(); }); };
   events.state = [&](std::string text) {
     onWindow([&window, text] { window.setState(QString::fromStdString(text)); });
+  };
+  events.hostName = [&](std::string name) {
+    onWindow([&window, name] { window.setHostName(QString::fromStdString(name)); });
   };
   events.figures = [&](ViewFigures figures) {
     onWindow([&window, figures] { window.setFigures(figures); });
@@ -550,14 +742,24 @@ int view(const Args& args) {
   };
   events.ended = [&](int code, std::string reason) {
     onWindow([&, code, reason] {
+      // The viewer's own stop (the window closed) says nothing.
+      if (code == exitOk && reason.empty()) return;
       exitCode = code;
-      if (!reason.empty()) std::cerr << "velloro: " << reason << ".\n";
-      QApplication::quit();
+      say(reason);
+      window.showEnded(QString::fromStdString(sentence(reason)));
     });
   };
-  session = std::make_shared<ViewSession>(io, options, slot, events);
+  // A new session for the same window: its size, and the display chosen in it.
+  connectSession = [&] {
+    exitCode = exitOk;
+    options.display = window.chosenDisplay();
+    // The ended session goes on the network thread, which alone runs its timers.
+    if (session) asio::post(io, [ended = std::move(session)] {});
+    session = std::make_shared<ViewSession>(io, options, slot, events);
+    asio::post(io, [started = session] { started->start(); });
+  };
   std::thread network([&io] { io.run(); });
-  asio::post(io, [&session] { session->start(); });
+  connectSession();
 
   if (p.has("--fullscreen")) {
     window.showFull();

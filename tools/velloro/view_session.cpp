@@ -28,6 +28,7 @@ namespace velloro::tool {
 namespace {
 
 constexpr std::chrono::seconds kPingInterval{5};
+constexpr int kSoundWait = 3;  // seconds of stream without sound before saying so
 
 void appendAnnexB(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size) {
   static constexpr std::uint8_t kStart[] = {0, 0, 0, 1};
@@ -91,8 +92,9 @@ struct ViewSession::Decoder {
     if (!codec) return false;
     context = avcodec_alloc_context3(codec);
     if (!context) return false;
+    // Each picture out as soon as it is decoded: no reordering wait, and slice threads only
+    // (frame threads hold a picture back for every thread).
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    // Slice threads add no delay; frame threads would hold pictures back.
     context->thread_type = FF_THREAD_SLICE;
     context->thread_count = 0;
     if (withHardware) {
@@ -107,26 +109,59 @@ struct ViewSession::Decoder {
   }
 
   void dropHardware() {
-    std::fprintf(stderr, "velloro: hardware decoding failed; decoding in software from now on\n");
+    say("hardware decoding failed; decoding in software from now on");
     hardware = false;
     av_buffer_unref(&device);
     open(false);
   }
 
-  // Nothing when the picture could not be decoded (the caller asks for a keyframe).
-  std::optional<Picture> decode(const std::vector<std::uint8_t>& annexB, std::int64_t pts) {
-    if (!context) return std::nullopt;
-    if (av_new_packet(packet, static_cast<int>(annexB.size())) < 0) return std::nullopt;
+  struct Decoded {
+    bool failed = false;
+    std::optional<Picture> newest;  // the last picture the packet completed, if any
+  };
+
+  // A packet may complete no picture yet (the decoder waits for more) or several; only a
+  // decoding error spoils what follows.
+  Decoded decode(const std::vector<std::uint8_t>& annexB, std::int64_t pts) {
+    Decoded out;
+    if (!context) return {true, std::nullopt};
+    if (av_new_packet(packet, static_cast<int>(annexB.size())) < 0) return {true, std::nullopt};
     std::copy(annexB.begin(), annexB.end(), packet->data);
     packet->pts = pts;
     int sent = avcodec_send_packet(context, packet);
-    av_packet_unref(packet);
-    if (sent < 0 && hardware) {
-      dropHardware();
-      return std::nullopt;
+    if (sent == AVERROR(EAGAIN)) {
+      // Full: take what is ready, then the packet goes in.
+      receiveAll(out);
+      sent = avcodec_send_packet(context, packet);
     }
-    if (sent < 0) return std::nullopt;
-    if (avcodec_receive_frame(context, frame) < 0) return std::nullopt;
+    av_packet_unref(packet);
+    if (sent < 0) {
+      if (hardware) dropHardware();
+      return {true, std::nullopt};
+    }
+    receiveAll(out);
+    return out;
+  }
+
+  void receiveAll(Decoded& out) {
+    while (!out.failed) {
+      const int received = avcodec_receive_frame(context, frame);
+      if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
+      if (received < 0) {
+        out.failed = true;
+        return;
+      }
+      auto picture = convert();
+      if (!picture) {
+        out.failed = true;
+        return;
+      }
+      out.newest = std::move(picture);
+    }
+  }
+
+  // The decoded frame as BGRX; unrefs it.
+  std::optional<Picture> convert() {
     AVFrame* source = frame;
     if (frame->format == AV_PIX_FMT_VAAPI) {
       av_frame_unref(transferred);
@@ -188,7 +223,7 @@ struct ViewSession::Sound {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     context = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (!context) {
-      problem = "no AAC decoder";
+      problem = "this computer has no AAC decoder";
       return;
     }
     static constexpr std::uint8_t kConfig[] = {0x11, 0x90};  // AAC-LC, 48 kHz, stereo
@@ -199,7 +234,7 @@ struct ViewSession::Sound {
     context->sample_rate = static_cast<int>(AudioWire::sampleRate);
     av_channel_layout_default(&context->ch_layout, AudioWire::channels);
     if (avcodec_open2(context, codec, nullptr) < 0) {
-      problem = "the AAC decoder did not open";
+      problem = "this computer's AAC decoder did not open";
       return;
     }
     packet = av_packet_alloc();
@@ -216,7 +251,7 @@ struct ViewSession::Sound {
     stream = pa_simple_new(nullptr, "velloro view", PA_STREAM_PLAYBACK, nullptr, "host sound",
                            &format, nullptr, &attributes, &error);
     if (!stream) {
-      problem = std::string("no sound server: ") + pa_strerror(error);
+      problem = std::string("this computer has no sound server (") + pa_strerror(error) + ")";
       return;
     }
     player = std::thread([this] { play(); });
@@ -379,9 +414,10 @@ void ViewSession::start() {
                   [self](QuickLink::RaceResult result) {
                     if (self->finished_) return;
                     if (!result.winner) {
-                      const auto where = QuickLink::describeAttempts(
-                          result.attempts, QuickLink::Timeout(self->options_.timeout));
-                      return self->finish(result.refused ? 4 : 5, "no connection (" + where + ")");
+                      const NoConnection why =
+                          noConnection(result.attempts, QuickLink::Timeout(self->options_.timeout),
+                                       self->options_.pairing);
+                      return self->finish(why.code, why.message);
                     }
                     self->onReady(result.winner);
                   });
@@ -397,11 +433,12 @@ void ViewSession::onReady(std::shared_ptr<TlsConnection> connection) {
       HostKind::isHomeConnection(connection_->localEndpoint(), connection_->remoteEndpoint());
   connection_->send(QuickLink::openingBytes(options_.pairing, !home, false));
   sendCommand(cmd::Display{options_.width, options_.height});
+  if (options_.display) sendCommand(cmd::ShowDisplay{options_.display});
   sendCommand(cmd::ClipboardSync{true});
   if (options_.audio) {
     sound_ = std::make_unique<Sound>();
     if (!sound_->problem.empty()) {
-      events_.notice("No sound: " + sound_->problem + ".");
+      events_.notice("No sound: " + sound_->problem + ", so the host's sound cannot play here.");
       sound_.reset();
     } else {
       sendCommand(cmd::Audio{true});
@@ -430,6 +467,14 @@ void ViewSession::tick() {
     self->dropped_ = 0;
     self->latencies_.clear();
     self->events_.figures(figures);
+    // A host that captures sound sends it all the time, silence included.
+    if (self->sound_ && !self->soundHeard_ && !self->saidNoSound_ && self->streamSeconds_ >= 0 &&
+        ++self->streamSeconds_ > kSoundWait) {
+      self->saidNoSound_ = true;
+      self->events_.notice(
+          "No sound: the host computer sends none (it may have no sound server; its log says "
+          "why).");
+    }
     // A ping every five seconds keeps the session's idle check away.
     if (++self->ticks_ % static_cast<int>(kPingInterval.count()) == 0 && self->connection_) {
       self->connection_->send(encode(MessageType::ping, {}));
@@ -442,9 +487,9 @@ void ViewSession::receiveNext() {
   auto self = shared_from_this();
   connection_->receive([self](std::error_code ec, Bytes chunk) {
     if (self->finished_) return;
-    if (ec) return self->finish(6, "the connection to the host closed");
+    if (ec) return self->finish(6, "the connection to " + self->options_.pairing.name + " closed.");
     auto messages = self->parser_.feed(chunk);
-    if (!messages) return self->finish(6, "the host sent a malformed frame");
+    if (!messages) return self->finish(6, "the host sent a malformed frame.");
     for (const Message& message : *messages) {
       self->handle(message);
       if (self->finished_) return;
@@ -457,6 +502,8 @@ void ViewSession::handle(const Message& message) {
   switch (message.type) {
     case MessageType::hello:
       if (auto info = decodeHostInfo(message.payload)) {
+        if (streamSeconds_ < 0) streamSeconds_ = 0;
+        events_.hostName(info->name);
         events_.state("Connected to " + info->name + " (" + std::to_string(info->width) + "×" +
                       std::to_string(info->height) + ")");
       }
@@ -472,6 +519,7 @@ void ViewSession::handle(const Message& message) {
       }
       return;
     case MessageType::audio:
+      soundHeard_ = true;
       if (sound_) sound_->feed(message.payload);
       return;
     case MessageType::reply:
@@ -514,10 +562,10 @@ void ViewSession::handle(const Message& message) {
 
 void ViewSession::handleReply(const HostReply& reply) {
   if (auto* access = std::get_if<reply::Access>(&reply); access && access->refused) {
-    return finish(4, "the host refused this device from away");
+    return finish(4, "the host does not allow this device from away.");
   }
   if (std::holds_alternative<reply::Replaced>(reply)) {
-    return finish(7, "another phone took over the session");
+    return finish(7, "another phone took over the session.");
   }
   if (auto* text = std::get_if<reply::Clipboard>(&reply)) return events_.clipboard(text->value);
   if (auto* text = std::get_if<reply::ClipboardSync>(&reply)) return events_.clipboard(text->value);
@@ -550,16 +598,17 @@ void ViewSession::decodeFrame(const VideoFrame& frame) {
     appendAnnexB(annexB, frame.data.data() + at, length);
     at += length;
   }
-  auto picture = decoder_->decode(annexB, frame.ptsMicros);
-  if (!picture) {
+  auto decoded = decoder_->decode(annexB, frame.ptsMicros);
+  if (decoded.failed) {
     // A picture that does not decode spoils the ones after it: start over at a keyframe.
     waitingForKeyframe_ = true;
     if (connection_) connection_->send(encode(MessageType::keyframeRequest, {}));
     return;
   }
   waitingForKeyframe_ = false;
-  latencies_.push_back(static_cast<double>(monotonicMicros() - frame.ptsMicros) / 1000.0);
-  if (slot_.put(std::move(*picture))) {
+  if (!decoded.newest) return;
+  latencies_.push_back(static_cast<double>(monotonicMicros() - decoded.newest->ptsMicros) / 1000.0);
+  if (slot_.put(std::move(*decoded.newest))) {
     events_.pictureReady();
   } else {
     ++dropped_;

@@ -55,6 +55,7 @@ struct ViewFigures {
 struct ViewEvents {
   std::function<void()> pictureReady;              // PictureSlot went from empty to full
   std::function<void(std::string)> state;          // "Connecting", "Connected to …", …
+  std::function<void(std::string)> hostName;       // the name the host gives itself
   std::function<void(ViewFigures)> figures;        // once a second
   std::function<void(std::string)> clipboard;      // the host's clipboard text
   std::function<void(std::string)> notice;         // a notice or alert for the user
@@ -74,7 +75,8 @@ class ViewSession : public std::enable_shared_from_this<ViewSession> {
     std::int64_t width = 1280;
     std::int64_t height = 800;
     bool audio = false;
-    std::filesystem::path downloads;  // where files the host sends are saved
+    std::optional<std::uint32_t> display;  // a display chosen earlier, shown again
+    std::filesystem::path downloads;       // where files the host sends are saved
   };
 
   ViewSession(asio::io_context& io, Options options, PictureSlot& slot, ViewEvents events);
@@ -116,6 +118,9 @@ class ViewSession : public std::enable_shared_from_this<ViewSession> {
   std::unique_ptr<Download> download_;
   std::optional<VideoFormat> format_;
   bool waitingForKeyframe_ = true;
+  bool soundHeard_ = false;
+  bool saidNoSound_ = false;
+  int streamSeconds_ = -1;  // since the stream started; -1 before
   bool finished_ = false;
   int frames_ = 0;
   std::int64_t bytes_ = 0;

@@ -38,14 +38,18 @@ phone's) and prints one status line per second: frames, keyframes, bit rate and 
 machine, since both read the same monotonic clock).
 
 --seconds N    stop after N seconds (default: until interrupted or the host ends the session)
---audio        also ask for the computer's sound; the status line then counts its packets
+--audio        also ask for the computer's sound; the status line then counts its packets,
+               and a host that sends none within 3 s is said to send no sound
 --record FILE  also write the stream into FILE; the name's ending picks the container
                (.mkv Matroska, .mp4 MP4). Recording starts at the first keyframe; with
                --audio the file also holds the sound as an AAC track.
-Exit codes as for `velloro session`.
+Exit codes: 0 done (after --seconds, or interrupted), 4 the host turned this device down,
+5 no answer within --timeout (default 10), 6 no connection, or the connection closed,
+7 another phone took over the session.
 )";
 
 constexpr std::chrono::seconds kPingInterval{5};
+constexpr std::chrono::seconds kSoundWait{3};
 
 void appendAnnexB(Bytes& out, BytesView nal) {
   static constexpr std::uint8_t kStart[] = {0, 0, 0, 1};
@@ -224,7 +228,7 @@ class Recorder {
   }
 
   void fail(const std::string& why) {
-    if (!failed_) std::cerr << "velloro: recording into " << path_ << " stopped: " << why << "\n";
+    if (!failed_) say("recording into " + path_ + " stopped: " + why);
     failed_ = true;
     av_packet_free(&held_);
     if (context_) {
@@ -284,13 +288,9 @@ class Watch {
   void onRace(QuickLink::RaceResult result) {
     if (exitCode_ >= 0) return;
     if (!result.winner) {
-      const std::string where =
-          QuickLink::describeAttempts(result.attempts, QuickLink::Timeout(timeout_));
-      if (result.refused)
-        return finish(exitRefused, "the host refused the connection (" + where + ").");
-      if (result.timedOut)
-        return finish(exitTimedOut, "no host address answered in time (" + where + ").");
-      return finish(exitConnectionLost, "no host address completed a connection.");
+      const NoConnection why =
+          noConnection(result.attempts, QuickLink::Timeout(timeout_), pairing_);
+      return finish(why.code, why.message);
     }
     connection_ = result.winner;
     const bool home =
@@ -333,6 +333,7 @@ class Watch {
     switch (message.type) {
       case MessageType::hello:
         if (auto info = decodeHostInfo(message.payload)) {
+          if (!streamStarted_) streamStarted_ = std::chrono::steady_clock::now();
           streamWidth_ = info->width;
           streamHeight_ = info->height;
           std::cout << "stream " << info->width << "x" << info->height << " from " << info->name
@@ -355,6 +356,7 @@ class Watch {
       }
       case MessageType::audio:
         ++audioPackets_;
+        ++audioTotal_;
         if (recorder_) recorder_->writeAudio(message.payload);
         return;
       case MessageType::reply: {
@@ -398,6 +400,7 @@ class Watch {
     std::cout << line;
     if (audio_) std::cout << "  audio " << audioPackets_ << " packets";
     std::cout << std::endl;
+    sayIfNoSound();
     audioPackets_ = 0;
     frames_ = keyframes_ = 0;
     bytes_ = 0;
@@ -413,10 +416,23 @@ class Watch {
     });
   }
 
+  // A host that captures sound sends packets all the time, silence included: none at all means
+  // it captures none.
+  void sayIfNoSound() {
+    if (!audio_ || audioTotal_ > 0 || saidNoSound_ || !streamStarted_) return;
+    if (std::chrono::steady_clock::now() - *streamStarted_ < kSoundWait) return;
+    saidNoSound_ = true;
+    say("the host sends no sound: none arrived in the stream's first " +
+        std::to_string(kSoundWait.count()) +
+        " s, and a host that captures sound sends it all the time, silence included (the host "
+        "computer may have no sound server; the host's log says why).");
+  }
+
   void finish(int code, std::string_view message) {
     if (exitCode_ >= 0) return;
+    if (code == exitOk) sayIfNoSound();
     exitCode_ = code;
-    if (!message.empty()) std::cerr << "velloro: " << message << "\n";
+    if (!message.empty()) say(message);
     if (connection_) connection_->cancel();
     pingTimer_.cancel();
     statusTimer_.cancel();
@@ -444,6 +460,9 @@ class Watch {
   int frames_ = 0;
   int keyframes_ = 0;
   int audioPackets_ = 0;
+  std::int64_t audioTotal_ = 0;
+  bool saidNoSound_ = false;
+  std::optional<std::chrono::steady_clock::time_point> streamStarted_;
   std::int64_t bytes_ = 0;
   std::vector<double> latenciesMs_;
   int exitCode_ = -1;

@@ -102,11 +102,16 @@ TEST_F(VelloroToolE2E, PairReachSendSessionAndSignOff) {
   EXPECT_NE(list.output.find(R"("hosts":["127.0.0.1"])"), std::string::npos) << list.output;
   EXPECT_EQ(list.output.find("\"key\""), std::string::npos) << "keys are never listed";
 
-  // The code worked once: the pairing port is closed now.
+  // The code worked once: the pairing port is closed now, and the message says what to do.
   Outcome again = velloro(
       {"pair", "--host", "127.0.0.1", "--port", pairingPort_, "--code", code_, "--timeout", "3"});
-  EXPECT_EQ(again.code, 4) << again.output;
+  EXPECT_EQ(again.code, 6) << again.output;
   EXPECT_NE(again.output.find("127.0.0.1: connection refused"), std::string::npos) << again.output;
+  EXPECT_NE(again.output.find("this one was used or has expired"), std::string::npos)
+      << again.output;
+  EXPECT_NE(again.output.find("show a new pairing code in Velloro Host's window or terminal"),
+            std::string::npos)
+      << again.output;
 
   Outcome reach = velloro({"reach"});
   ASSERT_EQ(reach.code, 0) << reach.output << list.output;
@@ -114,8 +119,10 @@ TEST_F(VelloroToolE2E, PairReachSendSessionAndSignOff) {
   EXPECT_NE(reach.output.find(R"("remote":false)"), std::string::npos) << reach.output;
   EXPECT_NE(reach.output.find(R"("home":true)"), std::string::npos) << reach.output;
 
-  Outcome send = velloro({"send", R"({"wake":{}})"});
+  Outcome send =
+      velloro({"send", R"({"wake":{}})", R"({"setClipboard":{"text":"hi","paste":false}})"});
   EXPECT_EQ(send.code, 0) << send.output;
+  EXPECT_NE(send.output.find("Sent wake, setClipboard to "), std::string::npos) << send.output;
   EXPECT_TRUE(waitFor([&] { return hostLog().find("side: command") != std::string::npos; }))
       << hostLog();
 
@@ -157,25 +164,101 @@ TEST_F(VelloroToolE2E, PairReachSendSessionAndSignOff) {
   EXPECT_EQ(after.output, "velloro: no pairings stored; pair with `velloro pair`.\n");
 }
 
-TEST_F(VelloroToolE2E, ClosedPortAndWrongCode) {
+TEST_F(VelloroToolE2E, PairingFailuresNameTheCause) {
   // A wrong code cannot complete the handshake: no pairing is made.
   std::string wrong = code_;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
-  Outcome pair = velloro(
-      {"pair", "--host", "127.0.0.1", "--port", pairingPort_, "--code", wrong, "--timeout", "3"});
-  EXPECT_EQ(pair.code, 4) << pair.output;
-  EXPECT_NE(pair.output.find("127.0.0.1: the host did not accept the key"), std::string::npos)
-      << pair.output;
+  const std::string session = std::to_string(host_.sessionPort);
+  const std::string closedPort = std::to_string(test::freePort());
+  struct Case {
+    std::string port, code;
+    int exit;
+    std::vector<std::string> says;
+  };
+  const std::vector<Case> cases = {
+      {pairingPort_, wrong, 4, {"127.0.0.1: the host did not accept the key", "mistyped"}},
+      {session, code_, 4, {"did not accept the code", session + " is the session port"}},
+      {closedPort,
+       code_,
+       6,
+       {"127.0.0.1: connection refused", "nothing takes a pairing code on port " + closedPort,
+        "Is Velloro Host running on 127.0.0.1?"}},
+  };
+  for (const Case& c : cases) {
+    Outcome pair = velloro(
+        {"pair", "--host", "127.0.0.1", "--port", c.port, "--code", c.code, "--timeout", "5"});
+    EXPECT_EQ(pair.code, c.exit) << pair.output;
+    std::vector<std::string> says = c.says;
+    says.push_back("show a new pairing code in Velloro Host's window or terminal");
+    for (const std::string& text : says) {
+      EXPECT_NE(pair.output.find(text), std::string::npos) << text << "\n" << pair.output;
+    }
+  }
   EXPECT_EQ(hostLog().find("pairing: iPhone added"), std::string::npos);
   Outcome list = velloro({"pairings"});
   EXPECT_EQ(list.output.find("{"), std::string::npos) << list.output;
+}
 
-  // Nothing listens: refused, said per address.
-  Outcome closed = velloro({"pair", "--host", "127.0.0.1", "--port",
-                            std::to_string(test::freePort()), "--code", code_, "--timeout", "3"});
-  EXPECT_EQ(closed.code, 4) << closed.output;
-  EXPECT_NE(closed.output.find("127.0.0.1: connection refused"), std::string::npos)
-      << closed.output;
+// What each subcommand says when the host is gone, when it no longer knows this device, and
+// when it is asked for something that is not a command.
+TEST_F(VelloroToolE2E, MessagesSayWhatHappened) {
+  pairOverLoopback();
+  const fs::path note = root_ / "note.txt";
+  std::ofstream(note) << "x";
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string says;
+  };
+  const std::vector<Case> wrongInput = {
+      {{"send", R"({"frob":{}})"}, 2, R"(unknown command "frob")"},
+      {{"send", "wake"}, 2, "not JSON: wake"},
+      {{"send", R"({"openURL":{"url":1}})"}, 2, R"(the command "openURL" is not written)"},
+      {{"send", R"({"display":{"width":1,"height":1}})"}, 2, "use `velloro session`"},
+      {{"frobnicate"}, 2, R"(unknown subcommand "frobnicate")"},
+      {{"watch", "--size", "big"}, 2, "see `velloro watch --help`"},
+  };
+  for (const Case& c : wrongInput) {
+    Outcome outcome = velloro(c.args);
+    EXPECT_EQ(outcome.code, c.exit) << c.args[0] << ": " << outcome.output;
+    EXPECT_EQ(outcome.output.rfind("velloro: ", 0), 0u) << outcome.output;
+    EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
+  }
+
+  // The host's own pairing record goes (signed off) while this device keeps its copy: the
+  // host turns the key down.
+  const fs::path store = root_ / "phone/data";
+  const fs::path kept = root_ / "kept";
+  fs::copy(store, kept, fs::copy_options::recursive);
+  ASSERT_EQ(velloro({"unpair"}).code, 0);
+  fs::remove_all(store);
+  fs::copy(kept, store, fs::copy_options::recursive);
+  Outcome unknown = velloro({"send", R"({"wake":{}})", "--timeout", "5"});
+  EXPECT_EQ(unknown.code, 4) << unknown.output;
+  EXPECT_NE(unknown.output.find("did not accept this device's key"), std::string::npos)
+      << unknown.output;
+
+  // Nothing listens any more: exit 6 and the question whether the host runs.
+  host_.stop();
+  const std::string hint = "Is Velloro Host running on 127.0.0.1?";
+  const std::vector<Case> hostGone = {
+      {{"send", R"({"wake":{}})"}, 6, hint},
+      {{"session"}, 6, hint},
+      {{"watch", "--seconds", "1"}, 6, hint},
+      {{"send-files", note.string()}, 6, hint},
+      {{"reach"}, 6, hint},
+      {{"unpair"}, 6, "the pairing is kept"},
+  };
+  for (const Case& c : hostGone) {
+    Outcome outcome = velloro(c.args);
+    EXPECT_EQ(outcome.code, c.exit) << c.args[0] << ": " << outcome.output;
+    EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
+    // reach tells each address on stdout; the others say it in their message.
+    EXPECT_NE(outcome.output.find(c.args[0] == "reach" ? R"("reach":"refused")"
+                                                       : "nothing listens on that port"),
+              std::string::npos)
+        << outcome.output;
+  }
 }
 
 TEST_F(VelloroToolE2E, UnusableInvitationsSayWhichPart) {
