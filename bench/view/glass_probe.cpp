@@ -1,7 +1,14 @@
 // Flips a square on one X display between black and white and times how long until the same
 // place of another display (the viewer's, full screen at the same size) shows the new colour.
 // Prints each sample in milliseconds, then p50 and p99.
+//
+// With --first, starts a viewer (COMMAND) and times how long until a place of its display
+// shows a given colour: the first picture of a screen that does not change. The viewer is
+// ended after each run.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -40,11 +47,74 @@ int brightness(xcb_connection_t* c, xcb_window_t root, int x, int y) {
   return value;
 }
 
+// The pixel's colour as 0xRRGGBB; -1 when it could not be read.
+long colour(xcb_connection_t* c, xcb_window_t root, int x, int y) {
+  auto* reply = xcb_get_image_reply(
+      c,
+      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(x),
+                    static_cast<std::int16_t>(y), 1, 1, ~0u),
+      nullptr);
+  if (!reply) return -1;
+  const std::uint8_t* data = xcb_get_image_data(reply);  // B, G, R, X on a 24-bit TrueColor root
+  const long value = (long{data[2]} << 16) | (long{data[1]} << 8) | data[0];
+  std::free(reply);
+  return value;
+}
+
+bool near(long a, long b) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(((a >> shift) & 0xff) - ((b >> shift) & 0xff)) > 24) return false;
+  }
+  return true;
+}
+
+int first(int argc, char** argv) {
+  if (argc < 8 || std::string(argv[6]) != "--") {
+    std::fprintf(stderr,
+                 "usage: velloro_glass_probe --first VIEWER_DISPLAY X Y RRGGBB -- COMMAND...\n");
+    return 2;
+  }
+  xcb_screen_t* screen = nullptr;
+  xcb_connection_t* viewer = open(argv[2], screen);
+  const int x = std::atoi(argv[3]), y = std::atoi(argv[4]);
+  const long wanted = std::strtol(argv[5], nullptr, 16);
+  if (near(colour(viewer, screen->root, x, y), wanted)) {
+    std::fprintf(stderr, "the viewer's display shows that colour already\n");
+    return 1;
+  }
+  const auto started = Clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    execvp(argv[7], argv + 7);
+    _exit(127);
+  }
+  bool seen = false;
+  while (Clock::now() - started < std::chrono::seconds(30)) {
+    if (near(colour(viewer, screen->root, x, y), wanted)) {
+      seen = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  if (!seen) {
+    std::printf("not shown within 30 s\n");
+    return 1;
+  }
+  std::printf("%.1f\n", ms);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--first") return first(argc, argv);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: velloro_glass_probe HOST_DISPLAY VIEWER_DISPLAY [SAMPLES]\n");
+    std::fprintf(stderr,
+                 "usage: velloro_glass_probe HOST_DISPLAY VIEWER_DISPLAY [SAMPLES]\n"
+                 "       velloro_glass_probe --first VIEWER_DISPLAY X Y RRGGBB -- COMMAND...\n");
     return 2;
   }
   const int samples = argc > 3 ? std::atoi(argv[3]) : 60;

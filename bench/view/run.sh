@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Glass-to-glass latency of `velloro view`: the host on its private desktop, the viewer full
-# screen on an Xvfb of its own at the same size, velloro_glass_probe timing square flips.
+# `velloro view` against the host on its private desktop, the viewer full screen on an Xvfb of
+# its own at the same size: the first picture of a still screen (from the viewer's start until
+# its display shows the host's solid background, over 5 starts), then glass-to-glass latency
+# (velloro_glass_probe timing square flips).
 # usage: bench/view/run.sh BUILD_DIR [SAMPLES]
 set -uo pipefail
 build=$(cd "${1:-build/default}" && pwd)
@@ -27,8 +29,26 @@ pids+=($!)
 exec 3>&-
 for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 viewer_display=:$(head -n1 "$work/display")
-DISPLAY=$viewer_display XDG_RUNTIME_DIR=$work/vrun XDG_DATA_HOME=$work/phone \
-  "$build/bin/velloro" view --fullscreen --size 1280x800 >/dev/null 2>&1 &
+view=(env DISPLAY="$viewer_display" XDG_RUNTIME_DIR="$work/vrun" XDG_DATA_HOME="$work/phone"
+  "$build/bin/velloro" view --fullscreen --size 1280x800)
+DISPLAY=$host_display xsetroot -solid '#c02020'
+sleep 1
+for _ in 1 2 3 4 5; do
+  "$build/bin/velloro_glass_probe" --first "$viewer_display" 1200 700 c02020 -- "${view[@]}" \
+    2>/dev/null >>"$work/first"
+  sleep 1
+done
+python3 - "$work/first" <<'PY'
+import sys
+lines = open(sys.argv[1]).read().split()
+times = sorted(float(t) for t in lines if t.replace(".", "", 1).isdigit())
+if times:
+    print("first picture of a still screen: median %.0f ms, max %.0f ms over %d of 5 starts"
+          % (times[len(times) // 2], times[-1], len(times)))
+else:
+    print("first picture of a still screen: never shown")
+PY
+"${view[@]}" >/dev/null 2>&1 &
 pids+=($!)
 sleep 4
 "$build/bin/velloro_glass_probe" "$host_display" "$viewer_display" "$samples" | tail -n 1
