@@ -1,7 +1,7 @@
 // Screen stream benchmark: screen-to-phone latency of velloro-host against FFmpeg's own
 // x11grab -> libx265 pipeline, on the same private X server, size and bit rate, in one run.
 //
-//   velloro_stream_bench [--seconds N] [--cpus LIST]
+//   velloro_stream_bench [--seconds N] [--cpus LIST] [--others LIST] [--content LIST]
 //
 // A child process draws a frame counter (16 black or white blocks) on the screen and notes
 // the moment the X server has drawn each value. Every frame each pipeline hands out is
@@ -11,11 +11,14 @@
 // paired phone receives over loopback TLS; FFmpeg's come through its stdout pipe. CPU and
 // memory are those of the host's and FFmpeg's processes.
 //
-// Content: "motion" scrolls a full-screen texture under the counter 60 times a second;
-// "video60" and "video20" show a grainy picture at a new place 60 and 20 times a second
-// (content that needs more than the bit rate, like a film); "typing" changes only the
-// counter, 4 times a second. With --cpus, every thread of the host, of FFmpeg and of this
-// process (libx265's workers included) is kept on those CPUs.
+// Content: "scroll" scrolls a full-screen texture under the counter 60 times a second and,
+// every 5.3 s, starts over from its other end (a jump to unrelated content, as at a page
+// jump or a window switch); "plasma" changes every
+// pixel 60 times a second; "video60" and "video20" show a grainy picture at a new place 60
+// and 20 times a second (content that needs more than the bit rate, like a film);
+// "typing" changes only the counter, 4 times a second. With --cpus, every thread of the
+// host and of FFmpeg (libx265's workers included) is kept on those CPUs, and this process,
+// Xvfb and the drawing on the others.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -167,14 +170,16 @@ pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
   return pid;
 }
 
-// The child: the counter, over a scrolling texture ("motion", 60 a second), a grainy one
-// at a new place each time ("video60", "video20") or a still one ("typing", 4 a second,
-// only the counter changes).
+// The child: the counter, over a scrolling texture ("scroll", 60 a second), a plasma of
+// which every pixel changes ("plasma", 60 a second), a grainy picture at a new place each
+// time ("video60", "video20") or a still one ("typing", 4 a second, only the counter
+// changes).
 int draw(const char* display, const char* mode, const char* boardPath) {
   Board* board = mapBoard(boardPath, false);
   xcb_connection_t* c = xcb_connect(display, nullptr);
   if (!board || xcb_connection_has_error(c)) return 1;
-  const bool motion = std::strcmp(mode, "motion") == 0;
+  const bool scroll = std::strcmp(mode, "scroll") == 0;
+  const bool plasma = std::strcmp(mode, "plasma") == 0;
   const int videoRate = std::strcmp(mode, "video60") == 0   ? 60
                         : std::strcmp(mode, "video20") == 0 ? 20
                                                             : 0;
@@ -200,6 +205,25 @@ int draw(const char* display, const char* mode, const char* boardPath) {
       pixels[static_cast<std::size_t>(y) * textureWidth + x] = (r << 16) | (g << 8) | b;
     }
   }
+  // The plasma: three moving waves summed into an index of a cyclic palette that also
+  // turns every picture, so that no pixel keeps its colour.
+  std::array<std::uint32_t, 256> palette{};
+  std::vector<int> waveX(kWidth + 1024), waveY(kHeight + 1024), waveD(kWidth + kHeight + 1024);
+  if (plasma) {
+    for (int i = 0; i < 256; ++i) {
+      const double a = i * 2 * M_PI / 256;
+      const auto channel = [](double v) { return static_cast<std::uint32_t>(128 + 110 * v); };
+      palette[static_cast<std::size_t>(i)] = (channel(std::sin(a)) << 16) |
+                                             (channel(std::sin(a + 2.1)) << 8) |
+                                             channel(std::sin(a + 4.2));
+    }
+    for (std::size_t i = 0; i < waveX.size(); ++i)
+      waveX[i] = static_cast<int>(64 + 63 * std::sin(static_cast<double>(i) * 0.011));
+    for (std::size_t i = 0; i < waveY.size(); ++i)
+      waveY[i] = static_cast<int>(64 + 63 * std::sin(static_cast<double>(i) * 0.017));
+    for (std::size_t i = 0; i < waveD.size(); ++i)
+      waveD[i] = static_cast<int>(64 + 63 * std::sin(static_cast<double>(i) * 0.007));
+  }
   const xcb_shm_seg_t segment = xcb_generate_id(c);
   xcb_shm_attach(c, segment, static_cast<std::uint32_t>(id), 0);
   const xcb_gcontext_t gc = xcb_generate_id(c);
@@ -208,15 +232,27 @@ int draw(const char* display, const char* mode, const char* boardPath) {
   shmctl(id, IPC_RMID, nullptr);
   xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(textureWidth), kHeight, 0, 0,
                     kWidth, kHeight, 0, 0, 24, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
-  const auto interval = motion      ? std::chrono::microseconds(16'667)
-                        : videoRate ? std::chrono::microseconds(1'000'000 / videoRate)
-                                    : std::chrono::microseconds(250'000);
+  const auto interval = scroll || plasma ? std::chrono::microseconds(16'667)
+                        : videoRate      ? std::chrono::microseconds(1'000'000 / videoRate)
+                                         : std::chrono::microseconds(250'000);
   auto next = Clock::now();
   for (std::uint32_t frame = 1;; ++frame) {
     const std::uint32_t value = frame % kSlots;
-    if (motion || videoRate) {
+    if (plasma) {
+      const int t = static_cast<int>(frame % 1024);
+      for (int y = 0; y < kHeight; ++y) {
+        std::uint32_t* row = pixels + static_cast<std::size_t>(y) * textureWidth;
+        const int wy = waveY[static_cast<std::size_t>(y + t)] + 7 * t;
+        const int* wx = waveX.data() + (t * 3) % 1024;
+        const int* wd = waveD.data() + y + t;
+        for (int x = 0; x < kWidth; ++x)
+          row[x] = palette[static_cast<std::size_t>((wx[x] + wy + wd[x]) & 255)];
+      }
+      xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(textureWidth), kHeight, 0,
+                        0, kWidth, kHeight, 0, 0, 24, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
+    } else if (scroll || videoRate) {
       // A jump far beyond any motion search for the grainy picture.
-      const int offset = motion ? static_cast<int>((frame * 6) % kWidth)
+      const int offset = scroll ? static_cast<int>((frame * 6) % kWidth)
                                 : static_cast<int>((frame * 787) % kWidth);
       xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(textureWidth), kHeight,
                         static_cast<std::uint16_t>(offset), 0, kWidth, kHeight, 0, 0, 24,
@@ -234,6 +270,8 @@ int draw(const char* display, const char* mode, const char* boardPath) {
     if (xcb_connection_has_error(c)) return 0;
     board->drawnAt[value].store(nowMicros());
     next += interval;
+    // A drawing that fell behind starts its beat again rather than drawing in a burst.
+    if (next < Clock::now()) next = Clock::now();
     std::this_thread::sleep_until(next);
   }
 }
@@ -255,6 +293,10 @@ std::optional<std::uint32_t> counterOf(const velloro::test::DecodedPicture& pict
   return value;
 }
 
+std::int64_t microsOf(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+}
+
 struct Result {
   double seconds = 0;
   std::int64_t frames = 0;
@@ -263,6 +305,29 @@ struct Result {
   long rss = 0;
   std::vector<double> latencyMs;
   int unreadable = 0;
+  std::int64_t largest = 0;  // bytes of the largest picture (with its parameter sets)
+  double longestGapMs = 0;   // between two pictures' arrivals
+  std::optional<Clock::time_point> lastArrival;
+  double drawn = 0;  // changes the drawing made per second
+
+  // Counts the drawings made from `begin` on.
+  void countDrawings(const Board& board, Clock::time_point begin) {
+    const std::int64_t from = microsOf(begin);
+    int count = 0;
+    for (const auto& at : board.drawnAt) count += at.load() >= from ? 1 : 0;
+    drawn = count / std::chrono::duration<double>(Clock::now() - begin).count();
+  }
+
+  // A picture of `size` bytes arrived at `at`, while counting.
+  void picture(std::int64_t size, Clock::time_point at) {
+    ++frames;
+    bytes += size;
+    largest = std::max(largest, size);
+    if (lastArrival)
+      longestGapMs = std::max(longestGapMs,
+                              std::chrono::duration<double, std::milli>(at - *lastArrival).count());
+    lastArrival = at;
+  }
 
   double fps() const { return seconds > 0 ? static_cast<double>(frames) / seconds : 0; }
   double cpuPerFrame() const { return frames ? cpu / static_cast<double>(frames) : 0; }
@@ -379,10 +444,13 @@ class HostPipeline {
     return problem_;
   }
   pid_t pid() const { return host_.pid(); }
+  std::string log() const { return host_.log(); }
 
   // A session that streams the screen at the benchmark's bit rate; null when it did not open.
-  std::unique_ptr<velloro::test::Phone> open() {
+  // `connecting`: when the phone began to connect.
+  std::unique_ptr<velloro::test::Phone> open(Clock::time_point* connecting = nullptr) {
     auto phone = std::make_unique<velloro::test::Phone>();
+    if (connecting) *connecting = Clock::now();
     if (!phone->open(*pairing_)) return nullptr;
     const bool admitted = phone->waitUntil(
         0,
@@ -408,13 +476,77 @@ class HostPipeline {
   std::string problem_;
 };
 
-std::int64_t microsOf(Clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+std::int64_t sizeOf(const velloro::EncodedFrame& encoded) {
+  auto size = static_cast<std::int64_t>(encoded.frame.data.size());
+  if (encoded.format) {
+    for (const auto& set : encoded.format->parameterSets)
+      size += static_cast<std::int64_t>(set.size());
+  }
+  return size;
 }
 
-Result runOurs(HostPipeline& ours, Board& board, double seconds, const cpu_set_t* cpus) {
+// How a session began, from the phone's connecting: its hello, its first picture that
+// decodes, and what came in its first second.
+struct Opening {
+  double helloMs = NAN;
+  double pictureMs = NAN;
+  int keyframes = 0;            // in the first second of video
+  std::int64_t keyframe = 0;    // bytes of the first one
+  std::int64_t following = 0;   // bytes of the largest of the ten pictures after it
+  std::int64_t first100ms = 0;  // bytes in the first 100 ms of video
+};
+
+Opening openingOf(std::span<const velloro::test::Arrival> arrivals, Clock::time_point connecting) {
+  Opening opening;
+  const auto ms = [&](Clock::time_point at) {
+    return std::chrono::duration<double, std::milli>(at - connecting).count();
+  };
+  for (const auto& a : arrivals) {
+    if (a.message.type == velloro::MessageType::hello) {
+      opening.helloMs = ms(a.at);
+      break;
+    }
+  }
+  const auto video = velloro::test::videoOf(arrivals);
+  if (video.empty()) return opening;
+  velloro::test::HevcDecoder decoder;
+  int afterKeyframe = -1;
+  for (const auto& v : video) {
+    const double since = std::chrono::duration<double>(v.at - video.front().at).count();
+    if (std::isnan(opening.pictureMs) && decoder.decode(v.encoded)) opening.pictureMs = ms(v.at);
+    if (since < 0.1) opening.first100ms += sizeOf(v.encoded);
+    if (since < 1 && v.encoded.frame.isKeyframe) {
+      if (++opening.keyframes == 1) {
+        opening.keyframe = sizeOf(v.encoded);
+        afterKeyframe = 0;
+        continue;
+      }
+    }
+    if (afterKeyframe >= 0 && afterKeyframe < 10) {
+      opening.following = std::max(opening.following, sizeOf(v.encoded));
+      ++afterKeyframe;
+    }
+  }
+  return opening;
+}
+
+std::string kB(std::int64_t bytes) {
+  return std::to_string((bytes + 500) / 1000) + " KB";
+}
+
+void printOpening(const char* name, const Opening& o) {
+  std::printf(
+      "  %s: hello %.0f ms, first picture %.0f ms after connecting; %d keyframe(s) in the first "
+      "second, the first %s, the 10 pictures after it at most %s, %s in the first 100 ms\n",
+      name, o.helloMs, o.pictureMs, o.keyframes, kB(o.keyframe).c_str(), kB(o.following).c_str(),
+      kB(o.first100ms).c_str());
+}
+
+Result runOurs(HostPipeline& ours, Board& board, double seconds, const cpu_set_t* cpus,
+               Opening& opening) {
   Result result;
-  auto phone = ours.open();
+  Clock::time_point connecting;
+  auto phone = ours.open(&connecting);
   if (!phone) return result;
   Judge judge(board);
   std::atomic<bool> counting{false}, done{false};
@@ -429,20 +561,14 @@ Result runOurs(HostPipeline& ours, Board& board, double seconds, const cpu_set_t
       while (end > 0 && batch[end - 1].message.type != velloro::MessageType::videoFrame) --end;
       if (end == 0) continue;
       for (const auto& video : velloro::test::videoOf(std::span(batch).first(end))) {
-        if (counting) {
-          ++result.frames;
-          result.bytes += static_cast<std::int64_t>(video.encoded.frame.data.size());
-          if (video.encoded.format) {
-            for (const auto& set : video.encoded.format->parameterSets)
-              result.bytes += static_cast<std::int64_t>(set.size());
-          }
-        }
+        if (counting) result.picture(sizeOf(video.encoded), video.at);
         judge.arrived(video.encoded, microsOf(video.at));
       }
       from += end;
     }
   });
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1500ms);
+  opening = openingOf(phone->arrivals(), connecting);
   if (cpus) confine(ours.pid(), *cpus);
   judge.reset();
   const double cpuBefore = cpuOf(ours.pid());
@@ -455,6 +581,7 @@ Result runOurs(HostPipeline& ours, Board& board, double seconds, const cpu_set_t
     peak = std::max(peak, rssKiB(ours.pid()));
   }
   counting = false;
+  result.countDrawings(board, begin);
   result.cpu = cpuOf(ours.pid()) - cpuBefore;
   result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   result.rss = peak;
@@ -508,7 +635,7 @@ Result runFfmpeg(const std::string& display, Board& board, double seconds, bool 
   if (pid <= 0) return result;
   Judge judge(board);
   std::atomic<bool> counting{false};
-  std::atomic<std::int64_t> frames{0}, bytes{0};
+  std::mutex counted;
   std::thread reader([&] {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
     AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_HEVC);
@@ -516,7 +643,8 @@ Result runFfmpeg(const std::string& display, Board& board, double seconds, bool 
     std::vector<std::uint8_t> buffer(1 << 16);
     std::optional<velloro::VideoFormat> format;
     for (ssize_t n; (n = read(out[0], buffer.data(), buffer.size())) > 0;) {
-      const std::int64_t at = nowMicros();
+      const Clock::time_point arrival = Clock::now();
+      const std::int64_t at = microsOf(arrival);
       const std::uint8_t* data = buffer.data();
       int left = static_cast<int>(n);
       while (left > 0) {
@@ -541,8 +669,8 @@ Result runFfmpeg(const std::string& display, Board& board, double seconds, bool 
                             });
         if (sets) frame.format = sets;
         if (counting) {
-          ++frames;
-          bytes += size;
+          std::lock_guard guard(counted);
+          result.picture(size, arrival);
         }
         judge.arrived(std::move(frame), at);
       }
@@ -563,10 +691,9 @@ Result runFfmpeg(const std::string& display, Board& board, double seconds, bool 
     peak = std::max(peak, rssKiB(pid));
   }
   counting = false;
+  result.countDrawings(board, begin);
   result.cpu = cpuOf(pid) - cpuBefore;
   result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  result.frames = frames;
-  result.bytes = bytes;
   result.rss = peak;
   kill(pid, SIGINT);
   waitpid(pid, nullptr, 0);
@@ -579,10 +706,52 @@ Result runFfmpeg(const std::string& display, Board& board, double seconds, bool 
 void print(const char* name, const Result& r) {
   std::printf(
       "  %-18s latency p50 %6.1f ms  p99 %6.1f ms (%zu changes)  fps %5.1f  cpu/frame %6.2f ms  "
-      "%6.2f Mbit/s  "
-      "rss %4ld MB\n",
+      "%6.2f Mbit/s  largest %s (%.2f s of rate)  longest gap %.0f ms  rss %ld MB  (drawn "
+      "%.1f/s)\n",
       name, r.percentile(0.5), r.percentile(0.99), r.latencyMs.size(), r.fps(),
-      r.cpuPerFrame() * 1000, r.mbps(), r.rss / 1024);
+      r.cpuPerFrame() * 1000, r.mbps(), kB(r.largest).c_str(),
+      static_cast<double>(r.largest) * 8 / static_cast<double>(kBitrate), r.longestGapMs,
+      r.rss / 1024, r.drawn);
+}
+
+cpu_set_t parseCpus(const std::string& list) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t comma = list.find(',', at);
+    const std::string part =
+        list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    const auto dash = part.find('-');
+    const int first = std::atoi(part.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &cpus);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return cpus;
+}
+
+std::string listOf(const cpu_set_t& cpus) {
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &cpus)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &cpus)) ++last;
+    list += (list.empty() ? "" : ",") + std::to_string(cpu) +
+            (last > cpu ? "-" + std::to_string(last) : "");
+    cpu = last;
+  }
+  return list;
+}
+
+// min / median / max
+std::string spread(std::vector<double> values) {
+  if (values.empty()) return "none";
+  std::sort(values.begin(), values.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f / %.0f / %.0f", values.front(), values[values.size() / 2],
+                values.back());
+  return text;
 }
 
 }  // namespace
@@ -590,39 +759,61 @@ void print(const char* name, const Result& r) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--draw") == 0) return draw(argv[2], argv[3], argv[4]);
   double seconds = 10;
-  std::string cpuList;
+  std::string cpuList, otherList;
+  std::vector<std::string> contents = {"scroll", "plasma", "video60", "video20", "typing"};
+  bool ffmpeg = true;
+  bool hostLog = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::printf(
-          "usage: velloro_stream_bench [--seconds N] [--cpus LIST]\n"
-          "Screen-to-phone latency, CPU, frame rate, bit rate and memory of the screen stream\n"
-          "against FFmpeg's x11grab -> libx265 on a private Xvfb (1920x1080). --cpus 0-3 keeps\n"
-          "every thread of both pipelines on those CPUs.\n");
+          "usage: velloro_stream_bench [--seconds N] [--cpus LIST] [--others LIST]\n"
+          "                            [--content scroll,plasma,video60,video20,typing]\n"
+          "                            [--no-ffmpeg] [--host-log]\n"
+          "Screen-to-phone latency, CPU, frame rate, bit rate, largest picture, time to the\n"
+          "first picture and memory of the screen stream against FFmpeg's x11grab -> libx265\n"
+          "on a private Xvfb (1920x1080). --cpus 0-3 keeps every thread of both pipelines on\n"
+          "those CPUs, and this process, Xvfb and the drawing on --others (by default every\n"
+          "other CPU).\n");
       return 0;
     }
-    if (arg == "--seconds" && i + 1 < argc)
+    if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
-    else if (arg == "--cpus" && i + 1 < argc)
+    } else if (arg == "--cpus" && i + 1 < argc) {
       cpuList = argv[++i];
-  }
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (!cpuList.empty()) {
-    for (std::size_t at = 0; at < cpuList.size();) {
-      const std::size_t comma = cpuList.find(',', at);
-      const std::string part =
-          cpuList.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-      const auto dash = part.find('-');
-      const int first = std::atoi(part.c_str());
-      const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
-      for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &cpus);
-      if (comma == std::string::npos) break;
-      at = comma + 1;
+    } else if (arg == "--others" && i + 1 < argc) {
+      otherList = argv[++i];
+    } else if (arg == "--host-log") {
+      hostLog = true;
+    } else if (arg == "--no-ffmpeg") {
+      ffmpeg = false;
+    } else if (arg == "--content" && i + 1 < argc) {
+      contents.clear();
+      std::string list = argv[++i];
+      for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        contents.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+      }
     }
-    // Everything started from here on (Xvfb, the drawing child, FFmpeg) inherits it.
-    sched_setaffinity(0, sizeof(cpus), &cpus);
   }
+  cpu_set_t cpus = parseCpus(cpuList);
+  cpu_set_t others;
+  CPU_ZERO(&others);
+  if (!cpuList.empty()) {
+    if (!otherList.empty()) {
+      others = parseCpus(otherList);
+    } else {
+      cpu_set_t all;
+      CPU_ZERO(&all);
+      sched_getaffinity(0, sizeof(all), &all);
+      CPU_XOR(&others, &all, &cpus);
+      if (CPU_COUNT(&others) == 0) others = cpus;
+    }
+    // Xvfb and the drawing child inherit it; the host and FFmpeg are moved onto `cpus`.
+    sched_setaffinity(0, sizeof(others), &others);
+  }
+  const cpu_set_t* pipelineCpus = cpuList.empty() ? nullptr : &cpus;
 
   velloro::test::PrivateX server(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
   if (!server.running()) {
@@ -637,7 +828,10 @@ int main(int argc, char** argv) {
               kWidth, kHeight, static_cast<long long>(kBitrate), seconds,
               cpuList.empty()
                   ? "all CPUs"
-                  : ("CPUs " + cpuList + " (" + std::to_string(CPU_COUNT(&cpus)) + ")").c_str());
+                  : ("pipelines on CPUs " + listOf(cpus) + " (" + std::to_string(CPU_COUNT(&cpus)) +
+                     "), the rest on " + listOf(others))
+                        .c_str());
+  std::fflush(stdout);
 
   // The host beside this program, unless VELLORO_BINARY_DIR names another build.
   const std::string self =
@@ -648,52 +842,88 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velloro-host: %s\n", problem.c_str());
     return 1;
   }
+  if (pipelineCpus) confine(ours.pid(), cpus);
   const std::string fresh = residentOf(ours.pid());
   const auto describe = [](const std::string& mode) {
-    if (mode == "motion") return "full-screen scroll, 60 changes/s";
+    if (mode == "scroll") return "full-screen scroll, 60 changes/s, a jump every 5.3 s";
+    if (mode == "plasma") return "every pixel changes, 60 changes/s";
     if (mode == "video60") return "grainy full-screen picture, 60 changes/s";
     if (mode == "video20") return "grainy full-screen picture, 20 changes/s";
     return "counter only, 4 changes/s";
   };
-  for (const char* mode : {"motion", "video60", "video20", "typing"}) {
+  const auto startDrawing = [&](const std::string& mode) {
     for (std::size_t i = 0; i < kSlots; ++i) board->drawnAt[i] = 0;
     const pid_t drawer = spawn({"/proc/self/exe", "--draw", server.name(), mode, boardPath});
     std::this_thread::sleep_for(1500ms);
-    const double length = std::strcmp(mode, "typing") != 0 ? seconds : seconds / 2;
-    Result mine = runOurs(ours, *board, length, cpuList.empty() ? nullptr : &cpus);
-    const Result reference =
-        runFfmpeg(server.name(), *board, length, false, cpuList.empty() ? nullptr : &cpus);
-    const Result single =
-        runFfmpeg(server.name(), *board, length, true, cpuList.empty() ? nullptr : &cpus);
+    return drawer;
+  };
+  const auto stopDrawing = [](pid_t drawer) {
     kill(drawer, SIGTERM);
     waitpid(drawer, nullptr, 0);
-    std::printf("%s (%s):\n", mode, describe(mode));
+  };
+
+  // The first session of a fresh host: how soon it shows the screen.
+  {
+    const pid_t drawer = startDrawing("typing");
+    Clock::time_point connecting;
+    auto phone = ours.open(&connecting);
+    if (phone) {
+      phone->waitUntil(
+          0,
+          [](std::span<const velloro::test::Arrival> in) {
+            return !velloro::test::videoOf(in).empty();
+          },
+          10s);
+      std::this_thread::sleep_for(1s);
+      std::printf("first session of a fresh host:\n");
+      printOpening("ours", openingOf(phone->arrivals(), connecting));
+    }
+    phone.reset();
+    stopDrawing(drawer);
+  }
+
+  for (const std::string& mode : contents) {
+    const pid_t drawer = startDrawing(mode);
+    const double length = mode != "typing" ? seconds : seconds / 2;
+    Opening opening;
+    Result mine = runOurs(ours, *board, length, pipelineCpus, opening);
+    const Result reference =
+        ffmpeg ? runFfmpeg(server.name(), *board, length, false, pipelineCpus) : Result{};
+    const Result single =
+        ffmpeg ? runFfmpeg(server.name(), *board, length, true, pipelineCpus) : Result{};
+    stopDrawing(drawer);
+    std::printf("%s (%s):\n", mode.c_str(), describe(mode));
     print("ours", mine);
-    print("ffmpeg", reference);
-    print("ffmpeg frame-thr 1", single);
-    std::printf(
-        "  ratios ours/ffmpeg: latency p50 %.2f, p99 %.2f, cpu/frame %.2f, rss %.2f; ours/ffmpeg "
-        "frame-threads=1: "
-        "latency p50 %.2f, cpu/frame %.2f\n",
-        mine.percentile(0.5) / reference.percentile(0.5),
-        mine.percentile(0.99) / reference.percentile(0.99),
-        mine.cpuPerFrame() / reference.cpuPerFrame(),
-        static_cast<double>(mine.rss) / static_cast<double>(reference.rss),
-        mine.percentile(0.5) / single.percentile(0.5), mine.cpuPerFrame() / single.cpuPerFrame());
+    if (ffmpeg) {
+      print("ffmpeg", reference);
+      print("ffmpeg frame-thr 1", single);
+      std::printf(
+          "  ratios ours/ffmpeg: latency p50 %.2f, p99 %.2f, cpu/frame %.2f, rss %.2f; "
+          "ours/ffmpeg frame-threads=1: latency p50 %.2f, cpu/frame %.2f\n",
+          mine.percentile(0.5) / reference.percentile(0.5),
+          mine.percentile(0.99) / reference.percentile(0.99),
+          mine.cpuPerFrame() / reference.cpuPerFrame(),
+          static_cast<double>(mine.rss) / static_cast<double>(reference.rss),
+          mine.percentile(0.5) / single.percentile(0.5), mine.cpuPerFrame() / single.cpuPerFrame());
+    }
+    printOpening("session start", opening);
     if (mine.unreadable + reference.unreadable + single.unreadable > 0) {
       std::printf(
           "  frames that did not decode or whose counter could not be read: ours %d, ffmpeg %d, "
           "ffmpeg frame-threads=1 %d\n",
           mine.unreadable, reference.unreadable, single.unreadable);
     }
+    std::fflush(stdout);
   }
 
-  // Memory after sessions: 20 phones that connect, stream a moment and leave, then once the
-  // kept encoder session has expired.
-  const pid_t drawer = spawn({"/proc/self/exe", "--draw", server.name(), "typing", boardPath});
+  // 20 phones that connect, stream a moment and leave, each timed to its first picture;
+  // then the memory once the kept encoder session has expired.
+  const pid_t drawer = startDrawing("typing");
   int sessions = 0;
+  std::vector<double> hellos, pictures, keyframes;
   for (int i = 0; i < 20; ++i) {
-    auto phone = ours.open();
+    Clock::time_point connecting;
+    auto phone = ours.open(&connecting);
     if (!phone) continue;
     if (phone->waitUntil(
             0,
@@ -704,17 +934,25 @@ int main(int argc, char** argv) {
       ++sessions;
     }
     std::this_thread::sleep_for(300ms);
+    const Opening opening = openingOf(phone->arrivals(), connecting);
+    hellos.push_back(opening.helloMs);
+    pictures.push_back(opening.pictureMs);
+    keyframes.push_back(opening.keyframes);
   }
   std::this_thread::sleep_for(1s);
   const std::string afterStops = residentOf(ours.pid());
   std::this_thread::sleep_for(21s);
   const std::string idle = residentOf(ours.pid());
-  kill(drawer, SIGTERM);
-  waitpid(drawer, nullptr, 0);
+  stopDrawing(drawer);
+  std::printf(
+      "%d sessions of a warm host (min / median / max): hello %s ms, first picture %s ms after "
+      "connecting, keyframes at the start %s\n",
+      sessions, spread(hellos).c_str(), spread(pictures).c_str(), spread(keyframes).c_str());
   std::printf(
       "memory of velloro-host: fresh %s\n  after %d streaming sessions %s\n  once the kept encoder "
       "session closed %s\n",
       fresh.c_str(), sessions, afterStops.c_str(), idle.c_str());
+  if (hostLog) std::printf("the host's log:\n%s", ours.log().c_str());
   munmap(board, sizeof(Board));
   std::remove(boardPath.c_str());
   return 0;

@@ -51,7 +51,8 @@ class CaptureStreamer final : public ScreenStreamer {
         options_(std::move(options)),
         guard_(queue_.get_executor()),
         encoder_(defaultBitrate, encoderOptions(options_)),
-        retryTimer_(queue_) {
+        retryTimer_(queue_),
+        holdTimer_(queue_) {
     encoder_.onSession = [this](const std::string& codec, int width, int height) {
       hostLog("stream: encoding with " + codec + " at " + std::to_string(width) + "x" +
               std::to_string(height));
@@ -106,6 +107,8 @@ class CaptureStreamer final : public ScreenStreamer {
   void sendKeyframe() override {
     asio::post(queue_, [this] {
       encoder_.requestKeyframe();
+      holding_ = false;
+      holdTimer_.cancel();
       if (lastBuffer_) (void)encoder_.encodeFrame(lastBuffer_->view(), monotonicMicros());
     });
   }
@@ -188,14 +191,19 @@ class CaptureStreamer final : public ScreenStreamer {
     const CaptureSize size = captureSize(chosen.width, chosen.height);
     const StreamInfo info{chosen.id, size.width, size.height};
     const std::uint64_t stream = ++streamID_;
+    // Images are kept, not coded, until the start has been told: the server then asks for
+    // the keyframe that follows its hello, and the stream begins with that one keyframe
+    // rather than one before the hello and another after it.
+    holding_ = true;
     auto error = source_->start(
         chosen, size,
         [this](std::shared_ptr<const CapturedImage> image) {
           lastBuffer_ = std::move(image);
-          (void)encoder_.encodeFrame(lastBuffer_->view(), monotonicMicros());
+          if (!holding_) (void)encoder_.encodeFrame(lastBuffer_->view(), monotonicMicros());
         },
         [this, stream](std::string reason) { stoppedByService(stream, std::move(reason)); });
     if (error) {
+      holding_ = false;
       finish(info, unexpected(serviceError(*error)), std::move(done));
       return;
     }
@@ -219,6 +227,13 @@ class CaptureStreamer final : public ScreenStreamer {
     hostLog("stream: display " + std::to_string(info.displayID) + ", " +
             std::to_string(info.width) + "x" + std::to_string(info.height) +
             (sound ? ", with sound" : ""));
+    // A caller that asks for no keyframe gets the images a moment later.
+    holdTimer_.expires_after(options_.keyframeWait);
+    holdTimer_.async_wait([this, stream](const std::error_code& ec) {
+      if (ec || stream != streamID_ || !holding_) return;
+      holding_ = false;
+      if (lastBuffer_) (void)encoder_.encodeFrame(lastBuffer_->view(), monotonicMicros());
+    });
     finish(info, info, std::move(done));
   }
 
@@ -238,8 +253,10 @@ class CaptureStreamer final : public ScreenStreamer {
 
   void stopOnQueue() {
     retryTimer_.cancel();
+    holdTimer_.cancel();
     ++streamID_;
     running_ = false;
+    holding_ = false;
     if (source_) source_->stop();
     if (audio_) {
       audio_->stop();
@@ -272,11 +289,13 @@ class CaptureStreamer final : public ScreenStreamer {
 
   // Capture queue.
   asio::steady_timer retryTimer_;
+  asio::steady_timer holdTimer_;
   std::unique_ptr<CaptureSource> source_;
   std::unique_ptr<AudioCapture> audio_;
   std::shared_ptr<const CapturedImage> lastBuffer_;
   std::uint64_t streamID_ = 0;
   bool running_ = false;
+  bool holding_ = false;  // the start is still being told: images wait
 
   std::thread thread_;
 };

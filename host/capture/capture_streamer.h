@@ -18,6 +18,9 @@ struct CaptureStreamerOptions {
   // display): it is looked for this many times, with a wait this long after each miss.
   std::chrono::milliseconds retryDelay{200};
   int reads = 10;
+  // How long a stream's first images wait for the keyframe request that follows its start
+  // (the server's, after its hello) before they are coded anyway.
+  std::chrono::milliseconds keyframeWait{250};
   // Called on the ".capture" queue.
   std::function<std::unique_ptr<CaptureSource>(asio::io_context& queue)> makeSource =
       CaptureSource::create;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace velloro {
 namespace {
@@ -10,17 +12,72 @@ namespace {
 constexpr double kFirstShare = 1.0 / 60;  // a first picture's share of time
 constexpr double kMinShare = 1.0 / 120;
 constexpr double kMaxShare = 0.25;
-constexpr double kHorizon = 0.5;     // seconds over which an overspend is paid back
+constexpr double kHorizon = 0.25;    // seconds over which an overspend is mostly paid back
+constexpr double kLeast = 0.1;       // of its time's rate, a picture's least while paying back
 constexpr double kCredit = 0.1;      // seconds of unspent rate kept for later
 constexpr double kMaxPicture = 0.1;  // seconds of rate one picture may take: its time on the link
 constexpr double kKeyframeShare = 0.15;  // seconds of rate a keyframe may take
+// Seconds of rate a wholesale change may take (a few pictures' worth, paid back after):
+// coded at one picture's share, it would be a blur that the next pictures sharpen at
+// more cost.
+constexpr double kFreshShare = 0.05;
 constexpr double kQpPerDoubling =
     4.6;  // bits ∝ qscale^-1.3; other curves are corrected by feedback
 constexpr double kComplexityFloor = 0.5;  // a picture costs something even when nothing changed
 constexpr int kGrid = 4;                  // every 4th pixel of every 4th row
+// Below this mean difference a picture is a small change, whatever its detail.
+constexpr double kWholesaleChange = 4;
+constexpr int kMaxScroll = 128;  // pixels a scroll between two pictures is looked for
+constexpr int kProfileStep = 8;  // rows (columns) summed into a column (row) profile
 
 double seconds(std::int64_t micros) {
   return static_cast<double>(micros) / 1e6;
+}
+
+double weight(double complexity) {
+  return std::pow(complexity + kComplexityFloor, 0.75);
+}
+
+double scaleAt(double qp) {
+  return std::exp2(-qp / kQpPerDoubling);
+}
+
+// Sums of luma down each column (`columns`) or along each row, over every kProfileStep-th
+// line: a scroll moves them as it moves the picture.
+std::vector<std::int32_t> profile(const VideoImage& image, bool columns) {
+  std::vector<std::int32_t> sums(static_cast<std::size_t>(columns ? image.width : image.height));
+  for (int row = 0; row < image.height; row += columns ? kProfileStep : 1) {
+    const std::uint8_t* line = image.y + static_cast<std::ptrdiff_t>(row) * image.yStride;
+    if (columns) {
+      for (int col = 0; col < image.width; ++col) sums[static_cast<std::size_t>(col)] += line[col];
+    } else {
+      std::int32_t sum = 0;
+      for (int col = 0; col < image.width; col += kProfileStep) sum += line[col];
+      sums[static_cast<std::size_t>(row)] = sum;
+    }
+  }
+  return sums;
+}
+
+// The shift of `now` against `before` that matches their profiles best (0: none better).
+int bestShift(const std::vector<std::int32_t>& now, const std::vector<std::int32_t>& before) {
+  const int size = static_cast<int>(now.size());
+  const int range = std::min(kMaxScroll, size / 4);
+  int best = 0;
+  double bestCost = -1;
+  for (int shift = -range; shift <= range; ++shift) {
+    std::int64_t sum = 0;
+    const int from = std::max(0, shift), to = std::min(size, size + shift);
+    for (int i = from; i < to; ++i)
+      sum +=
+          std::abs(now[static_cast<std::size_t>(i)] - before[static_cast<std::size_t>(i - shift)]);
+    const double cost = to > from ? static_cast<double>(sum) / (to - from) : 0;
+    if (bestCost < 0 || cost < bestCost || (cost == bestCost && std::abs(shift) < std::abs(best))) {
+      bestCost = cost;
+      best = shift;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -36,54 +93,96 @@ void RateController::setPictureSize(int pixels) {
   if (pixels == pixels_) return;
   pixels_ = pixels;
   intra_ = {};
+  fresh_ = {};
   inter_ = {};
+  lastQp_.reset();
+  sharpenShare_.reset();
 }
 
-double RateController::targetBits(std::int64_t ptsMicros, bool keyframe) const {
+RateController::Kind RateController::kindOf(bool keyframe, const PictureMeasure& picture) {
+  return keyframe ? Kind::key : picture.wholesale ? Kind::fresh : Kind::inter;
+}
+
+double RateController::targetBits(std::int64_t ptsMicros, Kind kind) const {
   const double rate = static_cast<double>(bitrate_);
+  if (kind == Kind::key) return rate * kKeyframeShare;
   const double share =
       lastPts_ ? std::clamp(seconds(ptsMicros - *lastPts_), kMinShare, kMaxShare) : kFirstShare;
   double target = rate * share - level_ * std::min(1.0, share / kHorizon);
-  target = std::max(target, 0.25 * rate * share);
-  if (keyframe) return std::max(target, rate * kKeyframeShare);
+  target = std::max(target, kLeast * rate * share);
+  if (kind == Kind::fresh) target = std::max(target, rate * kFreshShare);
   return std::min(target, rate * kMaxPicture);
 }
 
-namespace {
-
-double weight(double complexity) {
-  return std::pow(complexity + kComplexityFloor, 0.75);
+double RateController::keyframeBits(double detail, double qp) const {
+  if (intra_.known) return intra_.coeff * weight(detail) * scaleAt(qp);
+  // Before anything is learnt: a 1080p picture of detail 20 takes about 1.5 Mbit at
+  // quantizer 30.
+  const double pixels = pixels_ > 0 ? pixels_ / (1920.0 * 1080.0) : 1.0;
+  return 1.5e6 * pixels * scaleAt(qp - 30) * weight(detail) / weight(20);
 }
 
-}  // namespace
+double RateController::sharpening(const PictureMeasure& picture, double qp) const {
+  if (!lastQp_ || qp >= *lastQp_) return 0;
+  return std::max(0.0, keyframeBits(picture.detail, qp) - keyframeBits(picture.detail, *lastQp_));
+}
 
-int RateController::choose(std::int64_t ptsMicros, bool keyframe, double complexity) const {
-  const double target = targetBits(ptsMicros, keyframe);
-  const Model& own = keyframe ? intra_ : inter_;
-  const Model& other = keyframe ? inter_ : intra_;
-  const Model& model = own.known ? own : other;
-  double qp = 0;
-  if (model.known) {
-    qp = kQpPerDoubling * std::log2(std::max(model.coeff * weight(complexity), 1.0) / target);
-    if (own.known) {
-      const double change = (complexity + kComplexityFloor) / (own.complexity + kComplexityFloor);
-      if (change > 0.5 && change < 2 && std::abs(qp - own.qp) <= 4) {
-        // Much the same content, near its quantizer: half the step, so that the quantizer
-        // settles rather than swinging around the rate (a flicker in detail).
-        qp = own.qp + (qp - own.qp) / 2;
-      } else {
-        // New content: down slowly, up fast; an overshoot costs latency, an undershoot
-        // only detail.
-        qp = std::clamp(qp, own.qp - 4, own.qp + 20);
-      }
-    }
-  } else {
-    // Before anything is learnt: a 1080p picture of detail 20 takes about 1.5 Mbit at
-    // quantizer 30. A flat screen then starts fine, a busy one no coarser than 40.
-    const double prior = 1.5e6 * (pixels_ > 0 ? pixels_ / (1920.0 * 1080.0) : 1.0) *
-                         std::exp2(30 / kQpPerDoubling) / weight(20);
-    qp = std::min(40.0, kQpPerDoubling * std::log2(prior * weight(complexity) / target));
+double RateController::predict(Kind kind, const PictureMeasure& picture, double qp) const {
+  switch (kind) {
+    case Kind::key:
+      return keyframeBits(picture.detail, qp);
+    case Kind::fresh:
+      if (fresh_.known) return fresh_.coeff * weight(picture.change) * scaleAt(qp);
+      return keyframeBits(picture.detail, qp);
+    case Kind::inter:
+      break;
   }
+  const double moved = inter_.known ? inter_.coeff * weight(picture.change) * scaleAt(qp)
+                                    : keyframeBits(picture.change, qp);
+  // Until a picture has shown what sharpening costs, a step of one quantizer is taken as
+  // free: otherwise the controller would never take one to learn it.
+  return moved +
+         (sharpenShare_ ? *sharpenShare_ * sharpening(picture, qp) : sharpening(picture, qp + 1));
+}
+
+int RateController::choose(std::int64_t ptsMicros, bool keyframe,
+                           const PictureMeasure& picture) const {
+  const Kind kind = kindOf(keyframe, picture);
+  const double rate = static_cast<double>(bitrate_);
+  // The finest quantizer at which the picture is expected to take no more than `bits`.
+  const auto fitting = [&](double bits) {
+    double fine = kMinQp, coarse = kMaxQp;
+    if (predict(kind, picture, fine) <= bits) return fine;
+    if (predict(kind, picture, coarse) > bits) return coarse;
+    for (int step = 0; step < 16; ++step) {
+      const double middle = (fine + coarse) / 2;
+      (predict(kind, picture, middle) > bits ? fine : coarse) = middle;
+    }
+    return coarse;
+  };
+  double qp = fitting(targetBits(ptsMicros, kind));
+  const Model& own = kind == Kind::key ? intra_ : kind == Kind::fresh ? fresh_ : inter_;
+  const double complexity = kind == Kind::key ? picture.detail : picture.change;
+  if (own.known) {
+    const double change = (complexity + kComplexityFloor) / (own.complexity + kComplexityFloor);
+    if (change > 0.5 && change < 2 && std::abs(qp - own.qp) <= 4) {
+      // Much the same content, near its quantizer: half the step, so that the quantizer
+      // settles rather than swinging around the rate (a flicker in detail).
+      // A step that would round to none is taken whole: a rate between two quantizers
+      // is then carried by alternating them.
+      const double step = (qp - own.qp) / 2;
+      qp = own.qp + (std::abs(step) < 0.5 && std::abs(qp - own.qp) >= 0.5 ? qp - own.qp : step);
+    } else {
+      // New content: down slowly, up fast; an overshoot costs latency, an undershoot
+      // only detail.
+      qp = std::clamp(qp, own.qp - 4, own.qp + 20);
+    }
+  } else if (kind == Kind::key && !intra_.known) {
+    // Nothing learnt: a flat screen starts fine, a busy one no coarser than 40.
+    qp = std::min(qp, 40.0);
+  }
+  // Whatever the steps: no picture expected to hold the link longer than its cap.
+  qp = std::max(qp, fitting(rate * (kind == Kind::key ? kKeyframeShare : kMaxPicture)));
   return std::clamp(static_cast<int>(std::lround(qp)), kMinQp, kMaxQp);
 }
 
@@ -97,33 +196,75 @@ int RateController::affordableQp(int finest, double detail) const {
   return std::clamp(static_cast<int>(std::lround(qp)), kMinQp, kMaxQp);
 }
 
-void RateController::coded(std::int64_t ptsMicros, bool keyframe, int qp, double complexity,
-                           std::size_t bits, bool learn) {
+void RateController::coded(std::int64_t ptsMicros, bool keyframe, int qp,
+                           const PictureMeasure& picture, std::size_t bits, bool learn) {
   const double rate = static_cast<double>(bitrate_);
   const double elapsed =
       lastPts_ ? std::clamp(seconds(ptsMicros - *lastPts_), 0.0, kMaxShare) : kFirstShare;
   level_ = std::max(level_ + static_cast<double>(bits) - rate * elapsed, -rate * kCredit);
   // Later pictures move the clock on; one from much earlier starts a new time line.
   if (!lastPts_ || ptsMicros > *lastPts_ || *lastPts_ - ptsMicros > 1'000'000) lastPts_ = ptsMicros;
+  const Kind kind = kindOf(keyframe, picture);
+  double spent = static_cast<double>(bits);
+  if (kind == Kind::inter) {
+    // What went into sharpening the picture before is not what this content costs. How
+    // much of the expected sharpening a picture pays depends on how much of the screen
+    // stood still: learnt from what came beyond the content's own cost.
+    const double sharpen = sharpening(picture, qp);
+    if (learn && inter_.known && sharpen > 0.05 * spent) {
+      const double moved = inter_.coeff * weight(picture.change) * scaleAt(qp);
+      const double share = std::clamp((spent - moved) / sharpen, 0.0, 1.0);
+      sharpenShare_ = sharpenShare_ ? (*sharpenShare_ + share) / 2 : share;
+    }
+    spent = std::max(0.25 * spent, spent - sharpenShare_.value_or(1) * sharpen);
+  }
+  lastQp_ = qp;
   if (!learn) return;
-  Model& model = keyframe ? intra_ : inter_;
-  const double coeff = std::max(1.0, static_cast<double>(bits)) * std::exp2(qp / kQpPerDoubling) /
-                       weight(complexity);
+  Model& model = kind == Kind::key ? intra_ : kind == Kind::fresh ? fresh_ : inter_;
+  const double complexity = kind == Kind::key ? picture.detail : picture.change;
+  const double coeff = std::max(1.0, spent) / scaleAt(qp) / weight(complexity);
   model.coeff = model.known ? (model.coeff + coeff) / 2 : coeff;
   model.qp = qp;
   model.complexity = complexity;
   model.known = true;
 }
 
-double RateController::changeBetween(const VideoImage& now, const VideoImage& before) {
+PictureMeasure RateController::measure(const VideoImage& now, const VideoImage* before) {
+  PictureMeasure picture;
+  picture.detail = detailOf(now);
+  if (!before || before->width != now.width || before->height != now.height || !before->y ||
+      !now.y) {
+    picture.change = picture.detail;
+    picture.wholesale = true;
+    return picture;
+  }
+  picture.change = changeBetween(now, *before);
+  if (picture.change < kWholesaleChange) return picture;
+  // Content that scrolled is predicted from where it was.
+  const int dx = bestShift(profile(now, true), profile(*before, true));
+  const int dy = bestShift(profile(now, false), profile(*before, false));
+  for (const auto& [x, y] : {std::pair{dx, 0}, std::pair{0, dy}, std::pair{dx, dy}}) {
+    if (x != 0 || y != 0)
+      picture.change = std::min(picture.change, changeBetween(now, *before, x, y));
+  }
+  // What differs by more than the picture's own detail was not there before.
+  picture.wholesale = picture.change >= kWholesaleChange && picture.change > picture.detail;
+  return picture;
+}
+
+double RateController::changeBetween(const VideoImage& now, const VideoImage& before, int dx,
+                                     int dy) {
   if (now.width != before.width || now.height != before.height || !now.y || !before.y)
     return detailOf(now);
   std::uint64_t sum = 0, count = 0;
-  for (int row = kGrid / 2; row < now.height; row += kGrid) {
+  const int top = std::max(kGrid / 2, dy + kGrid / 2),
+            bottom = std::min(now.height, now.height + dy);
+  const int left = std::max(kGrid / 2, dx + kGrid / 2), right = std::min(now.width, now.width + dx);
+  for (int row = top; row < bottom; row += kGrid) {
     const std::uint8_t* a = now.y + static_cast<std::ptrdiff_t>(row) * now.yStride;
-    const std::uint8_t* b = before.y + static_cast<std::ptrdiff_t>(row) * before.yStride;
-    for (int col = kGrid / 2; col < now.width; col += kGrid) {
-      sum += static_cast<std::uint64_t>(std::abs(a[col] - b[col]));
+    const std::uint8_t* b = before.y + static_cast<std::ptrdiff_t>(row - dy) * before.yStride;
+    for (int col = left; col < right; col += kGrid) {
+      sum += static_cast<std::uint64_t>(std::abs(a[col] - b[col - dx]));
       ++count;
     }
   }

@@ -13,6 +13,19 @@
 
 namespace velloro {
 
+// What is known of a picture before it is coded.
+struct PictureMeasure {
+  // `changeBetween` the picture and the one coded before it (along the screen's scroll, when
+  // it scrolled); for a keyframe or a first picture, its detail.
+  double change = 0;
+  double detail = 0;  // `detailOf` the picture
+  // Not predictable from the picture before (a jump to another page, a window switch, a
+  // film cut, every pixel changing): it costs about what a keyframe of it would.
+  bool wholesale = false;
+
+  static PictureMeasure of(double complexity) { return {complexity, complexity, false}; }
+};
+
 // Picks each picture's quantizer so that the stream carries the wanted bit rate over real
 // time (the pictures' time stamps), whatever the rate at which pictures come. Bits not
 // spent while the screen is still are not saved up for a burst later. Not thread-safe: the
@@ -28,23 +41,26 @@ class RateController {
   // The pictures' size; at another size, what was learnt of picture costs no longer holds.
   void setPictureSize(int pixels);
 
-  // The quantizer for the picture taken at `ptsMicros`. `complexity` is
-  // `changeBetween` the picture and the one coded before it, or for a keyframe its
-  // `detailOf`.
-  int choose(std::int64_t ptsMicros, bool keyframe, double complexity) const;
+  // The quantizer for the picture taken at `ptsMicros`: the finest that keeps to the rate,
+  // and never one at which the picture is expected to hold the link longer than its cap.
+  int choose(std::int64_t ptsMicros, bool keyframe, const PictureMeasure& picture) const;
   // What a picture cost. `learn` is false for a picture whose quantizer was not chosen
   // here (its cost still counts against the rate).
-  void coded(std::int64_t ptsMicros, bool keyframe, int qp, double complexity, std::size_t bits,
-             bool learn = true);
+  void coded(std::int64_t ptsMicros, bool keyframe, int qp, const PictureMeasure& picture,
+             std::size_t bits, bool learn = true);
 
   // The finest quantizer, no finer than `finest`, at which a picture of this detail takes
   // no more than a tenth of a second of the rate (judged by what keyframes cost, which is
   // more than a picture that only sharpens the last one).
   int affordableQp(int finest, double detail) const;
 
-  // Mean absolute luma difference over a sparse grid: cheap next to coding, and enough
-  // to tell a still screen from a moving one from noise.
-  static double changeBetween(const VideoImage& now, const VideoImage& before);
+  // Measures `now` against `before` (null: nothing to predict from).
+  static PictureMeasure measure(const VideoImage& now, const VideoImage* before);
+  // Mean absolute luma difference over a sparse grid, `now` taken `dx`, `dy` pixels on
+  // from `before` (its content moved by that much): cheap next to coding, and enough to
+  // tell a still screen from a moving one from noise.
+  static double changeBetween(const VideoImage& now, const VideoImage& before, int dx = 0,
+                              int dy = 0);
   // Mean absolute luma gradient over the same grid.
   static double detailOf(const VideoImage& image);
 
@@ -61,14 +77,26 @@ class RateController {
     double qp = 0;          // of the last picture of the kind
     double complexity = 0;  // of the last picture of the kind
   };
+  enum class Kind { key, fresh, inter };
 
-  double targetBits(std::int64_t ptsMicros, bool keyframe) const;
+  static Kind kindOf(bool keyframe, const PictureMeasure& picture);
+  double targetBits(std::int64_t ptsMicros, Kind kind) const;
+  // What a keyframe of this detail costs at `qp`, from what keyframes cost, or before
+  // any, from a prior.
+  double keyframeBits(double detail, double qp) const;
+  // The expected cost of a picture at `qp`.
+  double predict(Kind kind, const PictureMeasure& picture, double qp) const;
+  // What a picture at `qp` would spend sharpening all of what the picture before it left
+  // coarser.
+  double sharpening(const PictureMeasure& picture, double qp) const;
 
   std::int64_t bitrate_;
   int pixels_ = 0;  // none yet: priors as for 1080p
   double level_ = 0;
   std::optional<std::int64_t> lastPts_;
-  Model intra_, inter_;
+  Model intra_, fresh_, inter_;
+  std::optional<double> lastQp_;        // of the picture coded last, which the next one refines
+  std::optional<double> sharpenShare_;  // of `sharpening` that pictures have paid
 };
 
 }  // namespace velloro

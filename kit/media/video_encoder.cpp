@@ -326,20 +326,24 @@ void VideoEncoder::code(Slot& slot, int forcedQp) {
   };
   for (;;) {
     int qp = forcedQp;
-    double complexity = 0;
+    PictureMeasure picture;
     const bool rated = backend_->takesQuantizers();
-    if (rated && forcedQp == 0) {
-      const bool comparable = !keyframe && last_ && last_.get() != &slot &&
-                              last_->width == slot.width && last_->height == slot.height;
-      complexity = comparable ? RateController::changeBetween(slot.view(), last_->view())
-                              : RateController::detailOf(slot.view());
-      qp = rate_.choose(slot.pts, keyframe, complexity);
+    if (rated) {
+      const bool comparable = last_ && last_.get() != &slot;
+      const VideoImage before = comparable ? last_->view() : VideoImage{};
+      if (forcedQp == 0) {
+        picture = RateController::measure(slot.view(), comparable ? &before : nullptr);
+        qp = rate_.choose(slot.pts, keyframe, picture);
+      } else {
+        picture.detail = RateController::detailOf(slot.view());
+        picture.change =
+            comparable ? RateController::changeBetween(slot.view(), before) : picture.detail;
+      }
     }
     const std::optional<std::string> error =
         backend_->encode(slot.view(), slot.pts, keyframe, qp, sink);
     if (!error) {
-      if (rated && bits > 0)
-        rate_.coded(slot.pts, codedKeyframe, qp, complexity, bits, forcedQp == 0);
+      if (rated && bits > 0) rate_.coded(slot.pts, codedKeyframe, qp, picture, bits, forcedQp == 0);
       return;
     }
     // A way that has worked drops one refused picture (the phone asks for a keyframe);

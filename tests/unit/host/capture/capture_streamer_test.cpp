@@ -45,6 +45,8 @@ struct Script {
   std::function<void(int)> onRead;
   std::vector<std::pair<CaptureDisplay, CaptureSize>> starts;
   CaptureSource::ImageHandler onImage;
+  // Handed over from within start, as a capture that grabs the screen at once does.
+  std::shared_ptr<const CapturedImage> atStart;
   std::vector<CaptureSource::StopHandler> stops;  // one per start
   int stopCalls = 0;
 };
@@ -68,6 +70,7 @@ class FakeSource final : public CaptureSource {
     script_.starts.emplace_back(display, size);
     script_.onImage = std::move(onImage);
     script_.stops.push_back(std::move(onStop));
+    if (script_.atStart) script_.onImage(script_.atStart);
     return std::nullopt;
   }
   void stop() override {
@@ -122,6 +125,11 @@ class StreamerTest : public ::testing::Test {
       ++audio.made;
       return std::make_unique<FakeAudio>(audio);
     };
+    make(options);
+  }
+
+  void make(const CaptureStreamerOptions& options) {
+    streamer.reset();
     streamer = makeCaptureStreamer(main, options);
     streamer->setOnFrame([this](EncodedFrame frame) {
       std::lock_guard guard(framesMutex);
@@ -279,6 +287,46 @@ TEST_F(StreamerTest, KeyframesComeFromTheLastImage) {
   EXPECT_TRUE(frames[2].frame.isKeyframe);
   EXPECT_TRUE(frames[2].format.has_value());
   EXPECT_GT(frames[2].frame.ptsMicros, frames[1].frame.ptsMicros);
+}
+
+// The screen is grabbed as the stream starts, and the server asks for a keyframe once it
+// has sent its hello (or does not): either way the stream begins with one keyframe.
+TEST_F(StreamerTest, AStartGivesOneKeyframe) {
+  auto image = std::make_shared<CapturedImage>();
+  image->resize(320, 240);
+  std::fill(image->y.begin(), image->y.end(), 90);
+  std::fill(image->uv.begin(), image->uv.end(), 128);
+  script.reads = {{display(1, 320, 240, true)}};
+  for (const bool asked : {true, false}) {
+    SCOPED_TRACE(asked);
+    {
+      std::lock_guard guard(framesMutex);
+      frames.clear();
+    }
+    // Asked: however long the request takes. Not asked: the images are coded after a wait.
+    CaptureStreamerOptions options;
+    options.keyframeWait = asked ? std::chrono::milliseconds(3'600'000) : 1ms;
+    options.makeSource = [this](asio::io_context& queue) {
+      queue_ = &queue;
+      return std::make_unique<FakeSource>(script);
+    };
+    make(options);
+    script.atStart = image;
+    ASSERT_TRUE(start(std::nullopt).has_value());
+    if (asked) streamer->sendKeyframe();
+    runUntil([&] { return frameCount() == 1; });
+    onQueue([] {});
+    onQueue([&] { script.onImage(image); });
+    runUntil([&] { return frameCount() == 2; });
+    stop();
+    std::lock_guard guard(framesMutex);
+    // A refresh of the still image may follow: it is no keyframe.
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_TRUE(frames[0].frame.isKeyframe);
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                            [](const EncodedFrame& f) { return f.frame.isKeyframe; }),
+              1);
+  }
 }
 
 TEST_F(StreamerTest, StopOfAReplacedStreamIsIgnored) {

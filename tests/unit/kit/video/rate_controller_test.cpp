@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace velloro {
@@ -35,9 +36,10 @@ struct Stream {
     for (int i = 0; i < count; ++i) {
       pts += interval;
       const bool keyframe = sizes.empty();
-      const int qp = rate.choose(pts, keyframe, complexity);
+      const auto picture = PictureMeasure::of(complexity);
+      const int qp = rate.choose(pts, keyframe, picture);
       const std::size_t bits = coder.bits(qp, complexity);
-      rate.coded(pts, keyframe, qp, complexity, bits);
+      rate.coded(pts, keyframe, qp, picture, bits);
       sizes.push_back(bits);
       qps.push_back(qp);
       total += static_cast<double>(bits);
@@ -95,6 +97,93 @@ TEST(RateController, ATimeLineThatStartsAgainKeepsTheRate) {
   EXPECT_NEAR(bits / (60 * 0.016667), 12e6, 1.2e6);
 }
 
+// A coder closer to a real one on screen content: a keyframe, or a picture whose content
+// is new, costs what its detail costs at its quantizer; a picture that moves known content
+// costs a share of that for what moved, plus what it takes to sharpen the picture before
+// where that was coded coarser. Its curve is not the controller's.
+struct ScreenCoder {
+  double qpPerDoubling = 4.0;
+  double exponent = 0.9;
+  double movedShare = 0.01;
+  std::optional<int> lastQp;
+
+  double fresh(int qp, double complexity) const {
+    return 1e6 * std::pow((complexity + 0.5) / 40.5, exponent) *
+           std::exp2((33 - qp) / qpPerDoubling);
+  }
+  std::size_t bits(int qp, bool keyframe, const PictureMeasure& picture) {
+    double bits = fresh(qp, picture.detail);
+    if (!keyframe && !picture.wholesale) {
+      bits = movedShare * fresh(qp, picture.change);
+      if (lastQp && qp < *lastQp)
+        bits += fresh(qp, picture.detail) - fresh(*lastQp, picture.detail);
+    }
+    lastQp = qp;
+    return static_cast<std::size_t>(bits + 200);
+  }
+};
+
+struct ScreenStream {
+  RateController rate{12'000'000};
+  ScreenCoder coder;
+  std::int64_t pts = 0;
+  std::vector<std::size_t> sizes;
+
+  std::size_t code(const PictureMeasure& picture, bool keyframe = false) {
+    pts += 16'667;
+    const int qp = rate.choose(pts, keyframe, picture);
+    const std::size_t bits = coder.bits(qp, keyframe, picture);
+    rate.coded(pts, keyframe, qp, picture, bits);
+    sizes.push_back(bits);
+    return bits;
+  }
+};
+
+// Of 12 Mbit/s: the controller's caps, a tenth of a second for a picture and 0.15 s for a
+// keyframe; the largest picture in steady streaming may miss the first by what the
+// controller's model misjudges of this coder, but not the second.
+constexpr std::size_t kPictureCap = 1'200'000;
+constexpr std::size_t kKeyframeCap = 1'800'000;
+
+// A session's first picture is its one keyframe, within its cap, and the pictures that
+// sharpen it within theirs, whether the host has coded before or not.
+TEST(RateController, ASessionStartsWithinTheCaps) {
+  const PictureMeasure scroll{6, 30, false};
+  ScreenStream run;
+  for (int session = 0; session < 2; ++session) {
+    SCOPED_TRACE(session);
+    run.coder.lastQp.reset();
+    run.pts += 5'000'000;
+    EXPECT_LE(run.code({30, 30, true}, true), kKeyframeCap);
+    for (int i = 0; i < 60; ++i) EXPECT_LE(run.code(scroll), kPictureCap) << "picture " << i;
+  }
+}
+
+// The screen jumps to unrelated content (a page jump, a window switch) in the middle of a
+// scroll: predicted as new content, the jump and the pictures after it stay within the
+// cap, and what the jump took beyond the rate is paid back within half a second.
+TEST(RateController, AWholesaleChangeStaysWithinTheCap) {
+  const PictureMeasure scroll{6, 30, false};
+  ScreenStream run;
+  run.code({30, 30, true}, true);
+  for (int i = 0; i < 120; ++i) run.code(scroll);
+  for (const double detail : {30.0, 60.0}) {
+    SCOPED_TRACE(detail);
+    const double before = run.rate.level();
+    const std::size_t jump = run.code({60, detail, true});
+    EXPECT_LE(jump, kKeyframeCap);
+    double spent = static_cast<double>(jump);
+    for (int i = 0; i < 30; ++i) {
+      const std::size_t bits = run.code({6, detail, false});
+      EXPECT_LE(bits, kPictureCap) << "picture " << i << " after the jump";
+      spent += static_cast<double>(bits);
+    }
+    // Half a second and one picture of the rate, and what was owed before.
+    EXPECT_LE(spent, 12e6 * 31 / 60 + std::max(0.0, -before) + 0.05 * 12e6);
+    for (int i = 0; i < 60; ++i) run.code({6, detail, false});
+  }
+}
+
 // Easy content stays at the finest quantizer and below the rate; the unspent rate is not
 // saved up, so when the whole screen starts moving, no picture bursts far past its share.
 TEST(RateController, StillScreensSaveNothingForABurst) {
@@ -129,8 +218,8 @@ TEST(RateController, AnOddCheapPictureDoesNotSwingTheNext) {
   run.code(coder, 60, 16'667, 40);
   const int settled = run.qps.back();
   run.pts += 16'667;
-  run.rate.coded(run.pts, false, settled, 40, 300);
-  const int next = run.rate.choose(run.pts + 16'667, false, 40);
+  run.rate.coded(run.pts, false, settled, PictureMeasure::of(40), 300);
+  const int next = run.rate.choose(run.pts + 16'667, false, PictureMeasure::of(40));
   EXPECT_GE(next, settled - 4);
 }
 
