@@ -40,14 +40,20 @@ double cpuSeconds() {
 
 // "scroll": a texture moving 6 px a picture; "grain": a grainy one at a new place each
 // picture, beyond any motion search; "typing": the texture standing still while one
-// letter-sized block changes, at a new place each picture.
-enum class Kind { scroll, grain, typing };
+// letter-sized block changes, at a new place each picture; "plasma": moving waves in which
+// every pixel changes every picture.
+enum class Kind { scroll, grain, typing, plasma };
 struct Content {
   Kind kind;
   bool grain;
   std::vector<std::uint8_t> texture =
       std::vector<std::uint8_t>(static_cast<std::size_t>(2 * kWidth) * kHeight);
+  std::vector<int> wave = std::vector<int>(8192), ramp = std::vector<int>(256);
   explicit Content(Kind what) : kind(what), grain(what == Kind::grain) {
+    for (std::size_t i = 0; i < wave.size(); ++i)
+      wave[i] = static_cast<int>(64 + 63 * std::sin(static_cast<double>(i) * 0.011));
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+      ramp[i] = static_cast<int>(128 + 100 * std::sin(static_cast<double>(i) * 2 * M_PI / 256));
     std::uint32_t seed = 12345;
     for (int y = 0; y < kHeight; ++y) {
       for (int x = 0; x < 2 * kWidth; ++x) {
@@ -63,6 +69,21 @@ struct Content {
     }
   }
   void draw(int frame, std::uint8_t* luma) const {
+    if (kind == Kind::plasma) {
+      // Table lookups: the drawing's own CPU counts with libx265's.
+      const int t = frame % 1024;
+      for (int y = 0; y < kHeight; ++y) {
+        std::uint8_t* row = luma + static_cast<std::size_t>(y) * kWidth;
+        const int wy = wave[static_cast<std::size_t>((y * 3 + t * 2) % 4096)] + 7 * t;
+        for (int x = 0; x < kWidth; ++x) {
+          row[x] = static_cast<std::uint8_t>(
+              ramp[static_cast<std::size_t>((wave[static_cast<std::size_t>(x + 3 * t)] + wy +
+                                             wave[static_cast<std::size_t>(x + y + t)]) &
+                                            255)]);
+        }
+      }
+      return;
+    }
     const int offset = kind == Kind::typing ? 0
                        : grain              ? (frame * 787) % kWidth
                                             : (frame * 6) % kWidth;
@@ -82,7 +103,10 @@ struct Option {
   int slices = 1;
   int frameThreads = 1;
   int ctu = 0;
-  int mode = 0;  // X265_RC_ABR (the host's quantizers forced over it) or X265_RC_CQP
+  int mode = 0;               // X265_RC_ABR (the host's quantizers forced over it) or X265_RC_CQP
+  int lookaheadThreads = -1;  // -1: the host's
+  int wavefront = -1;
+  int pme = 0, pmode = 0;  // motion estimation and mode analysis spread over the workers
 };
 
 void run(const Content& content, int qp, const Option& option, int frames) {
@@ -99,6 +123,10 @@ void run(const Content& content, int qp, const Option& option, int frames) {
   param->maxSlices = static_cast<unsigned>(option.slices);
   if (option.ctu) param->maxCUSize = static_cast<std::uint32_t>(option.ctu);
   if (option.mode) param->rc.rateControlMode = option.mode;
+  if (option.lookaheadThreads >= 0) param->lookaheadThreads = option.lookaheadThreads;
+  if (option.wavefront >= 0) param->bEnableWavefront = option.wavefront;
+  param->bDistributeMotionEstimation = option.pme;
+  param->bDistributeModeAnalysis = option.pmode;
   x265_encoder* encoder = x265_encoder_open(param);
   x265_picture* picture = x265_picture_alloc();
   x265_picture_init(param, picture);
@@ -139,13 +167,13 @@ void run(const Content& content, int qp, const Option& option, int frames) {
   std::sort(latencies.begin(), latencies.end());
   const auto n = latencies.size();
   std::printf(
-      "  slices %d, frame threads %d, CTU %d, %s: latency p50 %6.1f ms  p99 %6.1f ms  cpu/picture "
-      "%6.1f ms  "
-      "%6.0f kbit/picture\n",
+      "  slices %d, frame threads %d, CTU %d, %s, lookahead threads %d, wavefront %d, pme %d, "
+      "pmode %d: latency p50 %6.1f ms  p99 %6.1f ms  cpu/picture %6.1f ms  %6.0f kbit/picture\n",
       option.slices, option.frameThreads, static_cast<int>(param->maxCUSize),
       param->rc.rateControlMode == X265_RC_CQP ? "constant quantizer" : "forced over average rate",
-      latencies[n / 2], latencies[std::min(n - 1, n * 99 / 100)],
-      cpu * 1000 / static_cast<double>(n), bits / static_cast<double>(n) / 1000);
+      param->lookaheadThreads, param->bEnableWavefront, option.pme, option.pmode, latencies[n / 2],
+      latencies[std::min(n - 1, n * 99 / 100)], cpu * 1000 / static_cast<double>(n),
+      bits / static_cast<double>(n) / 1000);
   x265_picture_free(picture);
   x265_encoder_close(encoder);
   x265_param_free(param);
@@ -155,11 +183,16 @@ void run(const Content& content, int qp, const Option& option, int frames) {
 
 int main(int argc, char** argv) {
   int frames = 200;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
       frames = std::max(10, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--content") == 0 && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::printf("usage: velloro_x265_options_bench [--frames N]\n");
+      std::printf(
+          "usage: velloro_x265_options_bench [--frames N] [--content "
+          "scroll|grain|typing|plasma]\n");
       return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
     }
   }
@@ -172,9 +205,11 @@ int main(int argc, char** argv) {
     const char* name;
     Kind kind;
     int qp;
-  } cases[] = {{"scroll at quantizer 16", Kind::scroll, 16},
-               {"grain at quantizer 38", Kind::grain, 38},
-               {"typing at quantizer 21", Kind::typing, 21}};
+    const char* key;
+  } cases[] = {{"scroll at quantizer 16", Kind::scroll, 16, "scroll"},
+               {"grain at quantizer 38", Kind::grain, 38, "grain"},
+               {"typing at quantizer 21", Kind::typing, 21, "typing"},
+               {"plasma at quantizer 30", Kind::plasma, 30, "plasma"}};
   const Option options[] = {{1, 1},
                             {2, 1},
                             {4, 1},
@@ -184,8 +219,15 @@ int main(int argc, char** argv) {
                             {1, 1, 32, X265_RC_ABR},
                             {1, 1, 64, X265_RC_ABR},
                             {1, 1, 32, X265_RC_CQP},
-                            {1, 1, 64, X265_RC_CQP}};
+                            {1, 1, 64, X265_RC_CQP},
+                            {1, 1, 0, 0, 0},
+                            {1, 1, 0, 0, 1},
+                            {1, 1, 0, 0, 2},
+                            {1, 1, 0, 0, -1, 0},
+                            {1, 1, 0, 0, -1, -1, 1, 0},
+                            {1, 1, 0, 0, -1, -1, 0, 1}};
   for (const auto& c : cases) {
+    if (!only.empty() && only != c.key) continue;
     std::printf("%s:\n", c.name);
     const Content content(c.kind);
     for (const auto& option : options) run(content, c.qp, option, frames);
