@@ -30,7 +30,11 @@
 #include "host/platform/private_desktop.h"
 #include "host/platform/process_runner.h"
 #include "host/server/host_server.h"
+#if VELLORO_DESKTOP_UI
+#include <sys/prctl.h>
+
 #include "host/ui/desktop.h"
+#endif
 
 namespace velloro {
 namespace {
@@ -91,8 +95,35 @@ int notifyMode(const std::string& title, const std::string& text) {
   return 1;
 }
 
+#if !VELLORO_DESKTOP_UI
+// A desktop session is served by velloro-host-desktop, beside this program or in its
+// libexec folder, in this process's place: a host without a window never maps the window
+// toolkit. Returns only when it cannot be started.
+void becomeDesktopHost(char** argv) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return;
+  for (const auto& candidate :
+       {self.parent_path() / "velloro-host-desktop",
+        self.parent_path().parent_path() / "libexec" / "velloro-host-desktop"}) {
+    if (::access(candidate.c_str(), X_OK) == 0) ::execv(candidate.c_str(), argv);
+  }
+}
+#endif
+
 int applicationMode(int& argc, char** argv, const AppOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
+#if VELLORO_DESKTOP_UI
+  // Known by the name it was started as.
+  ::prctl(PR_SET_NAME, "velloro-host");
+#else
+  (void)argc;
+  if (!options.headless && displayUsable()) {
+    becomeDesktopHost(argv);
+    std::cerr << "velloro-host: the window and tray program (velloro-host-desktop) cannot be "
+                 "started; serving from the terminal\n";
+  }
+#endif
 
   // Before anything is started: a second host would keep its pairing port open while its
   // session port fails, and a phone paired with it would be locked out of the first.
@@ -109,7 +140,7 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
 
   // On a desktop: the tray and the window. Without one, the terminal, on a private desktop
   // when there is no display at all.
-  const bool onDesktop = !options.headless && displayUsable();
+  [[maybe_unused]] const bool onDesktop = !options.headless && displayUsable();
   std::unique_ptr<PrivateDesktop> desktop;
   if (options.login && !displayUsable()) {
     // Started with a session whose display is not known (yet): a private desktop would serve
@@ -193,6 +224,7 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
     return makeHostServer(io, keys, port, name, std::move(environment));
   };
 
+#if VELLORO_DESKTOP_UI
   if (onDesktop) {
     DesktopStart start;
     start.makeModel = [&io, &defaults, &parts, keyringPrompts] {
@@ -208,6 +240,7 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
     flushLog();
     return status;
   }
+#endif
 
   parts.secrets = SecretStore::create(keyringPrompts);
   parts.system = HostSystem::create(io);
