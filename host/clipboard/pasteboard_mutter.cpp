@@ -121,6 +121,9 @@ class MutterPasteboard final : public Pasteboard {
     ++count_;
   }
 
+  bool hasContent() override { return owned_ || !types_.empty(); }
+  std::int64_t servedCount() override { return served_; }
+
   void readFiles(FilesDone done) override {
     if (owned_ || !offers(kUriList)) {
       answerLater([done = std::move(done)] { done({}); });
@@ -219,6 +222,7 @@ class MutterPasteboard final : public Pasteboard {
       session->selectionWriteDone(serial, false);
       return;
     }
+    ++served_;
     auto transfer = std::make_shared<Transfer>(io_);
     transfer->pipe.assign(pipe);
     transfer->text = owned_;
@@ -237,6 +241,7 @@ class MutterPasteboard final : public Pasteboard {
   std::weak_ptr<MutterRemoteDesktop> session_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::int64_t count_ = 0;
+  std::int64_t served_ = 0;
   std::vector<std::string> types_;  // what the current owner offers
   std::shared_ptr<const std::string> owned_;
 };
