@@ -194,22 +194,21 @@ class MutterPasteboard final : public Pasteboard {
   }
 
   void receive(std::shared_ptr<Transfer> transfer) {
-    transfer->pipe.async_read_some(
-        asio::buffer(transfer->buffer),
-        [this, transfer, alive = std::weak_ptr<bool>(alive_)](std::error_code error,
-                                                              std::size_t n) {
-          if (alive.expired()) return;
-          transfer->bytes.append(transfer->buffer.data(), n);
-          const bool enough = transfer->bytes.size() > transfer->enough;
-          if (!error && !enough) return receive(transfer);
-          transfer->limit.cancel();
-          ContentDone done = std::move(transfer->done);
-          if (error && error != asio::error::eof) {
-            done(std::nullopt);
-          } else {
-            done(Content{std::move(transfer->bytes), !enough});
-          }
-        });
+    transfer->pipe.async_read_some(asio::buffer(transfer->buffer),
+                                   [this, transfer, alive = std::weak_ptr<bool>(alive_)](
+                                       std::error_code error, std::size_t n) {
+                                     if (alive.expired()) return;
+                                     transfer->bytes.append(transfer->buffer.data(), n);
+                                     const bool enough = transfer->bytes.size() > transfer->enough;
+                                     if (!error && !enough) return receive(transfer);
+                                     transfer->limit.cancel();
+                                     ContentDone done = std::move(transfer->done);
+                                     if (error && error != asio::error::eof) {
+                                       done(std::nullopt);
+                                     } else {
+                                       done(Content{std::move(transfer->bytes), !enough});
+                                     }
+                                   });
   }
 
   void serve(const std::string& type, std::uint32_t serial) {
@@ -231,6 +230,7 @@ class MutterPasteboard final : public Pasteboard {
                           std::error_code error, std::size_t) {
                         transfer->pipe.close();
                         if (alive.expired()) return;
+                        if (!error) ++served_;
                         if (auto session = session_.lock()) {
                           session->selectionWriteDone(serial, !error);
                         }

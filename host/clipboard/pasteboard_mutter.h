@@ -11,7 +11,7 @@
 namespace velloro {
 
 // Owned by the main thread, like `session`, which it outlives or not.
-std::unique_ptr<Pasteboard> makeMutterPasteboard(asio::io_context& main,
-                                                 const std::shared_ptr<MutterRemoteDesktop>& session);
+std::unique_ptr<Pasteboard> makeMutterPasteboard(
+    asio::io_context& main, const std::shared_ptr<MutterRemoteDesktop>& session);
 
 }  // namespace velloro

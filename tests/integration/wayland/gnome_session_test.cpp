@@ -318,6 +318,8 @@ TEST_F(GnomeSessionTest, ClipboardCrossesBothWays) {
                            folder->path() / "pasted"));
   ASSERT_TRUE(runUntil([&] { return !paster.running(); }));
   EXPECT_EQ(test::readFile(folder->path() / "pasted"), "ünïcode from the phone");
+  EXPECT_GT(pasteboard->servedCount(), 0);
+  EXPECT_TRUE(pasteboard->hasContent());
 }
 
 // Runs last: it restarts the suite's Mutter.
