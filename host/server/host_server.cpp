@@ -39,6 +39,10 @@ bool openingComplete(BytesView bytes) {
   }
 }
 
+bool beginsEnroll(BytesView bytes) {
+  return bytes.size() >= 5 && bytes[4] == static_cast<std::uint8_t>(MessageType::enroll);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -76,7 +80,7 @@ HostServer::HostServer(asio::io_context& io, DeviceKeys keys, std::uint16_t port
       port(port),
       name(std::move(name)),
       enrolling(io, maxEnrolling, timings.enrollLimit,
-                [this](const Connection& connection) { cancelEnrollment(connection); }),
+                [this](const Connection& connection) { closeEnrollment(connection); }),
       pending(io, maxPending, timings.pendingLimit,
               [this](const Connection& connection) { cancelConnection(connection); }),
       side(io, fileQueue,
@@ -451,23 +455,52 @@ void HostServer::acceptEnrollment(Connection connection) {
       server->cancelEnrollment(connection);
       return;
     }
-    connection->receive([weak, weakConnection](std::error_code, Bytes data) {
-      auto server = weak.lock();
-      auto connection = weakConnection.lock();
-      if (!server || !connection) return;
-      if (data.size() >= 5 && data[4] == static_cast<std::uint8_t>(MessageType::enroll)) {
-        try {
-          server->handleEnrollment(connection, data);
-        } catch (...) {
-          hostLog("pairing: refused");
-          if (server->environment.pairingRefused) server->environment.pairingRefused();
-          server->cancelEnrollment(connection);
-        }
-      } else {
-        server->cancelEnrollment(connection);
-      }
-    });
+    server->receiveEnrollment(connection);
   });
+}
+
+// Like a session's opening, the request may come in pieces: it is gathered until whole.
+void HostServer::receiveEnrollment(const Connection& connection) {
+  std::weak_ptr<TlsConnection> weakConnection = connection;
+  connection->receive([weak = self, weakConnection](std::error_code error, Bytes chunk) {
+    auto server = weak.lock();
+    auto connection = weakConnection.lock();
+    // Closed here already (a deadline, a refusal): nothing more to say.
+    if (!server || !connection || !connection->isOpen()) return;
+    auto* gathered = server->enrolling.opening(connection.get());
+    if (!gathered) return server->cancelEnrollment(connection);
+    gathered->insert(gathered->end(), chunk.begin(), chunk.end());
+    if (gathered->size() >= 5 && !beginsEnroll(*gathered)) {
+      return server->cancelEnrollment(connection);
+    }
+    if (beginsEnroll(*gathered) && openingComplete(*gathered)) {
+      auto data = std::exchange(*gathered, {});
+      try {
+        server->handleEnrollment(connection, data);
+      } catch (...) {
+        server->refuseEnrollment(connection);
+      }
+      return;
+    }
+    if (error || chunk.empty()) {
+      // Closed by the phone before the request was whole.
+      return server->closeEnrollment(connection);
+    }
+    server->receiveEnrollment(connection);
+  });
+}
+
+// A request begun and never finished is refused; anything else closes without a word.
+void HostServer::closeEnrollment(const Connection& connection) {
+  const auto* gathered = enrolling.opening(connection.get());
+  if (gathered && beginsEnroll(*gathered)) return refuseEnrollment(connection);
+  cancelEnrollment(connection);
+}
+
+void HostServer::refuseEnrollment(const Connection& connection) {
+  hostLog("pairing: refused");
+  if (environment.pairingRefused) environment.pairingRefused();
+  cancelEnrollment(connection);
 }
 
 void HostServer::cancelEnrollment(const Connection& connection) {
@@ -478,11 +511,7 @@ void HostServer::cancelEnrollment(const Connection& connection) {
 }
 
 void HostServer::handleEnrollment(const Connection& connection, const Bytes& data) {
-  auto refuse = [&] {
-    hostLog("pairing: refused");
-    if (environment.pairingRefused) environment.pairingRefused();
-    cancelEnrollment(connection);
-  };
+  auto refuse = [&] { refuseEnrollment(connection); };
   if (!pairingCode) return refuse();
   MessageParser fresh;
   auto messages = fresh.feed(data);

@@ -98,6 +98,9 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
 
   // Enrollment.
   void acceptEnrollment(Connection connection);
+  void receiveEnrollment(const Connection& connection);
+  void closeEnrollment(const Connection& connection);
+  void refuseEnrollment(const Connection& connection);
   void cancelEnrollment(const Connection& connection);
   void handleEnrollment(const Connection& connection, const Bytes& data);
 

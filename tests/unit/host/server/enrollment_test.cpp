@@ -62,6 +62,23 @@ TEST_F(Enrollment, AValidRequestIsAnsweredAndClosedAfterTheReply) {
   EXPECT_FALSE(server->pairingListenerPort());
 }
 
+// A phone's write may reach the host in pieces, cut anywhere.
+TEST_F(Enrollment, ARequestCutAnywhereIsStillAnswered) {
+  auto request = enrollFrame("Cleo's phone", code);
+  for (std::size_t cut : {std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{6},
+                          request.size() / 2, request.size() - 1}) {
+    Phone phone(io);
+    ASSERT_TRUE(connectPairing(phone, code)) << cut;
+    phone.send(Bytes(request.begin(), request.begin() + static_cast<long>(cut)));
+    runFor(io, 20ms);
+    phone.send(Bytes(request.begin() + static_cast<long>(cut), request.end()));
+    auto message = phone.next();
+    ASSERT_TRUE(message) << cut;
+    EXPECT_EQ(message->type, MessageType::enrolled) << cut;
+  }
+  EXPECT_EQ(requests.size(), 6u);
+}
+
 TEST_F(Enrollment, RefusalsAreLoggedAndClosed) {
   struct Case {
     const char* what;
