@@ -230,7 +230,6 @@ class MutterPasteboard final : public Pasteboard {
                           std::error_code error, std::size_t) {
                         transfer->pipe.close();
                         if (alive.expired()) return;
-                        if (!error) ++served_;
                         if (auto session = session_.lock()) {
                           session->selectionWriteDone(serial, !error);
                         }
