@@ -40,7 +40,12 @@ std::string Host::start(const fs::path& folder, const std::string& display,
     return program.string() + " does not exist (VELLORO_BINARY_DIR names the build)";
   }
   std::vector<std::string> environment = hostEnvironment(folder_, display);
-  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+  // An extra entry replaces the private folder's one of the same name.
+  for (const auto& extra : extraEnvironment) {
+    const std::string name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    environment.push_back(extra);
+  }
   // The pairing port is picked by the system and shown with the code. The session port is
   // fixed: with 0 the enrollment reply would name port 0.
   sessionPort = freePort();

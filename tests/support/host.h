@@ -20,7 +20,8 @@ std::vector<std::string> hostEnvironment(const fs::path& folder, const std::stri
 class Host {
  public:
   // Empty when it started and shows its code, else what went wrong. Without a display the
-  // host starts a private desktop of its own.
+  // host starts a private desktop of its own. An entry of `extraEnvironment` replaces the
+  // private folders' entry of its name.
   std::string start(const fs::path& folder, const std::string& display,
                     const std::vector<std::string>& extraEnvironment = {});
   std::string output() const { return readFile(folder_ / "host.out"); }

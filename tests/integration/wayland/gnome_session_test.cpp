@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/app/session_choice.h"
 #include "host/capture/capture_streamer.h"
 #include "host/capture/mutter_capture.h"
 #include "host/clipboard/pasteboard_mutter.h"
@@ -160,6 +161,14 @@ class GnomeSessionTest : public ::testing::Test {
 
 test::TempFolder* GnomeSessionTest::folder = nullptr;
 PrivateGnome* GnomeSessionTest::gnome = nullptr;
+
+TEST_F(GnomeSessionTest, SessionIsServedAsGnome) {
+  const auto choice = chooseSession();
+  EXPECT_EQ(choice.kind, SessionChoice::Kind::gnome) << choice.why;
+  EXPECT_EQ(choice.why,
+            "GNOME on Wayland (wayland-0): Mutter's screen cast and remote desktop are on the "
+            "session bus");
+}
 
 TEST_F(GnomeSessionTest, MonitorsAreMuttersWithStableIds) {
   auto monitors = readMutterMonitors(bus->connection());

@@ -1,0 +1,28 @@
+#pragma once
+
+// Which kind of desktop session this process runs in, and so which backend serves it.
+
+#include <string>
+
+namespace velloro {
+
+struct SessionChoice {
+  enum class Kind {
+    x11,       // DISPLAY, or no desktop at all (a private one is started)
+    gnome,     // GNOME on Wayland: Mutter's screen cast and remote desktop
+    unserved,  // a Wayland session whose compositor offers nothing this host can use
+  };
+  Kind kind = Kind::x11;
+  // One sentence for the log and the terminal: what was found.
+  std::string why;
+  bool operator==(const SessionChoice&) const = default;
+};
+
+// From XDG_SESSION_TYPE, WAYLAND_DISPLAY and DISPLAY, and on Wayland the names on the session
+// bus; needs no event loop.
+SessionChoice chooseSession();
+
+// Plain guidance for a person at the terminal when the session cannot be served.
+std::string unservedGuidance();
+
+}  // namespace velloro
