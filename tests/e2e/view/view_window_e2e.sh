@@ -83,7 +83,7 @@ grep -q 'this computer has no sound server' "$work/view.out" ||
 # Full screen and back: the window's own size and place again.
 geometry() { DISPLAY=$viewer_display xdotool getwindowgeometry "$window" 2>/dev/null | tail -n2 | tr -s ' \n' ' '; }
 before=$(geometry)
-DISPLAY=$viewer_display xdotool windowactivate --sync "$window" >/dev/null 2>&1
+DISPLAY=$viewer_display timeout 10 xdotool windowactivate --sync "$window" >/dev/null 2>&1
 DISPLAY=$viewer_display xdotool key F11
 wait_for 10 sh -c "DISPLAY=$viewer_display xdotool getwindowgeometry $window | grep -q 'Geometry: 1280x800'" ||
   fail "F11 did not make the window full screen: $(geometry)"
@@ -100,7 +100,7 @@ kill -0 "$viewer_pid" 2>/dev/null || fail "the viewer ended with the connection"
 # The host is back, showing another colour; Reconnect (Return) shows it in the same window.
 DISPLAY=$host_display xsetroot -solid '#2040c0'
 start_host "$work/host2.out"
-DISPLAY=$viewer_display xdotool windowactivate --sync "$window" >/dev/null 2>&1
+DISPLAY=$viewer_display timeout 10 xdotool windowactivate --sync "$window" >/dev/null 2>&1
 DISPLAY=$viewer_display xdotool key Return
 connected() { [ "$(title)" = "Velloro — $(hostname)" ]; }
 wait_for 30 connected || fail "the window did not reconnect (title \"$(title)\")"
@@ -111,7 +111,7 @@ wait_for 20 shows '#2040c0' || fail "after reconnecting the viewer does not show
 kill "$host_pid"
 wait_for 30 sh -c "DISPLAY=$viewer_display xdotool getwindowname $window | grep -q 'not connected'" ||
   fail "the window does not say that the connection ended the second time"
-DISPLAY=$viewer_display xdotool windowactivate --sync "$window" >/dev/null 2>&1
+DISPLAY=$viewer_display timeout 10 xdotool windowactivate --sync "$window" >/dev/null 2>&1
 DISPLAY=$viewer_display xdotool key Escape
 wait_for 20 sh -c "! kill -0 $viewer_pid 2>/dev/null" || fail "Close did not end the viewer"
 wait "$viewer_pid"
