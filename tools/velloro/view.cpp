@@ -286,15 +286,46 @@ class ViewWindow final : public QWidget {
       connect(action, &QAction::triggered, this, [this, id] { command(cmd::ActivateApp{id}); });
     }
   }
-  // `current` is the display the host shows; none when it shows its own choice (a display of
-  // this window's size where it can make one).
+  void setStreamSize(std::int64_t width, std::int64_t height) {
+    streamWidth_ = width;
+    streamHeight_ = height;
+    setDisplays(displays_, current_);
+  }
+  // `current` is the display picked in this session; none when the host shows its own choice
+  // (a display of this window's size where it can make one, else its main display, scaled).
+  // Then the mark goes to the one display of the stream's size, else to the one of its shape.
   void setDisplays(std::vector<DisplayInfo> displays, std::optional<std::uint32_t> current) {
+    displays_ = displays;
+    current_ = current;
+    std::int64_t shown = current ? std::int64_t{*current} : -1;  // -1: the host's own choice
+    auto only = [&](auto fits) {
+      std::int64_t found = -1;
+      int count = 0;
+      for (const DisplayInfo& display : displays) {
+        if (fits(display)) {
+          found = display.id;
+          ++count;
+        }
+      }
+      return count == 1 ? found : -1;
+    };
+    if (!current && streamWidth_ > 0 && streamHeight_ > 0) {
+      shown = only([&](const DisplayInfo& d) {
+        return d.width == streamWidth_ && d.height == streamHeight_;
+      });
+      if (shown < 0) {
+        shown = only([&](const DisplayInfo& d) {
+          return std::abs(d.width * streamHeight_ - d.height * streamWidth_) * 100 <
+                 d.height * streamWidth_;
+        });
+      }
+    }
     displaysMenu_->clear();
     delete displayGroup_;
     displayGroup_ = new QActionGroup(this);
     QAction* own = displaysMenu_->addAction("A display of this window's size");
     own->setCheckable(true);
-    own->setChecked(!current);
+    own->setChecked(shown < 0);
     displayGroup_->addAction(own);
     connect(own, &QAction::triggered, this, [this] {
       chosenDisplay_.reset();
@@ -305,7 +336,7 @@ class ViewWindow final : public QWidget {
           QString::fromStdString(display.name + " (" + std::to_string(display.width) + "×" +
                                  std::to_string(display.height) + ")"));
       action->setCheckable(true);
-      action->setChecked(current == display.id);
+      action->setChecked(shown == std::int64_t{display.id});
       displayGroup_->addAction(action);
       const auto id = display.id;
       connect(action, &QAction::triggered, this, [this, id] {
@@ -620,6 +651,10 @@ class ViewWindow final : public QWidget {
   bool placed_ = false;  // shown out of full screen before
   bool lost_ = false;
   std::optional<std::uint32_t> chosenDisplay_;
+  std::vector<DisplayInfo> displays_;
+  std::optional<std::uint32_t> current_;
+  std::int64_t streamWidth_ = 0;
+  std::int64_t streamHeight_ = 0;
   Picture picture_;
   QImage image_;
   QString state_ = "Connecting…";
@@ -714,8 +749,11 @@ int view(const Args& args) {
   events.state = [&](std::string text) {
     onWindow([&window, text] { window.setState(QString::fromStdString(text)); });
   };
-  events.hostName = [&](std::string name) {
-    onWindow([&window, name] { window.setHostName(QString::fromStdString(name)); });
+  events.hello = [&](std::string name, std::int64_t width, std::int64_t height) {
+    onWindow([&window, name, width, height] {
+      window.setHostName(QString::fromStdString(name));
+      window.setStreamSize(width, height);
+    });
   };
   events.figures = [&](ViewFigures figures) {
     onWindow([&window, figures] { window.setFigures(figures); });

@@ -503,7 +503,7 @@ void ViewSession::handle(const Message& message) {
     case MessageType::hello:
       if (auto info = decodeHostInfo(message.payload)) {
         if (streamSeconds_ < 0) streamSeconds_ = 0;
-        events_.hostName(info->name);
+        events_.hello(info->name, info->width, info->height);
         events_.state("Connected to " + info->name + " (" + std::to_string(info->width) + "×" +
                       std::to_string(info->height) + ")");
       }

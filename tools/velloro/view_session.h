@@ -53,9 +53,10 @@ struct ViewFigures {
 };
 
 struct ViewEvents {
-  std::function<void()> pictureReady;              // PictureSlot went from empty to full
-  std::function<void(std::string)> state;          // "Connecting", "Connected to …", …
-  std::function<void(std::string)> hostName;       // the name the host gives itself
+  std::function<void()> pictureReady;      // PictureSlot went from empty to full
+  std::function<void(std::string)> state;  // "Connecting", "Connected to …", …
+  // The stream started: the host's name for itself and the picture's size.
+  std::function<void(std::string, std::int64_t, std::int64_t)> hello;
   std::function<void(ViewFigures)> figures;        // once a second
   std::function<void(std::string)> clipboard;      // the host's clipboard text
   std::function<void(std::string)> notice;         // a notice or alert for the user
