@@ -15,8 +15,10 @@
 #include <sstream>
 
 #include "host/app/host_system.h"
+#include "host/app/session_choice.h"
 #include "host/platform/dbus.h"
 #include "host/platform/log.h"
+#include "host/platform/mutter_session.h"
 #include "host/platform/x11/connection.h"
 
 namespace velloro {
@@ -101,12 +103,16 @@ class LinuxHostSystem final : public HostSystem {
     return std::nullopt;
   }
 
+  // On GNOME's Wayland session the screen and the input are Mutter's to give, through its
+  // screen cast and remote desktop; Xwayland would show X applications only.
   bool screenAccess() override {
+    if (wayland_) return session_ && session_->hasService(kMutterScreenCast);
     x11::Connection* x = display();
     return x && canReadScreen(*x);
   }
 
   bool inputAccess() override {
+    if (wayland_) return session_ && session_->hasService(kMutterRemoteDesktop);
     x11::Connection* x = display();
     if (!x) return false;
     // Present is not enough: the phone's input needs the extension to answer.
@@ -227,6 +233,7 @@ class LinuxHostSystem final : public HostSystem {
 
   asio::io_context& io_;
   std::unique_ptr<BusConnection> session_;
+  const bool wayland_ = isWaylandSession();
   std::unique_ptr<BusConnection> system_;
   bool systemTried_ = false;
   bool awakeLogged_ = false;

@@ -30,10 +30,13 @@ bool ownedOnSessionBus(sdbus::IConnection& connection, const std::string& name) 
 
 }  // namespace
 
+bool isWaylandSession() {
+  return variable("XDG_SESSION_TYPE") == "wayland" || !variable("WAYLAND_DISPLAY").empty();
+}
+
 SessionChoice chooseSession() {
-  const std::string type = variable("XDG_SESSION_TYPE");
   const std::string wayland = variable("WAYLAND_DISPLAY");
-  if (type != "wayland" && wayland.empty()) {
+  if (!isWaylandSession()) {
     const std::string display = variable("DISPLAY");
     return {SessionChoice::Kind::x11,
             display.empty() ? "no desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set)"
@@ -48,12 +51,14 @@ SessionChoice chooseSession() {
   }
   // Mutter is GNOME's compositor; it offers both services only in its own session.
   if (ownedOnSessionBus(*bus, kMutterScreenCast) && ownedOnSessionBus(*bus, kMutterRemoteDesktop)) {
-    return {SessionChoice::Kind::gnome,
-            "GNOME on " + where + ": Mutter's screen cast and remote desktop are on the session bus"};
+    return {
+        SessionChoice::Kind::gnome,
+        "GNOME on " + where + ": Mutter's screen cast and remote desktop are on the session bus"};
   }
   return {SessionChoice::Kind::unserved,
-          where + " whose compositor offers no screen cast and remote desktop that this host can "
-                  "use (GNOME's Mutter offers them)"};
+          where +
+              " whose compositor offers no screen cast and remote desktop that this host can "
+              "use (GNOME's Mutter offers them)"};
 }
 
 std::string unservedGuidance() {

@@ -18,6 +18,9 @@ struct SessionChoice {
   bool operator==(const SessionChoice&) const = default;
 };
 
+// XDG_SESSION_TYPE is "wayland" or WAYLAND_DISPLAY is set.
+bool isWaylandSession();
+
 // From XDG_SESSION_TYPE, WAYLAND_DISPLAY and DISPLAY, and on Wayland the names on the session
 // bus; needs no event loop.
 SessionChoice chooseSession();
