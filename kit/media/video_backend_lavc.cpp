@@ -17,9 +17,10 @@ extern "C" {
 #include <libyuv/planar_functions.h>
 
 #include "kit/media/annex_b.h"
+#include "kit/media/codec_library.h"
 #include "kit/media/video_backend.h"
 
-namespace velloro {
+namespace velloro::codecs {
 namespace {
 
 constexpr std::uint8_t kFirstDroppedType = 35;  // AUD, EOS, EOB, filler, SEI ...
@@ -34,17 +35,6 @@ std::string describe(int status) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(status, text, sizeof(text));
   return text;
-}
-
-std::vector<std::string> renderNodes() {
-  std::vector<std::string> nodes;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("renderD", 0) == 0) nodes.push_back(entry.path().string());
-  }
-  std::sort(nodes.begin(), nodes.end());
-  return nodes;
 }
 
 enum class Kind { vaapi, nvenc, qsv };
@@ -220,24 +210,16 @@ class LavcBackend final : public VideoBackend {
 
 }  // namespace
 
-std::vector<VideoBackendMaker> hardwareBackends() {
-  std::vector<VideoBackendMaker> order;
-  for (const std::string& node : renderNodes()) {
-    order.push_back({"hevc_vaapi on " + node,
-                     [node] { return std::make_unique<LavcBackend>(Kind::vaapi, node); }});
+std::unique_ptr<VideoBackend> makeHardwareBackend(HardwareEncoder kind, const std::string& node) {
+  switch (kind) {
+    case HardwareEncoder::vaapi:
+      return std::make_unique<LavcBackend>(Kind::vaapi, node);
+    case HardwareEncoder::nvenc:
+      return std::make_unique<LavcBackend>(Kind::nvenc, node);
+    case HardwareEncoder::qsv:
+      return std::make_unique<LavcBackend>(Kind::qsv, node);
   }
-  order.push_back(
-      {"hevc_nvenc", [] { return std::make_unique<LavcBackend>(Kind::nvenc, std::string()); }});
-  order.push_back(
-      {"hevc_qsv", [] { return std::make_unique<LavcBackend>(Kind::qsv, std::string()); }});
-  return order;
+  return nullptr;
 }
 
-std::vector<VideoBackendMaker> backendOrder(bool hardware) {
-  std::vector<VideoBackendMaker> order;
-  if (hardware) order = hardwareBackends();
-  order.push_back({"libx265", makeX265Backend});
-  return order;
-}
-
-}  // namespace velloro
+}  // namespace velloro::codecs

@@ -15,19 +15,19 @@
 #include <mutex>
 
 #include "kit/media/annex_b.h"
+#include "kit/media/codec_library.h"
 #include "kit/media/video_backend.h"
 #include "kit/media/x265_settings.h"
 
 namespace velloro {
+namespace {
 
-int usableCpuCount() {
+int cpusOfThisProcess() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
   return std::max(1, CPU_COUNT(&set));
 }
-
-namespace {
 
 constexpr int kPlannedRate = 60;  // a hint in the stream; the rate is kept outside
 
@@ -94,7 +94,7 @@ class X265Backend final : public VideoBackend {
     close();
     param_ = x265_param_alloc();
     if (!param_) return std::string("no memory");
-    pools_ = std::to_string(usableCpuCount());
+    pools_ = std::to_string(cpusOfThisProcess());
     if (auto refused = configureX265(param_, width, height, bitrate, pools_.c_str())) {
       close();
       return refused;
@@ -243,8 +243,12 @@ std::optional<std::string> configureX265(x265_param* param, int width, int heigh
   return std::nullopt;
 }
 
+namespace codecs {
+
 std::unique_ptr<VideoBackend> makeX265Backend() {
   return std::make_unique<X265Backend>();
 }
+
+}  // namespace codecs
 
 }  // namespace velloro

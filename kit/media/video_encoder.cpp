@@ -9,6 +9,7 @@
 #endif
 
 #include "kit/media/annex_b.h"
+#include "kit/media/codec_library.h"
 
 namespace velloro {
 namespace {
@@ -251,8 +252,10 @@ bool VideoEncoder::ensureSession(int width, int height, std::int64_t bitrate) {
   while (!remaining_.empty()) {
     VideoBackendMaker& maker = remaining_.front();
     std::unique_ptr<VideoBackend> backend = maker.make ? maker.make() : nullptr;
-    std::optional<std::string> error = backend ? backend->open(width, height, bitrate)
-                                               : std::optional<std::string>("not available");
+    std::optional<std::string> error =
+        backend ? backend->open(width, height, bitrate)
+                : std::optional<std::string>(codecLibrary() ? "not available"
+                                                            : "no codecs: " + codecLibraryError());
     if (!error) {
       backend_ = std::move(backend);
       backendName_ = maker.name;
