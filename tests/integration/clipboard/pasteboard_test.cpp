@@ -288,9 +288,12 @@ TEST_F(PasteboardX11, ALargeTextArrivesInPieces) {
   ASSERT_TRUE(runUntil([&] { return board->changeCount() > 0; }));
   EXPECT_EQ(text(), whole(large));
   // Only the beginning is read when no more is wanted, cut on a whole character.
+  const auto before = board->changeCount();
   Peer accented;
   accented.incrementalAbove = 65'536;
   accented.own({{"UTF8_STRING", "\xC3\xA9" + large}});
+  // Another connection: its ownership may reach the server after our next request.
+  ASSERT_TRUE(runUntil([&] { return board->changeCount() > before; }));
   EXPECT_EQ(text(100'001), (Pasteboard::Text{"\xC3\xA9" + large.substr(0, 99'999), false}));
 }
 
