@@ -189,6 +189,11 @@ TEST_F(UiBoundaryTest, ControlsReachTheModelOnItsThreadAndItsChangesComeBack) {
   EXPECT_TRUE(pumpUntil([&] { return text("statusLine") == "Connected to Anna"; }));
   EXPECT_TRUE(pumpUntil([&] { return pair->text() == "Show pairing code"; }));
   EXPECT_FALSE(onCore([this] { return link.model()->getInvitation().has_value(); }));
+  // While connected, End session reaches the server.
+  auto* end = child<QPushButton>("endSession");
+  ASSERT_TRUE(pumpUntil([&] { return end->isVisible(); }));
+  end->click();
+  EXPECT_TRUE(pumpUntil([&] { return onCore([this] { return server->sessionsEnded; }) == 1; }));
 
   const std::lock_guard guard(records->lock);
   EXPECT_EQ(records->threads, std::set<std::thread::id>{coreThread});
