@@ -526,10 +526,6 @@ class ViewWindow final : public QWidget {
   }
 
   void key(QKeyEvent* event, bool down) {
-    if (lost_) {
-      if (down) ended_->handleKey(event->key());
-      return;
-    }
     if (event->key() == Qt::Key_F11) {
       if (down && !event->isAutoRepeat()) {
         if (isFullScreen()) {
@@ -545,6 +541,11 @@ class ViewWindow final : public QWidget {
         overlay_ = !overlay_;
         update();
       }
+      return;
+    }
+    // Without a connection the keys answer the panel.
+    if (lost_) {
+      if (down) ended_->handleKey(event->key());
       return;
     }
     const int evdev = static_cast<int>(event->nativeScanCode()) - 8;
