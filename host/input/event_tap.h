@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/input/keyboard_layout.h"
@@ -42,6 +43,9 @@ class EventTap {
   virtual std::vector<std::uint8_t> spareKeycodes() = 0;
   // Gives a spare keycode these keysyms on its two levels (0: no symbol again).
   virtual void remap(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) = 0;
+  // The WM_CLASS class of the window that has the keyboard focus (or of the top-level window
+  // it lies in); empty when there is none or it cannot be read.
+  virtual std::string focusedClass() = 0;
   // Called when the keymap (`keymapChanged`), its group or its locked modifiers changed, by
   // others than remap.
   virtual void setOnLayoutChange(std::function<void(bool keymapChanged)> handler) = 0;

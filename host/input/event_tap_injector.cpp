@@ -1,6 +1,7 @@
 #include "host/input/event_tap_injector.h"
 
 #include <linux/input-event-codes.h>
+#include <strings.h>
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
@@ -56,6 +57,16 @@ bool isLineBreak(UChar32 c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
+// Terminals send Control-V on to the program in them. Those of the first list take characters
+// beyond U+FFFF from key events; the Qt 5 ones of the second drop them but paste with
+// Control-Shift-V.
+bool classIn(const std::string& windowClass, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (strcasecmp(windowClass.c_str(), name) == 0) return true;
+  }
+  return false;
+}
+
 bool isControl(UChar32 c) {
   return (c < 0x20 && c != '\t') || (c >= 0x7F && c < 0xA0);
 }
@@ -97,14 +108,15 @@ EventTapInjector::~EventTapInjector() {
 
 void EventTapInjector::handle(const InputEvent& event) {
   if (const auto* text = std::get_if<input::Text>(&event)) {
-    typeText(text->value);
+    if (!text->value.empty()) enqueue(TextRun{text->value});
     return;
   }
   enqueue(event);
 }
 
+// The server types the user's password this way: none of it may go on the clipboard.
 void EventTapInjector::typeText(const std::string& text) {
-  if (!text.empty()) enqueue(TextRun{text});
+  if (!text.empty()) enqueue(TextRun{text, 0, false, true});
 }
 
 void EventTapInjector::enqueue(Pending pending) {
@@ -199,8 +211,19 @@ std::optional<EventTapInjector::Clock::time_point> EventTapInjector::typeSome(Te
     }
     const auto key = layout ? layout->textKey(static_cast<char32_t>(c)) : std::nullopt;
     if (!key && c > 0xFFFF && pasteboard_ && !run.noPaste) {
-      pasteUntil_ = pasteEnd(run, layout.get());
-      return std::nullopt;
+      const auto focused = tap_->focusedClass();
+      if (classIn(focused,
+                  {"XTerm", "UXTerm", "URxvt", "Rxvt", "Gnome-terminal", "Xfce4-terminal",
+                   "Mate-terminal", "Tilix", "Terminator", "Lxterminal", "Sakura", "terminology",
+                   "Alacritty", "kitty", "st-256color", "Guake", "Tilda", "Roxterm"})) {
+        run.noPaste = true;
+      } else {
+        pasteChord_ = classIn(focused, {"konsole", "qterminal", "yakuake"})
+                          ? PasteChord::controlShift
+                          : PasteChord::control;
+        pasteUntil_ = pasteEnd(run, layout.get());
+        return std::nullopt;
+      }
     }
     if (key) {
       auto modifiers = base;
@@ -345,7 +368,11 @@ void EventTapInjector::paste(const std::string& text, std::optional<std::string>
   if (!key) return refusePaste("no key types V");
   pasteboard_->setText(text);
   paste_ = Paste{std::move(saved), pasteboard_->servedCount(), now_() + settings_.pasteLimit};
-  stroke(key->keycode, {kControlKey});
+  if (pasteChord_ == PasteChord::controlShift) {
+    stroke(key->keycode, {kControlKey, layout->shiftKeycode().value_or(kShiftKey)});
+  } else {
+    stroke(key->keycode, {kControlKey});
+  }
   restoreModifierKeys();
   tap_->flush();
   waitForPaste();
@@ -449,7 +476,7 @@ void EventTapInjector::run(const input::Scroll& scroll) {
 }
 
 void EventTapInjector::run(const input::Text& text) {
-  typeText(text.value);
+  if (!text.value.empty()) enqueue(TextRun{text.value});
 }
 
 void EventTapInjector::run(const input::Key& key) {
@@ -493,7 +520,7 @@ void EventTapInjector::run(const input::Chord& chord) {
   // Not on the keyboard: typed like text, with the chord's modifiers held around it.
   syncModifiers(held_ | chord.modifiers);
   queue_.push_front(SyncHeld{});
-  queue_.push_front(TextRun{chord.character, 0, true});
+  queue_.push_front(TextRun{chord.character, 0, true, true});
 }
 
 std::uint8_t EventTapInjector::modifierKeycode(std::uint8_t member) const {

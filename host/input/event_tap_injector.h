@@ -61,6 +61,9 @@ class EventTapInjector final : public InputInjector {
     bool keepModifiers = false;  // a chord's character: its modifiers stay pressed
     bool noPaste = false;        // the clipboard could not be put back: keys only
   };
+  // How the focused application pastes: terminals take these characters as keys, or paste
+  // with Control-Shift-V.
+  enum class PasteChord { none, control, controlShift };
   // A paste under way: the user's text to put back, and how to tell the text was taken.
   struct Paste {
     std::optional<std::string> saved;
@@ -150,6 +153,7 @@ class EventTapInjector final : public InputInjector {
 
   Pasteboard* pasteboard_ = nullptr;
   std::optional<std::size_t> pasteUntil_;  // typeSome found text to paste, up to here
+  PasteChord pasteChord_ = PasteChord::control;
   std::optional<Paste> paste_;
   std::uint64_t pasteToken_ = 0;  // answers for an earlier paste are ignored
   asio::steady_timer pasteTimer_;

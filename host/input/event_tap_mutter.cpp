@@ -109,6 +109,9 @@ class MutterEventTap final : public EventTap {
 
   std::vector<std::uint8_t> spareKeycodes() override { return {}; }
   void remap(std::uint8_t, std::uint32_t, std::uint32_t) override {}
+  // Mutter does not say which client has the focus.
+  std::string focusedClass() override { return {}; }
+
   void setOnLayoutChange(std::function<void(bool)> handler) override {
     onChange_ = std::move(handler);
   }

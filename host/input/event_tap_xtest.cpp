@@ -121,6 +121,34 @@ class XTestEventTap final : public EventTap {
     remapped_.insert(keycode);
   }
 
+  std::string focusedClass() override {
+    if (!connection_) return {};
+    Reply<xcb_get_input_focus_reply_t> focus(
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    xcb_window_t window = focus ? focus->focus : XCB_NONE;
+    // The focus may be on a child of the application's window: up until one has a class.
+    for (int depth = 0; depth < 8 && window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT &&
+                        window != screen_->root;
+         ++depth) {
+      Reply<xcb_get_property_reply_t> wmClass(xcb_get_property_reply(
+          connection_,
+          xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
+          nullptr));
+      if (wmClass && wmClass->format == 8 && xcb_get_property_value_length(wmClass.get()) > 0) {
+        const auto* data = static_cast<const char*>(xcb_get_property_value(wmClass.get()));
+        const std::string both(data, data + xcb_get_property_value_length(wmClass.get()));
+        const auto nul = both.find('\0');
+        if (nul == std::string::npos) return {};
+        return std::string(both.c_str() + nul + 1);
+      }
+      Reply<xcb_query_tree_reply_t> tree(
+          xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+      window = tree ? tree->parent : XCB_NONE;
+    }
+    drain();
+    return {};
+  }
+
   void setOnLayoutChange(std::function<void(bool)> handler) override {
     onChange_ = std::move(handler);
   }

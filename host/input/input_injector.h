@@ -50,7 +50,8 @@ class InputInjector {
 
   // pointerMove, button, scroll, text, key and chord events of the phone.
   virtual void handle(const InputEvent& event) = 0;
-  // Types the text after the events before it; a line feed is typed as the Return key.
+  // Types the text after the events before it; a line feed is typed as the Return key. Only
+  // keys: the text (a password) never goes through the clipboard.
   virtual void typeText(const std::string& text) = 0;
   // Lets go of every button, modifier and key still held; text not typed yet is dropped.
   virtual void releaseAll() = 0;

@@ -35,7 +35,8 @@ class InputSession : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     ASSERT_TRUE(x_.running());
-    recorder_ = std::make_unique<Recorder>(x_.name());
+    // An application as Qt 5 makes them: the emoji of the text reach it only as a paste.
+    recorder_ = std::make_unique<Recorder>(x_.name(), true);
     // The physical screen is streamed, so the phone points at the recorder's window.
     fs::create_directories(root_ / "host/config/velloro");
     std::ofstream(root_ / "host/config/velloro/defaults.json") << R"({"virtualDisplay": false})";

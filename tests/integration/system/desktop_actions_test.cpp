@@ -10,6 +10,7 @@
 #include <xcb/randr.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
+#include "host/input/xcb_xkb.h"
 
 #include <algorithm>
 #include <asio/io_context.hpp>
@@ -290,6 +291,20 @@ TEST_F(DesktopActions, NextLayoutCyclesThroughTheKeyboardGroupsAndChordsFollow) 
   EXPECT_EQ(typedZ(), std::optional<std::uint8_t>{52});
   EXPECT_EQ(actions->selectNextInputSource(), "German");
   EXPECT_EQ(typedZ(), std::optional<std::uint8_t>{29});
+  {
+    // A desktop with a layout per window (MATE) locks the focused window's group on a focus
+    // change: the layout in use is what counts.
+    Probe probe(xvfb->name());
+    xcb_xkb_use_extension_reply_t* use =
+        xcb_xkb_use_extension_reply(probe.c, xcb_xkb_use_extension(probe.c, 1, 0), nullptr);
+    std::free(use);
+    xcb_xkb_latch_lock_state(probe.c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, XCB_XKB_GROUP_1, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(probe.c, xcb_get_input_focus(probe.c), nullptr));
+    EXPECT_EQ(actions->currentInputSource(), "English (US)");
+    xcb_xkb_latch_lock_state(probe.c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, XCB_XKB_GROUP_2, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(probe.c, xcb_get_input_focus(probe.c), nullptr));
+    EXPECT_EQ(actions->currentInputSource(), "German");
+  }
   EXPECT_EQ(actions->selectNextInputSource(), "Russian");
   EXPECT_EQ(actions->selectNextInputSource(), "English (US)");
   EXPECT_EQ(typedZ(), std::optional<std::uint8_t>{52});

@@ -300,6 +300,33 @@ TEST(EventTapInjector, CharactersBeyondTheBasicPlaneArePastedAndTheClipboardPutB
     EXPECT_EQ(events, expected) << c.name;
   }
 
+  // A password typed into the lock screen never touches the clipboard.
+  {
+    Injector injector;
+    PastingClipboard clipboard(injector.record);
+    injector.injector->pasteThrough(&clipboard);
+    injector.injector->typeText("\U0001F600");
+    injector.io.run();
+    EXPECT_EQ(injector.record.events,
+              (Events{"remap 8 101f600 101f600", "key 8 down", "key 8 up", "remap 8 0 0"}));
+  }
+
+  // Terminals: most take the characters as keys, Konsole pastes with Control-Shift-V.
+  for (const auto& [windowClass, expected] : std::vector<std::pair<std::string, Events>>{
+           {"XTerm", {"remap 8 101f600 101f600", "key 8 down", "key 8 up"}},
+           {"konsole",
+            {"clipboard \U0001F600", kControlDown, kShiftDown, "key 55 down", "key 55 up",
+             kControlUp, kShiftUp, "clipboard mine"}}}) {
+    Injector injector;
+    PastingClipboard clipboard(injector.record);
+    clipboard.text = "mine";
+    injector.record.focusedClass = windowClass;
+    injector.injector->pasteThrough(&clipboard);
+    auto events = injector.run({Text{"\U0001F600"}});
+    if (windowClass == "XTerm") events.pop_back();
+    EXPECT_EQ(events, expected) << windowClass;
+  }
+
   // A session that ends while the application has not taken the text yet puts the user's
   // clipboard back at once.
   Injector injector;

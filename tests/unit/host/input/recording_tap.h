@@ -19,6 +19,7 @@ class RecordingTap final : public EventTap {
     std::shared_ptr<const KeyboardLayout> layout = KeyboardLayout::fromNames("us");
     std::vector<std::uint8_t> spares{8};
     int rereads = 0;
+    std::string focusedClass;
   };
 
   explicit RecordingTap(Record& record) : record_(record) {}
@@ -47,6 +48,7 @@ class RecordingTap final : public EventTap {
     std::snprintf(hex, sizeof hex, "%x %x", lower, upper);
     add("remap " + std::to_string(keycode) + " " + hex);
   }
+  std::string focusedClass() override { return record_.focusedClass; }
   void setOnLayoutChange(std::function<void(bool)>) override {}
 
  private:
