@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/unit/host/server/server_fixture.h"
 
@@ -130,6 +131,15 @@ TEST_F(Session, AnIdentifyCutAnywhereIsStillReadByAdmission) {
     ASSERT_TRUE(runUntil(io, [&] { return !server->hasSession(); })) << cut;
   }
 }
+
+#ifndef NDEBUG
+// Debug builds stop a call that comes from a thread other than the server's.
+TEST_F(Session, ACallFromAnotherThreadStopsTheProcess) {
+  makeServer();
+  EXPECT_DEATH(std::thread([&] { server->disconnectAll(); }).join(),
+               "HostServer::disconnectAll called from a thread that does not own it");
+}
+#endif
 
 TEST_F(Session, ASecondPhoneTakesOverAndTheFirstHearsReplacedFirst) {
   makeServer();
