@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdlib>
@@ -46,12 +47,17 @@ class LockStateOverBus : public ::testing::Test {
         .withGetter([this] { return lockedHint.load(); });
     session.finishRegistration();
   }
-  void serveScreenSaver(test::PrivateBus& bus) {
-    auto& saver = bus.serve("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver");
-    saver.registerMethod("GetActive")
-        .onInterface("org.freedesktop.ScreenSaver")
-        .implementedAs([this] { return saverActive.load(); });
+  void serveScreenSaver(test::PrivateBus& bus, const std::string& name = "org.freedesktop") {
+    auto& saver = bus.serve(name + ".ScreenSaver", "/" + slashes(name) + "/ScreenSaver");
+    saver.registerMethod("GetActive").onInterface(name + ".ScreenSaver").implementedAs([this] {
+      return saverActive.load();
+    });
     saver.finishRegistration();
+  }
+
+  static std::string slashes(std::string name) {
+    std::replace(name.begin(), name.end(), '.', '/');
+    return name;
   }
 
   fs::path root;
@@ -98,6 +104,23 @@ TEST_F(LockStateOverBus, WithoutLogindTheScreenSaverDecidesAndWithoutBusesItIsUn
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root / "none").string()).c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "none").string()).c_str(), 1);
   EXPECT_FALSE(LockState::create(io)->isScreenLocked());
+}
+
+// MATE and XFCE without logind: their lockers answer only on their own names.
+TEST_F(LockStateOverBus, TheDesktopsOwnScreenSaverAnswersWhereTheCommonOneIsMissing) {
+  for (const char* desktop : {"org.mate", "org.xfce"}) {
+    test::PrivateBus system(root, std::string("system-") + desktop);
+    test::PrivateBus session(root, std::string("session-") + desktop);
+    serveScreenSaver(session, desktop);
+    session.run();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system.address.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", session.address.c_str(), 1);
+    auto state = LockState::create(io);
+    saverActive = false;
+    EXPECT_FALSE(state->isScreenLocked()) << desktop;
+    saverActive = true;
+    EXPECT_TRUE(state->isScreenLocked()) << desktop;
+  }
 }
 
 }  // namespace
