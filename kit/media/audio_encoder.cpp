@@ -47,20 +47,22 @@ std::size_t pcmPlaneSize(const PcmFormat& format, int frameCount) {
 // layout (48 kHz stereo float planar), a queue that collects whole packets, and
 // the encoder itself.
 // The libavcodec side lives in the codec library, loaded with the first sound.
+// The libavcodec side lives in the codec library, held while the encoder converts.
 struct AudioEncoder::Converter {
-  const CodecLibrary* library = nullptr;
+  std::shared_ptr<const CodecLibrary> library;
   AacConverter* aac = nullptr;
 
-  Converter(const CodecLibrary* codecs, AacConverter* made) : library(codecs), aac(made) {}
+  Converter(std::shared_ptr<const CodecLibrary> codecs, AacConverter* made)
+      : library(std::move(codecs)), aac(made) {}
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
   ~Converter() { library->freeAac(aac); }
 
   static std::unique_ptr<Converter> make(const PcmFormat& input) {
-    const CodecLibrary* library = codecLibrary();
+    auto library = holdCodecLibrary();
     AacConverter* made = library ? library->makeAac(input) : nullptr;
     if (!made) return nullptr;
-    return std::make_unique<Converter>(library, made);
+    return std::make_unique<Converter>(std::move(library), made);
   }
 
   void push(const PcmBuffer& buffer, std::vector<Bytes>& packets) {

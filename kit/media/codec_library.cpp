@@ -12,11 +12,14 @@ namespace {
 
 constexpr const char* kFile = "libvelloro_codecs.so";
 
-std::once_flag loading;
-const CodecLibrary* loaded = nullptr;
+std::mutex lock;  // guards what follows
+void* handle = nullptr;
+const CodecLibrary* table = nullptr;
+int holders = 0;
 std::string whyNot;
 
-void load() {
+// Under `lock`.
+bool load() {
   std::vector<std::string> candidates;
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -27,37 +30,87 @@ void load() {
   candidates.emplace_back(kFile);
   for (const std::string& path : candidates) {
     if (path.find('/') != std::string::npos && !std::filesystem::exists(path, error)) continue;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
+    void* opened = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!opened) {
       const char* reason = dlerror();
       whyNot = reason ? reason : "cannot be loaded";
       continue;
     }
     using Entry = const CodecLibrary* (*)();
-    auto entry = reinterpret_cast<Entry>(dlsym(handle, "velloro_codec_library"));
+    auto entry = reinterpret_cast<Entry>(dlsym(opened, "velloro_codec_library"));
     if (!entry) {
       whyNot = path + " has no entry";
-      dlclose(handle);
+      dlclose(opened);
       continue;
     }
-    // Kept for the process's life: codec state lives on in the libraries it maps.
-    loaded = entry();
-    return;
+    handle = opened;
+    table = entry();
+    whyNot.clear();
+    return true;
   }
   if (whyNot.empty()) whyNot = std::string(kFile) + " not found";
+  return false;
+}
+
+void release() {
+  std::lock_guard guard(lock);
+  if (--holders > 0) return;
+  dlclose(handle);
+  handle = nullptr;
+  table = nullptr;
 }
 
 }  // namespace
 
-const CodecLibrary* codecLibrary() {
-  std::call_once(loading, load);
-  return loaded;
+std::shared_ptr<const CodecLibrary> holdCodecLibrary() {
+  std::lock_guard guard(lock);
+  if (!table && !load()) return nullptr;
+  ++holders;
+  return std::shared_ptr<const CodecLibrary>(table, [](const CodecLibrary*) { release(); });
 }
 
 std::string codecLibraryError() {
-  std::call_once(loading, load);
+  std::lock_guard guard(lock);
   return whyNot;
 }
+
+namespace {
+
+// A backend made by the library, which it keeps loaded until the backend is gone.
+class HeldBackend final : public VideoBackend {
+ public:
+  HeldBackend(std::shared_ptr<const CodecLibrary> library, std::unique_ptr<VideoBackend> inner)
+      : library_(std::move(library)), inner_(std::move(inner)) {}
+  ~HeldBackend() override { inner_.reset(); }
+
+  std::string name() const override { return inner_->name(); }
+  std::optional<std::string> open(int width, int height, std::int64_t bitrate) override {
+    return inner_->open(width, height, bitrate);
+  }
+  void close() override { inner_->close(); }
+  std::vector<Bytes> parameterSets() const override { return inner_->parameterSets(); }
+  bool takesQuantizers() const override { return inner_->takesQuantizers(); }
+  std::optional<std::string> encode(const VideoImage& image, std::int64_t pts, bool keyframe,
+                                    int forcedQp, const PacketSink& out) override {
+    return inner_->encode(image, pts, keyframe, forcedQp, out);
+  }
+  bool setBitrate(std::int64_t bitrate) override { return inner_->setBitrate(bitrate); }
+
+ private:
+  std::shared_ptr<const CodecLibrary> library_;
+  std::unique_ptr<VideoBackend> inner_;
+};
+
+template <class Make>
+std::unique_ptr<VideoBackend> held(Make make) {
+  auto library = holdCodecLibrary();
+  if (!library) return nullptr;
+  auto inner = make(*library);
+  if (!inner) return nullptr;
+  return std::make_unique<HeldBackend>(std::move(library), std::move(inner));
+}
+
+}  // namespace
 
 int usableCpuCount() {
   cpu_set_t set;
@@ -67,8 +120,7 @@ int usableCpuCount() {
 }
 
 std::unique_ptr<VideoBackend> makeX265Backend() {
-  const CodecLibrary* library = codecLibrary();
-  return library ? library->makeX265() : nullptr;
+  return held([](const CodecLibrary& library) { return library.makeX265(); });
 }
 
 namespace {
@@ -85,9 +137,8 @@ std::vector<std::string> renderNodes() {
 }
 
 std::function<std::unique_ptr<VideoBackend>()> hardware(HardwareEncoder kind, std::string node) {
-  return [kind, node]() -> std::unique_ptr<VideoBackend> {
-    const CodecLibrary* library = codecLibrary();
-    return library ? library->makeHardware(kind, node) : nullptr;
+  return [kind, node] {
+    return held([&](const CodecLibrary& library) { return library.makeHardware(kind, node); });
   };
 }
 

@@ -26,10 +26,12 @@ struct CodecLibrary {
   void (*freeAac)(AacConverter* converter);
 };
 
-// Loaded on the first call, from beside the program, from its ../lib/velloro folder or
-// from the library path; null when it cannot be loaded (the reason in `codecLibraryError`).
+// The library, loaded when nothing holds it yet (from beside the program, from its
+// ../lib/velloro folder or from the library path) and unloaded when the last holder lets
+// go, so that an idle host maps none of it; null when it cannot be loaded (the reason in
+// `codecLibraryError`). Everything made by the library must go before its holder.
 // Thread-safe.
-const CodecLibrary* codecLibrary();
+std::shared_ptr<const CodecLibrary> holdCodecLibrary();
 std::string codecLibraryError();
 
 // Inside the library.

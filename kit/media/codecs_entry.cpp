@@ -5,7 +5,7 @@
 extern "C" __attribute__((visibility("default"))) const velloro::CodecLibrary*
 velloro_codec_library() {
   using namespace velloro::codecs;
-  static const velloro::CodecLibrary library{makeX265Backend, makeHardwareBackend,
-                                             makeAacConverter, pushToAac, freeAacConverter};
+  static const velloro::CodecLibrary library{makeX265Backend, makeHardwareBackend, makeAacConverter,
+                                             pushToAac, freeAacConverter};
   return &library;
 }

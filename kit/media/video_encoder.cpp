@@ -254,8 +254,9 @@ bool VideoEncoder::ensureSession(int width, int height, std::int64_t bitrate) {
     std::unique_ptr<VideoBackend> backend = maker.make ? maker.make() : nullptr;
     std::optional<std::string> error =
         backend ? backend->open(width, height, bitrate)
-                : std::optional<std::string>(codecLibrary() ? "not available"
-                                                            : "no codecs: " + codecLibraryError());
+                : std::optional<std::string>(codecLibraryError().empty()
+                                                 ? "not available"
+                                                 : "no codecs: " + codecLibraryError());
     if (!error) {
       backend_ = std::move(backend);
       backendName_ = maker.name;
