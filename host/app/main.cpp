@@ -19,12 +19,13 @@
 
 #include "host/app/command_line.h"
 #include "host/app/defaults.h"
+#include "host/app/desktop_backend.h"
 #include "host/app/host_model.h"
+#include "host/app/host_services.h"
 #include "host/app/host_system.h"
 #include "host/app/instance_lock.h"
 #include "host/app/terminal_view.h"
 #include "host/away/relay_push_sender.h"
-#include "host/display/virtual_display.h"
 #include "host/platform/dbus.h"
 #include "host/platform/log.h"
 #include "host/platform/private_desktop.h"
@@ -43,7 +44,8 @@ using namespace std::chrono_literals;
 
 int probeMode(std::int64_t width, std::int64_t height) {
   asio::io_context io;
-  auto display = VirtualDisplay::make(io);
+  auto backend = DesktopBackend::forSession(io);
+  auto display = backend->makeVirtualDisplay();
   int status = 1;
   asio::steady_timer pause(io);
   // Interrupted, the probe still takes its display away before it goes.
@@ -70,6 +72,7 @@ int probeMode(std::int64_t width, std::int64_t height) {
   });
   io.run();
   display.reset();
+  backend.reset();
   flushLog();
   return status;
 }
@@ -179,6 +182,9 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
   }
 
   asio::io_context io;
+  // Made before the model and the server, whose ports it makes, and destroyed after them.
+  auto backend = DesktopBackend::forSession(io);
+  hostLog("desktop: " + backend->description());
   Defaults defaults(Defaults::standardFile());
   const std::uint16_t pairing = options.pairingPort.value_or(pairingPort);
 
@@ -194,7 +200,7 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
   };
   // The terminal view, once there is one, tells what happens.
   TerminalView* terminal = nullptr;
-  parts.makeServer = [&io, &defaults, pairing, &terminal](
+  parts.makeServer = [&io, &backend, &defaults, pairing, &terminal](
                          const DeviceKeys& keys, std::uint16_t port,
                          const std::string& name) -> std::shared_ptr<HostServerPort> {
     ServerEnvironment environment;
@@ -221,7 +227,7 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
     environment.fileReceived = [&terminal](const std::string& path) {
       if (terminal) terminal->fileReceived(path);
     };
-    return makeHostServer(io, keys, port, name, std::move(environment));
+    return makeHostServer(io, *backend, keys, port, name, std::move(environment));
   };
 
 #if VELLORO_DESKTOP_UI

@@ -13,6 +13,7 @@
 
 #include "host/input/event_tap.h"
 #include "host/input/event_tap_injector.h"
+#include "host/input/event_tap_xtest.h"
 #include "host/input/xcb_xkb.h"
 #include "host/platform/log.h"
 #include "host/platform/x11/connection.h"
@@ -328,11 +329,14 @@ class XTestEventTap final : public EventTap {
 
 }  // namespace
 
+std::unique_ptr<EventTap> makeXTestEventTap(asio::io_context& main) {
+  return std::make_unique<XTestEventTap>(main);
+}
+
 std::unique_ptr<InputInjector> InputInjector::create(asio::io_context& main,
                                                      const InputSettings& settings,
                                                      Pasteboard* pasteboard) {
-  auto injector =
-      std::make_unique<EventTapInjector>(main, std::make_unique<XTestEventTap>(main), settings);
+  auto injector = std::make_unique<EventTapInjector>(main, makeXTestEventTap(main), settings);
   injector->pasteThrough(pasteboard);
   return injector;
 }

@@ -22,8 +22,8 @@ class ToolRunner;
 struct SystemActionsSetup {
   // A text setting of the user ("missionControlCommand", ...), nothing when absent.
   std::function<std::optional<std::string>(const std::string& key)> setting;
-  // The CRTC showing our virtual display, which darkening leaves alone.
-  std::function<std::optional<std::uint32_t>()> virtualCrtc;
+  // The gamma port's id of our virtual display, which darkening leaves alone.
+  std::function<std::optional<std::uint32_t>()> sparedGamma;
   // Whether the screen is locked now, to tell whether the lock shortcut did anything.
   std::function<bool()> screenLocked;
   // How long a locker reached by its shortcut may take to lock.
@@ -35,9 +35,6 @@ struct SystemActionsSetup {
 class SystemActions {
  public:
   using Notice = std::optional<std::string>;
-
-  static std::unique_ptr<SystemActions> create(asio::io_context& main, ToolRunner& tools,
-                                               InputInjector& injector, SystemActionsSetup setup);
 
   SystemActions() = default;
   virtual ~SystemActions() = default;

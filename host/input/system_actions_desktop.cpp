@@ -101,7 +101,7 @@ DesktopSystemActions::DesktopSystemActions(asio::io_context& io, ToolRunner& too
       ports_(std::move(ports)),
       lockTimer_(io) {
   if (ports_.gamma) {
-    darkening_ = std::make_unique<Darkening>(*ports_.gamma, ports_.gammaCopy, setup_.virtualCrtc);
+    darkening_ = std::make_unique<Darkening>(*ports_.gamma, ports_.gammaCopy, setup_.sparedGamma);
     if (darkening_->recover()) hostLog("darkening: screens restored after an unclean exit");
   }
 }

@@ -140,9 +140,4 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   SerialQueue fileQueue{threads::files};
 };
 
-// The server with the platform's services.
-std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, const DeviceKeys& keys,
-                                           std::uint16_t port, const std::string& name,
-                                           ServerEnvironment environment);
-
 }  // namespace velloro

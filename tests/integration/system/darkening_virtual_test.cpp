@@ -116,7 +116,7 @@ TEST(DarkeningBesideTheVirtualDisplay, OnlyThePhysicalScreensGoBlack) {
     ports.gamma = GammaControl::create();
     ports.gammaCopy = folder / "state" / "velloro" / "gamma.json";
     SystemActionsSetup setup;
-    setup.virtualCrtc = [&] { return std::optional<std::uint32_t>(identity->crtc); };
+    setup.sparedGamma = [&] { return std::optional<std::uint32_t>(identity->crtc); };
     DesktopSystemActions actions(io, tools, injector, std::move(setup), std::move(ports));
     EXPECT_EQ(actions.darkenDisplays(), std::nullopt);
     for (const auto& [crtc, ramp] : activeRamps()) {
