@@ -26,9 +26,9 @@ class io_context;
 
 namespace velloro {
 
-// Owned by the main thread, which makes it, calls every method but makeCaptureSource, and
-// destroys it after every port it made. Each port is owned by its caller from then on; a
-// backend may share a connection or a session between its ports.
+// Owned by the main thread (the core's io_context), which makes it, calls every method but
+// makeCaptureSource, and destroys it after every port it made. Each port is owned by its
+// caller from then on; a backend may share a connection or a session between its ports.
 class DesktopBackend {
  public:
   // The backend for the session this process runs in (DISPLAY, WAYLAND_DISPLAY,

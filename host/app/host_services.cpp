@@ -44,6 +44,7 @@ std::shared_ptr<HostServer> makeHostServer(asio::io_context& io, DesktopBackend&
     if (!identity) return std::nullopt;
     return backend.gammaOf(*identity);
   };
+  setup.screenLocked = [lock = services.lockState.get()] { return lock->isScreenLocked(); };
   SystemActionPorts ports;
   ports.desktop = backend.makeDesktopControl();
   ports.session = DesktopSession::create(io);

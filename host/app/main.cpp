@@ -182,9 +182,13 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
   }
 
   asio::io_context io;
-  // Made before the model and the server, whose ports it makes, and destroyed after them.
-  auto backend = DesktopBackend::forSession(io);
-  hostLog("desktop: " + backend->description());
+  // Made on the core's thread just before the model, and destroyed after the model and the
+  // server, whose ports it makes.
+  std::unique_ptr<DesktopBackend> backend;
+  auto chooseBackend = [&io, &backend] {
+    backend = DesktopBackend::forSession(io);
+    hostLog("desktop: " + backend->description());
+  };
   Defaults defaults(Defaults::standardFile());
   const std::uint16_t pairing = options.pairingPort.value_or(pairingPort);
 
@@ -233,7 +237,8 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
 #if VELLORO_DESKTOP_UI
   if (onDesktop) {
     DesktopStart start;
-    start.makeModel = [&io, &defaults, &parts, keyringPrompts] {
+    start.makeModel = [&io, &defaults, &parts, keyringPrompts, &chooseBackend] {
+      chooseBackend();
       parts.secrets = SecretStore::create(keyringPrompts);
       parts.system = HostSystem::create(io);
       return HostModel::create(io, defaults, std::move(parts));
@@ -250,6 +255,7 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
 
   parts.secrets = SecretStore::create(keyringPrompts);
   parts.system = HostSystem::create(io);
+  chooseBackend();
   auto model = HostModel::create(io, defaults, std::move(parts));
   const char* term = std::getenv("TERM");
   const bool colours = ::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR") && term &&
