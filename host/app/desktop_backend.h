@@ -67,4 +67,9 @@ class DesktopBackend {
 // selection), and the screen lock over D-Bus.
 std::unique_ptr<DesktopBackend> makeX11Backend(asio::io_context& main);
 
+// GNOME on Wayland: Mutter's screen cast (frames through PipeWire), remote desktop (input and
+// the clipboard) and display configuration on the session bus; nothing when Mutter does not
+// offer them there.
+std::unique_ptr<DesktopBackend> makeGnomeBackend(asio::io_context& main);
+
 }  // namespace velloro

@@ -48,8 +48,4 @@ std::unique_ptr<DesktopBackend> makeX11Backend(asio::io_context& main) {
   return std::make_unique<X11Backend>(main);
 }
 
-std::unique_ptr<DesktopBackend> DesktopBackend::forSession(asio::io_context& main) {
-  return makeX11Backend(main);
-}
-
 }  // namespace velloro

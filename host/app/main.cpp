@@ -24,6 +24,7 @@
 #include "host/app/host_services.h"
 #include "host/app/host_system.h"
 #include "host/app/instance_lock.h"
+#include "host/app/session_choice.h"
 #include "host/app/terminal_view.h"
 #include "host/away/relay_push_sender.h"
 #include "host/platform/dbus.h"
@@ -145,7 +146,19 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
   // when there is no display at all.
   [[maybe_unused]] const bool onDesktop = !options.headless && displayUsable();
   std::unique_ptr<PrivateDesktop> desktop;
-  if (options.login && !displayUsable()) {
+  // A Wayland session is served through its compositor, or not at all: a private desktop
+  // would show an empty screen, Xwayland only X applications.
+  const SessionChoice session = chooseSession();
+  if (session.kind == SessionChoice::Kind::unserved) {
+    hostLog("desktop: not served (" + session.why + ")");
+    std::cerr << "velloro-host: " << session.why << ".\n" << unservedGuidance() << "\n";
+    flushLog();
+    return 1;
+  }
+  const bool gnome = session.kind == SessionChoice::Kind::gnome;
+  if (gnome) {
+    std::cout << "Serving this computer's desktop: " << session.why << "\n";
+  } else if (options.login && !displayUsable()) {
     // Started with a session whose display is not known (yet): a private desktop would serve
     // an empty screen instead of the user's.
     const char* variable = std::getenv("DISPLAY");
@@ -155,7 +168,7 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
               << ")\n";
     return 1;
   }
-  if (!displayUsable()) {
+  if (!gnome && !displayUsable()) {
     const char* variable = std::getenv("DISPLAY");
     const std::string asked = variable ? variable : "";
     PrivateDesktop::Options desktopOptions;
@@ -175,7 +188,7 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
       hostLog("desktop: no private desktop (" + error + ")");
       std::cerr << "velloro-host: " << why << ", and no private desktop: " << error << "\n";
     }
-  } else if (options.privateDisplay || options.desktopWidth) {
+  } else if (!gnome && (options.privateDisplay || options.desktopWidth)) {
     std::cout
         << "The X display " << std::getenv("DISPLAY")
         << " is usable: serving it (--display and --desktop-size are for a private desktop).\n";
