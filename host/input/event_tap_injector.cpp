@@ -210,7 +210,7 @@ std::optional<EventTapInjector::Clock::time_point> EventTapInjector::typeSome(Te
       continue;
     }
     const auto key = layout ? layout->textKey(static_cast<char32_t>(c)) : std::nullopt;
-    if (!key && c > 0xFFFF && pasteboard_ && !run.noPaste) {
+    if (!key && pasteboard_ && !run.noPaste && (c > 0xFFFF || !canRemap())) {
       const auto focused = tap_->focusedClass();
       if (classIn(focused,
                   {"XTerm", "UXTerm", "URxvt", "Rxvt", "Gnome-terminal", "Xfce4-terminal",
@@ -289,6 +289,11 @@ std::optional<EventTapInjector::Clock::time_point> EventTapInjector::typeSome(Te
   return std::nullopt;
 }
 
+bool EventTapInjector::canRemap() {
+  loadSpares();
+  return !spares_.empty();
+}
+
 std::size_t EventTapInjector::pasteEnd(const TextRun& run, const KeyboardLayout* layout) const {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(run.text.data());
   const auto length = static_cast<std::int32_t>(std::min<std::size_t>(run.text.size(), INT32_MAX));
@@ -296,7 +301,11 @@ std::size_t EventTapInjector::pasteEnd(const TextRun& run, const KeyboardLayout*
     while (from < to) {
       UChar32 c = 0;
       U8_NEXT(bytes, from, to, c);
-      if (c > 0xFFFF && !(layout && layout->textKey(static_cast<char32_t>(c)))) return true;
+      if (isLineBreak(c) || isControl(c)) return false;
+      // Where no keycode can be remapped (a Wayland compositor's keymap is its own), every
+      // character the layout lacks is pasted.
+      const bool pasted = c > 0xFFFF || (sparesLoaded_ && spares_.empty());
+      if (pasted && !(layout && layout->textKey(static_cast<char32_t>(c)))) return true;
     }
     return false;
   };

@@ -3,7 +3,7 @@
 // The phone's input carried out through an EventTap: pointer, buttons, wheel, keys by
 // position, chords through the keyboard layout, and any Unicode text (through the layout where
 // it has the character, else through a spare keycode mapped to it for a moment, or, for
-// characters beyond U+FFFF, pasted through the clipboard).
+// characters beyond U+FFFF and where no keycode can be remapped, pasted through the clipboard).
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -34,8 +34,9 @@ class EventTapInjector final : public InputInjector {
                    std::function<Clock::time_point()> now = Clock::now);
   ~EventTapInjector() override;
 
-  // Characters beyond U+FFFF that the layout lacks go through this clipboard with the paste
-  // chord, and the user's clipboard is put back afterwards. Not owned; outlives the injector.
+  // Characters beyond U+FFFF that the layout lacks, and every character it lacks where the tap
+  // has no spare keycode, go through this clipboard with the paste chord, and the user's
+  // clipboard is put back afterwards. Not owned; outlives the injector.
   void pasteThrough(Pasteboard* pasteboard) { pasteboard_ = pasteboard; }
 
   void handle(const InputEvent& event) override;
@@ -88,8 +89,10 @@ class EventTapInjector final : public InputInjector {
   // (then the time it may be used again).
   std::optional<Clock::time_point> typeSome(TextRun& run, int& budget);
   // Where the paste that starts at the run's offset ends: the whole characters (grapheme
-  // clusters) from there on that hold a scalar beyond U+FFFF the layout lacks.
+  // clusters) from there on that hold a scalar the layout lacks and keys cannot bring.
   std::size_t pasteEnd(const TextRun& run, const KeyboardLayout* layout) const;
+  // Some keycode can take a character for a moment.
+  bool canRemap();
   void startPaste();
   void refusePaste(const std::string& why);
   void paste(const std::string& text, std::optional<std::string> saved);

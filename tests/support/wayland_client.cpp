@@ -25,6 +25,9 @@ struct WaylandRecorder::State {
   wl_shm* shm = nullptr;
   xdg_wm_base* wmBase = nullptr;
   wl_seat* seat = nullptr;
+  wl_data_device_manager* dataManager = nullptr;
+  wl_data_device* dataDevice = nullptr;
+  wl_data_offer* selection = nullptr;  // what Control+V pastes
   wl_pointer* pointer = nullptr;
   wl_keyboard* keyboard = nullptr;
   wl_surface* surface = nullptr;
@@ -54,6 +57,7 @@ struct WaylandRecorder::State {
   }
   void draw();
   void focus(bool on) { owner->keyboardFocus_ = on; }
+  std::string paste();
 };
 
 namespace {
@@ -174,6 +178,12 @@ void keyboardKey(void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::ui
       }
     }
   }
+  // Control+V pastes the clipboard's text, as applications do.
+  if (pressed && name == "v" && state->keyState &&
+      xkb_state_mod_name_is_active(state->keyState, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) >
+          0) {
+    typed = state->paste();
+  }
   std::lock_guard lock(state->mutex);
   state->events.push_back(std::string("key ") + (pressed ? "down " : "up ") + name);
   const std::string held = "key " + std::to_string(key);
@@ -218,6 +228,22 @@ void seatCapabilities(void* data, wl_seat* seat, std::uint32_t caps) {
 void seatName(void*, wl_seat*, const char*) {}
 const wl_seat_listener seatListener{seatCapabilities, seatName};
 
+void deviceOffer(void*, wl_data_device*, wl_data_offer*) {}
+void deviceEnter(void*, wl_data_device*, std::uint32_t, wl_surface*, wl_fixed_t, wl_fixed_t,
+                 wl_data_offer* offer) {
+  if (offer) wl_data_offer_destroy(offer);
+}
+void deviceLeave(void*, wl_data_device*) {}
+void deviceMotion(void*, wl_data_device*, std::uint32_t, wl_fixed_t, wl_fixed_t) {}
+void deviceDrop(void*, wl_data_device*) {}
+void deviceSelection(void* data, wl_data_device*, wl_data_offer* offer) {
+  auto* state = static_cast<State*>(data);
+  if (state->selection) wl_data_offer_destroy(state->selection);
+  state->selection = offer;
+}
+const wl_data_device_listener deviceListener{deviceOffer,  deviceEnter, deviceLeave,
+                                             deviceMotion, deviceDrop,  deviceSelection};
+
 void registryGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                     std::uint32_t version) {
   auto* state = static_cast<State*>(data);
@@ -231,6 +257,9 @@ void registryGlobal(void* data, wl_registry* registry, std::uint32_t name, const
     state->wmBase =
         static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
     xdg_wm_base_add_listener(state->wmBase, &wmListener, state);
+  } else if (which == wl_data_device_manager_interface.name) {
+    state->dataManager = static_cast<wl_data_device_manager*>(
+        wl_registry_bind(registry, name, &wl_data_device_manager_interface, std::min(version, 3u)));
   } else if (which == wl_seat_interface.name && !state->seat) {
     state->seat = static_cast<wl_seat*>(
         wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 7u)));
@@ -241,6 +270,26 @@ void registryRemove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener registryListener{registryGlobal, registryRemove};
 
 }  // namespace
+
+std::string WaylandRecorder::State::paste() {
+  if (!selection) return {};
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  wl_data_offer_receive(selection, "text/plain;charset=utf-8", fds[1]);
+  close(fds[1]);
+  wl_display_flush(display);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    pollfd wait{fds[0], POLLIN, 0};
+    if (poll(&wait, 1, 5000) <= 0) break;
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  return text;
+}
 
 void WaylandRecorder::State::draw() {
   const int width = configuredWidth > 0 ? configuredWidth : 640;
@@ -293,6 +342,10 @@ WaylandRecorder::WaylandRecorder(const std::string& socket, std::uint32_t rgb)
   wl_registry_add_listener(state_->registry, &registryListener, state_.get());
   wl_display_roundtrip(state_->display);
   if (!state_->compositor || !state_->shm || !state_->wmBase) return;
+  if (state_->dataManager && state_->seat) {
+    state_->dataDevice = wl_data_device_manager_get_data_device(state_->dataManager, state_->seat);
+    wl_data_device_add_listener(state_->dataDevice, &deviceListener, state_.get());
+  }
   state_->surface = wl_compositor_create_surface(state_->compositor);
   state_->xdgSurface = xdg_wm_base_get_xdg_surface(state_->wmBase, state_->surface);
   xdg_surface_add_listener(state_->xdgSurface, &xdgSurfaceListener, state_.get());

@@ -2,8 +2,8 @@
 
 // A full-screen window of a test Wayland compositor, in one solid colour that the test
 // chooses, that writes down the pointer and key events it receives and the text its keys
-// type (through the keymap the compositor sends, as a Wayland client does). It runs on a
-// thread of its own.
+// type (through the keymap the compositor sends, as a Wayland client does), Control+V pasting
+// the clipboard's text. It runs on a thread of its own.
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The real velloro-host on a GNOME Wayland session (headless Mutter with PipeWire, no X
 // display): it says which backend serves, a phone gets the greeting and frames that FFmpeg
-// decodes to the window of a Wayland client, the phone's input reaches that client, the
+// decodes to the window of a Wayland client, the phone's input reaches that client (text the
+// layout lacks pasted), the
 // clipboard crosses both ways, and nothing stays pressed once the phone is gone.
 
 #include <gtest/gtest.h>
@@ -50,7 +51,8 @@ class GnomeHost : public ::testing::Test {
   void TearDown() override {
     phone_.reset();
     host_.stop();
-    if (HasFailure()) std::cerr << "host log:\n" << host_.log() << "\nhost output:\n" << host_.output();
+    if (HasFailure())
+      std::cerr << "host log:\n" << host_.log() << "\nhost output:\n" << host_.output();
     window_.reset();
     gnome_.reset();
   }
@@ -111,6 +113,10 @@ TEST_F(GnomeHost, ThePhoneSeesAndControlsTheGnomeSession) {
   input(input::Button{0, false, 1});
   input(input::Text{"Hello, world\n"});
   EXPECT_TRUE(waitFor([&] { return window_->text() == "Hello, world\n"; })) << window_->text();
+  // Mutter drops keysyms its layout lacks: such text is pasted, and the clipboard put back.
+  input(input::Text{"Grüße ✓ 😀."});
+  EXPECT_TRUE(waitFor([&] { return window_->text() == "Hello, world\nGrüße ✓ 😀."; }))
+      << window_->text();
 
   // Copied on the phone, pasted on the computer.
   phone_->command(cmd::SetClipboard{"from the phone", false});
@@ -141,8 +147,8 @@ TEST_F(GnomeHost, ThePhoneSeesAndControlsTheGnomeSession) {
 TEST(UnservedWayland, TheHostSaysWhyAndStartsNoPrivateDesktop) {
   TempFolder root("wayland-unserved-e2e");
   Host host;
-  const std::string problem =
-      host.start(root.path() / "host", "", {"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-9"});
+  const std::string problem = host.start(root.path() / "host", "",
+                                         {"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-9"});
   EXPECT_FALSE(problem.empty());
   EXPECT_TRUE(waitFor([&] { return !host.running(); }));
   EXPECT_EQ(host.stop(), -1);
