@@ -61,8 +61,9 @@ std::string terminalGuidance(const HostModel& model) {
     return "Step 1: Velloro Host cannot " +
            std::string(!model.getScreenAccess() ? "read this screen"
                                                 : "send input to this screen") +
-           ". It needs an X11 session (on a Wayland desktop, choose the X11 session on the login "
-           "screen). Without it the iPhone cannot see or control this computer.";
+           ". It needs an X11 session or GNOME on Wayland (on another Wayland desktop, choose the "
+           "X11 session on the login screen). Without it the iPhone cannot see or control this "
+           "computer.";
   }
   if (model.getStatus().kind == Status::Kind::connected) {
     return "Your iPhone controls this computer now. Type e to end its session.";

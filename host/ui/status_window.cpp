@@ -216,8 +216,10 @@ StatusWindow::StatusWindow(Post post) : post_(std::move(post)) {
   layout->addWidget(box("Permissions", inner, 8));
   screen_ = addPermissionRow(
       inner, "Screen access", "to show this computer on the iPhone",
-      "Velloro Host cannot read this screen. It needs an X11 session: on a Wayland desktop, log "
-      "out and choose the X11 (Xorg) session on the login screen. On X11, start Velloro Host "
+      "Velloro Host cannot read this screen. It needs an X11 session or GNOME on Wayland: on "
+      "another Wayland desktop, log out and choose the X11 (Xorg) session on the login screen. "
+      "On GNOME, start Velloro Host in your session, so that it reaches GNOME's screen sharing "
+      "on the session bus. On X11, start Velloro Host "
       "in your desktop session, so that DISPLAY and XAUTHORITY let it use the display.");
   input_ = addPermissionRow(
       inner, "Input control", "to move the pointer and type",
