@@ -7,6 +7,7 @@
 #include "host/app/desktop_backend.h"
 #include "host/capture/mutter_capture.h"
 #include "host/clipboard/pasteboard_mutter.h"
+#include "host/display/display_power_mutter.h"
 #include "host/input/event_tap_mutter.h"
 #include "host/platform/log.h"
 #include "host/platform/mutter_session.h"
@@ -65,10 +66,12 @@ class GnomeBackend final : public DesktopBackend {
   // shows of X applications, nothing of Wayland ones.
   std::unique_ptr<AppTracker> makeAppTracker() override { return AppTracker::create(main_); }
   std::unique_ptr<LockState> makeLockState() override { return LockState::create(main_); }
-  // Mutter takes no gamma from other programs for its virtual monitors, nor display power
-  // or desktop switching: these stay with GNOME's own settings.
+  // Mutter takes no gamma from other programs for its virtual monitors, nor desktop
+  // switching: these stay with GNOME's own settings.
   std::unique_ptr<GammaControl> makeGammaControl() override { return nullptr; }
-  std::unique_ptr<DisplayPower> makeDisplayPower() override { return nullptr; }
+  std::unique_ptr<DisplayPower> makeDisplayPower() override {
+    return makeMutterDisplayPower(*bus_);
+  }
   std::unique_ptr<DesktopControl> makeDesktopControl() override { return nullptr; }
   std::optional<std::uint32_t> gammaOf(const VirtualDisplayIdentity&) const override {
     return std::nullopt;

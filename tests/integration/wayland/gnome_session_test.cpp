@@ -13,6 +13,7 @@
 #include "host/capture/capture_streamer.h"
 #include "host/capture/mutter_capture.h"
 #include "host/clipboard/pasteboard_mutter.h"
+#include "host/display/display_power_mutter.h"
 #include "host/input/event_tap_mutter.h"
 #include "host/platform/mutter_session.h"
 #include "tests/support/gnome_session.h"
@@ -329,6 +330,23 @@ TEST_F(GnomeSessionTest, ClipboardCrossesBothWays) {
   EXPECT_EQ(test::readFile(folder->path() / "pasted"), "ünïcode from the phone");
   EXPECT_GT(pasteboard->servedCount(), 0);
   EXPECT_TRUE(pasteboard->hasContent());
+}
+
+TEST_F(GnomeSessionTest, DisplaysGoOffAndOnThroughMutter) {
+  auto power = makeMutterDisplayPower(*bus);
+  ASSERT_TRUE(power->hasDpms());
+  auto mode = [&] {
+    auto proxy = sdbus::createProxy(bus->connection(), "org.gnome.Mutter.DisplayConfig",
+                                    "/org/gnome/Mutter/DisplayConfig");
+    return proxy->getProperty("PowerSaveMode")
+        .onInterface("org.gnome.Mutter.DisplayConfig")
+        .get<std::int32_t>();
+  };
+  EXPECT_TRUE(power->forceDpms(false));
+  EXPECT_EQ(mode(), 3);
+  EXPECT_TRUE(power->forceDpms(true));
+  EXPECT_EQ(mode(), 0);
+  power->resetScreenSaver();  // no shell here: nothing to end, and no failure
 }
 
 // Runs last: it restarts the suite's Mutter.
