@@ -12,6 +12,20 @@ namespace {
 
 constexpr const char* kFile = "libvelloro_codecs.so";
 
+// LeakSanitizer cannot see through an unloaded module: the codecs' own lasting allocations,
+// held by its globals, would be reported as leaks. Sanitizer builds keep it mapped.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKeep = RTLD_NODELETE;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kKeep = RTLD_NODELETE;
+#else
+constexpr int kKeep = 0;
+#endif
+#else
+constexpr int kKeep = 0;
+#endif
+
 std::mutex lock;  // guards what follows
 void* handle = nullptr;
 const CodecLibrary* table = nullptr;
@@ -30,7 +44,7 @@ bool load() {
   candidates.emplace_back(kFile);
   for (const std::string& path : candidates) {
     if (path.find('/') != std::string::npos && !std::filesystem::exists(path, error)) continue;
-    void* opened = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* opened = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | kKeep);
     if (!opened) {
       const char* reason = dlerror();
       whyNot = reason ? reason : "cannot be loaded";
