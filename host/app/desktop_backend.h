@@ -26,8 +26,8 @@ class io_context;
 
 namespace velloro {
 
-// Owned by the main thread (the core's io_context), which makes it, calls every method but
-// makeCaptureSource, and destroys it after every port it made. Each port is owned by its
+// Owned by the main thread (the core's io_context), which makes it, calls every method and
+// destroys it after every port it made. Each port is owned by its
 // caller from then on; a backend may share a connection or a session between its ports.
 class DesktopBackend {
  public:
@@ -43,8 +43,7 @@ class DesktopBackend {
   // Which backend serves what, for the log: "X11 backend on :0".
   virtual std::string description() const = 0;
 
-  // Called on the ".capture" queue, which then owns the source; may be called again after a
-  // source was destroyed.
+  // The source works on `queue` (the ".capture" queue), which owns it from its first call on.
   virtual std::unique_ptr<CaptureSource> makeCaptureSource(asio::io_context& queue) = 0;
   virtual std::unique_ptr<DisplayList> makeDisplayList() = 0;
   virtual std::unique_ptr<VirtualDisplay> makeVirtualDisplay() = 0;

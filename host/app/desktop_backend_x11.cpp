@@ -2,6 +2,7 @@
 
 #include "host/app/desktop_backend.h"
 #include "host/input/event_tap_xtest.h"
+#include "host/platform/owner_thread.h"
 
 namespace velloro {
 namespace {
@@ -14,25 +15,54 @@ class X11Backend final : public DesktopBackend {
     display_ = display && *display ? display : "no display";
   }
 
-  std::string description() const override { return "X11 backend on " + display_; }
+  std::string description() const override {
+    owner_.check("X11Backend::description");
+    return "X11 backend on " + display_;
+  }
 
   std::unique_ptr<CaptureSource> makeCaptureSource(asio::io_context& queue) override {
     return CaptureSource::create(queue);
   }
-  std::unique_ptr<DisplayList> makeDisplayList() override { return DisplayList::create(main_); }
+  std::unique_ptr<DisplayList> makeDisplayList() override {
+    owner_.check("X11Backend::makeDisplayList");
+    return DisplayList::create(main_);
+  }
   std::unique_ptr<VirtualDisplay> makeVirtualDisplay() override {
+    owner_.check("X11Backend::makeVirtualDisplay");
     return VirtualDisplay::make(main_);
   }
-  std::unique_ptr<EventTap> makeEventTap() override { return makeXTestEventTap(main_); }
-  std::unique_ptr<Pasteboard> makePasteboard() override { return Pasteboard::create(main_); }
-  std::unique_ptr<AppTracker> makeAppTracker() override { return AppTracker::create(main_); }
-  std::unique_ptr<LockState> makeLockState() override { return LockState::create(main_); }
-  std::unique_ptr<GammaControl> makeGammaControl() override { return GammaControl::create(); }
-  std::unique_ptr<DisplayPower> makeDisplayPower() override { return DisplayPower::create(); }
-  std::unique_ptr<DesktopControl> makeDesktopControl() override { return DesktopControl::create(); }
+  std::unique_ptr<EventTap> makeEventTap() override {
+    owner_.check("X11Backend::makeEventTap");
+    return makeXTestEventTap(main_);
+  }
+  std::unique_ptr<Pasteboard> makePasteboard() override {
+    owner_.check("X11Backend::makePasteboard");
+    return Pasteboard::create(main_);
+  }
+  std::unique_ptr<AppTracker> makeAppTracker() override {
+    owner_.check("X11Backend::makeAppTracker");
+    return AppTracker::create(main_);
+  }
+  std::unique_ptr<LockState> makeLockState() override {
+    owner_.check("X11Backend::makeLockState");
+    return LockState::create(main_);
+  }
+  std::unique_ptr<GammaControl> makeGammaControl() override {
+    owner_.check("X11Backend::makeGammaControl");
+    return GammaControl::create();
+  }
+  std::unique_ptr<DisplayPower> makeDisplayPower() override {
+    owner_.check("X11Backend::makeDisplayPower");
+    return DisplayPower::create();
+  }
+  std::unique_ptr<DesktopControl> makeDesktopControl() override {
+    owner_.check("X11Backend::makeDesktopControl");
+    return DesktopControl::create();
+  }
 
   // Darkening works on RandR CRTCs, and the virtual display knows the one driving it.
   std::optional<std::uint32_t> gammaOf(const VirtualDisplayIdentity& identity) const override {
+    owner_.check("X11Backend::gammaOf");
     if (identity.crtc == 0) return std::nullopt;
     return identity.crtc;
   }
@@ -40,6 +70,7 @@ class X11Backend final : public DesktopBackend {
  private:
   asio::io_context& main_;
   std::string display_;
+  OwnerThread owner_;
 };
 
 }  // namespace

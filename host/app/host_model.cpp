@@ -142,6 +142,7 @@ void HostModel::openIdentity() {
 }
 
 void HostModel::retryKeyring() {
+  owner.check("HostModel::retryKeyring");
   if (keyringTrouble == KeyringTrouble::none || keyringBusy) return;
   hostLog("identity: trying the keyring again");
   // Shown before the keyring's own prompt holds this thread.
@@ -172,6 +173,7 @@ void HostModel::retryKeyring() {
 }
 
 void HostModel::keepInFile() {
+  owner.check("HostModel::keepInFile");
   if (keyringTrouble == KeyringTrouble::none || keyringBusy) return;
   // An identity the keyring holds but will not give is left there, never overwritten.
   const bool fresh = keyringTrouble != KeyringTrouble::notStored || !identity;
@@ -198,6 +200,7 @@ void HostModel::keepInFile() {
 }
 
 void HostModel::endSession() {
+  owner.check("HostModel::endSession");
   if (!server || status.kind != Status::Kind::connected) return;
   hostLog("session: ended from this computer");
   server->endActiveSession();
@@ -215,18 +218,21 @@ void HostModel::scheduleRefresh() {
 }
 
 bool HostModel::saveIdentity() {
+  owner.check("HostModel::saveIdentity");
   if (!identity) return false;
   identity->devices = devices;
   return parts.secrets->save(encodeJSON(*identity), kIdentityService);
 }
 
 DeviceKeys HostModel::deviceKeys() const {
+  owner.check("HostModel::deviceKeys");
   DeviceKeys keys;
   for (const auto& device : devices) keys.emplace(device.id, device.key);
   return keys;
 }
 
 void HostModel::startServer() {
+  owner.check("HostModel::startServer");
   if (!identity || !parts.makeServer) return;
   auto made = parts.makeServer(deviceKeys(), parts.sessionPort, name);
   if (!made) return;
@@ -277,6 +283,7 @@ void HostModel::startServer() {
 }
 
 void HostModel::syncServer() {
+  owner.check("HostModel::syncServer");
   if (!server) return;
   server->updateKeys(deviceKeys(),
                      invitation ? std::optional<Bytes>(invitation->key) : std::nullopt);
@@ -291,6 +298,7 @@ void HostModel::syncServer() {
 }
 
 void HostModel::showPairingCode() {
+  owner.check("HostModel::showPairingCode");
   // Without a server the pairing data could not be stored (the status says so): a code would
   // name a port that nobody listens on.
   if (!identity || !server) return;
@@ -318,6 +326,7 @@ void HostModel::showPairingCode() {
 }
 
 void HostModel::hideCode() {
+  owner.check("HostModel::hideCode");
   if (codeTimer) {
     codeTimer->cancel();
     codeTimer.reset();
@@ -330,6 +339,7 @@ void HostModel::hideCode() {
 }
 
 std::optional<EnrollReply> HostModel::enroll(const EnrollRequest& request) {
+  owner.check("HostModel::enroll");
   if (!identity || !invitation || devices.size() > kMaxDevices - 1) return std::nullopt;
   const auto before = devices;
   auto working = devices;
@@ -370,6 +380,7 @@ std::optional<EnrollReply> HostModel::enroll(const EnrollRequest& request) {
 }
 
 void HostModel::forgetDevice(const std::string& id) {
+  owner.check("HostModel::forgetDevice");
   const auto found = std::find_if(devices.begin(), devices.end(),
                                   [&](const auto& device) { return device.id == id; });
   if (found == devices.end()) return;
@@ -378,6 +389,7 @@ void HostModel::forgetDevice(const std::string& id) {
 }
 
 void HostModel::removeDevice(const PairedDevice& removed) {
+  owner.check("HostModel::removeDevice");
   // A copy: the caller may pass an element of `devices` itself.
   const PairedDevice device = removed;
   std::erase_if(devices, [&](const auto& entry) { return entry.id == device.id; });
@@ -395,6 +407,7 @@ void HostModel::removeDevice(const PairedDevice& removed) {
 }
 
 void HostModel::setRemote(const std::string& id, bool allowed) {
+  owner.check("HostModel::setRemote");
   const auto found = std::find_if(devices.begin(), devices.end(),
                                   [&](const auto& device) { return device.id == id; });
   if (found == devices.end()) return;
@@ -428,6 +441,7 @@ void HostModel::noteSession(const std::optional<std::string>& sessionName,
 
 void HostModel::recordAwaySession(const std::optional<std::string>& sessionName,
                                   const std::optional<std::string>& device, bool away) {
+  owner.check("HostModel::recordAwaySession");
   if (!away) return;
   const AwaySession entry{now(), sessionName.value_or(std::string(kUnknownPhoneName)), device};
   auto log = addAwaySession(awaySessions, entry);
@@ -442,6 +456,7 @@ void HostModel::recordAwaySession(const std::optional<std::string>& sessionName,
 }
 
 void HostModel::removeAwaySessions(const PairedDevice& device) {
+  owner.check("HostModel::removeAwaySessions");
   awaySessions = removeSessionsOf(awaySessions, device.id, device.name);
   storeAwaySessions();
   parts.system->removeNotifications(notificationPrefix(device.id));
@@ -455,6 +470,7 @@ void HostModel::storeAwaySessions() {
 }
 
 void HostModel::applyKeepAwake() {
+  owner.check("HostModel::applyKeepAwake");
   if (keepsAwake && !awakeActivity) {
     awakeActivity = parts.system->beginAwakeActivity("Reachable from away");
   } else if (!keepsAwake && awakeActivity) {
@@ -463,6 +479,7 @@ void HostModel::applyKeepAwake() {
 }
 
 void HostModel::refreshSystemState() {
+  owner.check("HostModel::refreshSystemState");
   const bool screen = parts.system->screenAccess();
   const bool input = parts.system->inputAccess();
   if (screen != screenAccess || input != inputAccess) {
@@ -489,6 +506,7 @@ void HostModel::refreshSystemState() {
 }
 
 void HostModel::openTailscale() {
+  owner.check("HostModel::openTailscale");
   const bool installed =
       parts.tailscaleInstalled ? parts.tailscaleInstalled() : tailscaleInstalled();
   const auto key = installed ? "tailscaleAdminURL" : "tailscaleDownloadURL";
@@ -501,6 +519,7 @@ void HostModel::openTailscale() {
 
 bool HostModel::relayAlert(const std::optional<std::string>& title,
                            const std::optional<std::string>& text) {
+  owner.check("HostModel::relayAlert");
   if (!server) return false;
   server->deliverAlert(graphemePrefix(title.value_or("Mac"), kAlertTitleLength),
                        graphemePrefix(text.value_or(""), kAlertTextLength));
@@ -514,18 +533,21 @@ void HostModel::setStatus(const Status& next) {
 }
 
 void HostModel::setUsesVirtualDisplay(bool on) {
+  owner.check("HostModel::setUsesVirtualDisplay");
   usesVirtualDisplay = on;
   defaults.set("virtualDisplay", on);
   changed();
 }
 
 void HostModel::setAllowsSleep(bool on) {
+  owner.check("HostModel::setAllowsSleep");
   allowsSleep = on;
   defaults.set("allowsSleep", on);
   changed();
 }
 
 void HostModel::setKeepsAwake(bool on) {
+  owner.check("HostModel::setKeepsAwake");
   keepsAwake = on;
   defaults.set("keepsAwake", on);
   applyKeepAwake();
@@ -533,6 +555,7 @@ void HostModel::setKeepsAwake(bool on) {
 }
 
 void HostModel::setOpensAtLogin(bool on) {
+  owner.check("HostModel::setOpensAtLogin");
   if (on == parts.system->loginItemEnabled()) {
     opensAtLogin = on;
     changed();
@@ -548,11 +571,13 @@ void HostModel::setOpensAtLogin(bool on) {
 }
 
 bool HostModel::anyRemote() const {
+  owner.check("HostModel::anyRemote");
   return std::any_of(devices.begin(), devices.end(),
                      [](const auto& device) { return device.remote.value_or(false); });
 }
 
 std::string HostModel::statusLine() const {
+  owner.check("HostModel::statusLine");
   if (keyringBusy) return "Waiting for the keyring\u2026";
   switch (status.kind) {
     case Status::Kind::connected:
@@ -587,6 +612,7 @@ std::string keyringAdvice(KeyringTrouble trouble) {
 }
 
 std::string HostModel::guidance() const {
+  owner.check("HostModel::guidance");
   if (keyringTrouble != KeyringTrouble::none) return keyringAdvice(keyringTrouble);
   if (!screenAccess || !inputAccess) {
     return "Step 1: allow the two permissions below. Without them the iPhone cannot see or "

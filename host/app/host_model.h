@@ -20,6 +20,7 @@
 #include "host/app/host_system.h"
 #include "host/app/identity.h"
 #include "host/away/tailscale.h"
+#include "host/platform/owner_thread.h"
 #include "host/server/server_port.h"
 #include "kit/away/away_sessions.h"
 #include "kit/security/keychain_blob.h"
@@ -90,7 +91,10 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   HostModel& operator=(const HostModel&) = delete;
 
   // Runs after every observable change.
-  void setOnChange(std::function<void()> handler) { onChange = std::move(handler); }
+  void setOnChange(std::function<void()> handler) {
+    owner.check("HostModel::setOnChange");
+    onChange = std::move(handler);
+  }
 
   bool saveIdentity();
   void startServer();
@@ -190,6 +194,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   KeyringTrouble keyringTrouble = KeyringTrouble::none;
   bool keyringBusy = false;
   std::optional<std::string> connectedNotice;  // the notification of the running session
+  OwnerThread owner;
 };
 
 // What the user can do about the keyring's refusal, for the window and the terminal alike.

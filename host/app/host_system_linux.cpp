@@ -19,6 +19,7 @@
 #include "host/platform/dbus.h"
 #include "host/platform/log.h"
 #include "host/platform/mutter_session.h"
+#include "host/platform/owner_thread.h"
 #include "host/platform/x11/connection.h"
 
 namespace velloro {
@@ -88,6 +89,7 @@ class LinuxHostSystem final : public HostSystem {
   }
 
   std::optional<std::string> hostName() override {
+    owner_.check("LinuxHostSystem::hostName");
     std::ifstream info("/etc/machine-info");
     for (std::string line; std::getline(info, line);) {
       if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;
@@ -106,12 +108,14 @@ class LinuxHostSystem final : public HostSystem {
   // On GNOME's Wayland session the screen and the input are Mutter's to give, through its
   // screen cast and remote desktop; Xwayland would show X applications only.
   bool screenAccess() override {
+    owner_.check("LinuxHostSystem::screenAccess");
     if (wayland_) return session_ && session_->hasService(kMutterScreenCast);
     x11::Connection* x = display();
     return x && canReadScreen(*x);
   }
 
   bool inputAccess() override {
+    owner_.check("LinuxHostSystem::inputAccess");
     if (wayland_) return session_ && session_->hasService(kMutterRemoteDesktop);
     x11::Connection* x = display();
     if (!x) return false;
@@ -122,12 +126,14 @@ class LinuxHostSystem final : public HostSystem {
   }
 
   bool loginItemEnabled() override {
+    owner_.check("LinuxHostSystem::loginItemEnabled");
     std::error_code error;
     const auto file = autostartFile();
     return !file.empty() && fs::is_regular_file(file, error);
   }
 
   std::optional<std::string> setLoginItem(bool enabled) override {
+    owner_.check("LinuxHostSystem::setLoginItem");
     const auto file = autostartFile();
     if (file.empty()) return "no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)";
     std::error_code error;
@@ -162,6 +168,7 @@ class LinuxHostSystem final : public HostSystem {
   }
 
   std::unique_ptr<AwakeActivity> beginAwakeActivity(const std::string& reason) override {
+    owner_.check("LinuxHostSystem::beginAwakeActivity");
     if (!system_ && !systemTried_) {
       systemTried_ = true;
       system_ = BusConnection::open(io_, BusConnection::Bus::system);
@@ -180,22 +187,28 @@ class LinuxHostSystem final : public HostSystem {
   }
 
   // The desktop has no authorization step for notifications; a notification server decides.
-  void requestNotificationAuthorization() override {}
+  void requestNotificationAuthorization() override {
+    owner_.check("LinuxHostSystem::requestNotificationAuthorization");
+  }
 
   void notificationsDenied(std::function<void(bool)> done) override {
+    owner_.check("LinuxHostSystem::notificationsDenied");
     done(!notifications_ || !notifications_->available());
   }
 
   void postNotification(const std::string& identifier, const std::string& title,
                         const std::string& body) override {
+    owner_.check("LinuxHostSystem::postNotification");
     if (notifications_) notifications_->post(identifier, title, body);
   }
 
   void removeNotifications(const std::string& prefix) override {
+    owner_.check("LinuxHostSystem::removeNotifications");
     if (notifications_) notifications_->close(prefix);
   }
 
   std::unique_ptr<AlertObservation> observeAlerts(AlertHandler handler) override {
+    owner_.check("LinuxHostSystem::observeAlerts");
     if (!session_) return nullptr;
     try {
       return std::make_unique<AlertSubscription>(session_->subscribeAlerts(std::move(handler)));
@@ -239,6 +252,7 @@ class LinuxHostSystem final : public HostSystem {
   bool awakeLogged_ = false;
   std::unique_ptr<DesktopNotifications> notifications_;
   x11::Connection display_;
+  OwnerThread owner_;
 };
 
 }  // namespace

@@ -95,6 +95,7 @@ TerminalView::~TerminalView() {
 }
 
 void TerminalView::update() {
+  owner_.check("TerminalView::update");
   // A server that is opening its port reports in a moment; "Stopped" until then would be
   // wrong.
   if (first_ && model_.hasServer() && model_.getStatus().kind == Status::Kind::stopped) return;
@@ -170,6 +171,7 @@ void TerminalView::listPhones() {
 }
 
 void TerminalView::command(std::string_view line) {
+  owner_.check("TerminalView::command");
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
   while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
   if (removing_) {
@@ -268,6 +270,7 @@ void TerminalView::command(std::string_view line) {
 }
 
 void TerminalView::pairingRefused() {
+  owner_.check("TerminalView::pairingRefused");
   out_ << (model_.getInvitation()
                ? "Pairing refused: the iPhone had a wrong or outdated code. The code shown still "
                  "works: scan it again.\n"
@@ -277,6 +280,7 @@ void TerminalView::pairingRefused() {
 }
 
 void TerminalView::fileReceived(const std::string& path) {
+  owner_.check("TerminalView::fileReceived");
   const std::filesystem::path file(path);
   out_ << "File received: " << file.filename().string() << " (in " << file.parent_path().string()
        << ")\n";
@@ -284,6 +288,7 @@ void TerminalView::fileReceived(const std::string& path) {
 }
 
 void TerminalView::readCommands() {
+  owner_.check("TerminalView::readCommands");
   const int fd = ::dup(STDIN_FILENO);
   if (fd < 0) return;
   input_ = std::make_unique<asio::posix::stream_descriptor>(io_, fd);

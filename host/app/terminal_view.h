@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "host/away/tailscale.h"
+#include "host/platform/owner_thread.h"
 #include "host/server/server_port.h"
 #include "kit/security/pairing.h"
 
@@ -72,6 +73,7 @@ class TerminalView {
   std::string buffer_;
   char chunk_[512];
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  OwnerThread owner_;
 };
 
 }  // namespace velloro

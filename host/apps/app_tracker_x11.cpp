@@ -26,6 +26,7 @@
 #include "host/apps/icon_image.h"
 #include "host/display/window_frames.h"
 #include "host/platform/log.h"
+#include "host/platform/owner_thread.h"
 #include "host/platform/x11/connection.h"
 #include "host/platform/x11/monitors.h"
 
@@ -94,17 +95,28 @@ class X11AppTracker final : public AppTracker {
     descriptor_.release();
   }
 
-  void setOnApps(AppsHandler handler) override { onApps_ = std::move(handler); }
-  void setOnFront(FrontHandler handler) override { onFront_ = std::move(handler); }
+  void setOnApps(AppsHandler handler) override {
+    owner_.check("X11AppTracker::setOnApps");
+    onApps_ = std::move(handler);
+  }
+  void setOnFront(FrontHandler handler) override {
+    owner_.check("X11AppTracker::setOnFront");
+    onFront_ = std::move(handler);
+  }
   void start() override {
+    owner_.check("X11AppTracker::start");
     started_ = true;
     entries_.reset();  // applications installed since are found
     lastFront_ = frontmost();
     lastApps_ = bundleIDs();
   }
-  void stop() override { started_ = false; }
+  void stop() override {
+    owner_.check("X11AppTracker::stop");
+    started_ = false;
+  }
 
   std::vector<AppInfo> currentApps() override {
+    owner_.check("X11AppTracker::currentApps");
     std::vector<AppInfo> apps;
     for (const auto& app : running()) {
       apps.push_back(AppInfo{app.bundleID, app.name, icon(app)});
@@ -127,6 +139,7 @@ class X11AppTracker final : public AppTracker {
   }
 
   std::optional<std::string> frontmost() override {
+    owner_.check("X11AppTracker::frontmost");
     if (!connection_) return std::nullopt;
     auto active = cardinals(root_, activeWindow_, XCB_ATOM_WINDOW);
     std::optional<std::string> bundle;
@@ -138,6 +151,7 @@ class X11AppTracker final : public AppTracker {
   }
 
   void activate(const std::string& bundleID, ActivateCompletion done) override {
+    owner_.check("X11AppTracker::activate");
     if (!connection_) return;
     for (const auto& app : running()) {
       if (app.bundleID != bundleID) continue;
@@ -154,6 +168,7 @@ class X11AppTracker final : public AppTracker {
   }
 
   void fitWindow(std::int64_t pid, std::uint32_t displayID) override {
+    owner_.check("X11AppTracker::fitWindow");
     if (!connection_) return;
     std::optional<xcb_window_t> window;
     auto active = cardinals(root_, activeWindow_, XCB_ATOM_WINDOW);
@@ -208,6 +223,7 @@ class X11AppTracker final : public AppTracker {
   }
 
   void restoreWindows() override {
+    owner_.check("X11AppTracker::restoreWindows");
     for (const auto& frame : saved_) requestFrame(connection_, screen_, frame);
     saved_.clear();
     pump();
@@ -393,6 +409,7 @@ class X11AppTracker final : public AppTracker {
   std::map<std::string, Bytes> icons_;  // for the life of the server
   std::vector<WindowFrame> saved_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  OwnerThread owner_;
 };
 
 }  // namespace

@@ -33,6 +33,7 @@ PushTargetStore::PushTargetStore(StoredValues values, std::function<Clock::time_
     : values_(std::move(values)), now_(std::move(now)) {}
 
 PushTargetMap PushTargetStore::read() const {
+  owner_.check("PushTargetStore::read");
   auto stored = values_.value(std::string(kPushTargetsKey));
   // Older writers kept the encoded JSON as text.
   if (stored.is_string()) stored = nlohmann::json::parse(stored.get<std::string>(), nullptr, false);
@@ -47,6 +48,7 @@ PushTargetMap PushTargetStore::read() const {
 }
 
 void PushTargetStore::write(const PushTargetMap& targets) {
+  owner_.check("PushTargetStore::write");
   nlohmann::json value = nlohmann::json::object();
   for (const auto& [device, target] : targets) {
     nlohmann::json entry{{"token", target.token}, {"sandbox", target.sandbox}};
@@ -63,6 +65,7 @@ void PushTargetStore::write(const PushTargetMap& targets) {
 }
 
 PushTargetMap PushTargetStore::sweep() {
+  owner_.check("PushTargetStore::sweep");
   auto targets = read();
   const auto before = targets.size();
   const auto at = now();
@@ -76,6 +79,7 @@ PushTargetMap PushTargetStore::sweep() {
 
 bool PushTargetStore::registerTarget(const std::string& device, const std::string& token,
                                      bool sandbox) {
+  owner_.check("PushTargetStore::registerTarget");
   if (!isPushToken(token)) return false;
   auto targets = read();
   targets[device] = PushTarget{token, sandbox, now()};
@@ -84,6 +88,7 @@ bool PushTargetStore::registerTarget(const std::string& device, const std::strin
 }
 
 void PushTargetStore::withdraw(const std::string& device) {
+  owner_.check("PushTargetStore::withdraw");
   auto targets = read();
   targets.erase(device);
   write(targets);

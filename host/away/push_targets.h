@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "host/away/stored_values.h"
+#include "host/platform/owner_thread.h"
 #include "kit/wire/date.h"
 
 namespace velloro {
@@ -50,11 +51,15 @@ class PushTargetStore {
   bool registerTarget(const std::string& device, const std::string& token, bool sandbox);
   void withdraw(const std::string& device);
 
-  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  Clock::time_point now() const {
+    owner_.check("PushTargetStore::now");
+    return now_ ? now_() : Clock::now();
+  }
 
  private:
   StoredValues values_;
   std::function<Clock::time_point()> now_;
+  OwnerThread owner_;
 };
 
 }  // namespace velloro

@@ -41,14 +41,17 @@ void RelayPushSender::scheduleSweep() {
 
 bool RelayPushSender::registerTarget(const std::string& device, const std::string& token,
                                      bool sandbox) {
+  owner_.check("RelayPushSender::registerTarget");
   return store_.registerTarget(device, token, sandbox);
 }
 
 void RelayPushSender::withdrawTarget(const std::string& device) {
+  owner_.check("RelayPushSender::withdrawTarget");
   store_.withdraw(device);
 }
 
 bool RelayPushSender::hasTarget() {
+  owner_.check("RelayPushSender::hasTarget");
   const auto targets = store_.sweep();
   for (const auto& [device, target] : targets) {
     if (keys_.count(device)) return true;
@@ -66,6 +69,7 @@ std::string RelayPushSender::endpoint() const {
 
 void RelayPushSender::sendAlert(const std::string& title, const std::string& text,
                                 SentCompletion done) {
+  owner_.check("RelayPushSender::sendAlert");
   struct Group {
     int pending = 0;
     bool sent = false;

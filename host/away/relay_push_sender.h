@@ -10,6 +10,7 @@
 #include "host/away/https_poster.h"
 #include "host/away/push_sender.h"
 #include "host/away/push_targets.h"
+#include "host/platform/owner_thread.h"
 
 namespace velloro {
 
@@ -26,7 +27,10 @@ class RelayPushSender final : public PushSender,
                                                  const DeviceKeys& keys,
                                                  std::function<Clock::time_point()> now = {});
 
-  void setKeys(const DeviceKeys& keys) override { keys_ = keys; }
+  void setKeys(const DeviceKeys& keys) override {
+    owner_.check("RelayPushSender::setKeys");
+    keys_ = keys;
+  }
   bool registerTarget(const std::string& device, const std::string& token, bool sandbox) override;
   void withdrawTarget(const std::string& device) override;
   bool hasTarget() override;
@@ -44,6 +48,7 @@ class RelayPushSender final : public PushSender,
   PushTargetStore store_;
   HttpsPoster poster_;
   asio::steady_timer sweep_;
+  OwnerThread owner_;
 };
 
 }  // namespace velloro

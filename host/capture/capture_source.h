@@ -58,8 +58,8 @@ struct CapturedImage {
   VideoImage view() const { return VideoImage{width, height, y.data(), width, uv.data(), width}; }
 };
 
-// Owned by the capture queue: it is created there, every call is made there and
-// every handler runs there.
+// Owned by the capture queue: every call is made there and every handler runs there. It
+// may be made on another thread (the streamer makes it as it starts its queue).
 class CaptureSource {
  public:
   using ImageHandler = std::function<void(std::shared_ptr<const CapturedImage>)>;

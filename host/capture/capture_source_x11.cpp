@@ -21,6 +21,7 @@
 
 #include "host/capture/capture_source.h"
 #include "host/capture/frame_pacer.h"
+#include "host/platform/owner_thread.h"
 #include "host/platform/x11/connection.h"
 #include "host/platform/x11/monitors.h"
 
@@ -47,7 +48,9 @@ class X11CaptureSource final : public CaptureSource {
       : queue_(queue),
         frameTimer_(queue),
         pollTimer_(queue),
-        pacer_(kMinFrameInterval, kPacingSlack) {}
+        pacer_(kMinFrameInterval, kPacingSlack) {
+    owner_.release();
+  }
 
   ~X11CaptureSource() override {
     stop();
@@ -55,6 +58,7 @@ class X11CaptureSource final : public CaptureSource {
   }
 
   Expected<std::vector<CaptureDisplay>, std::string> displays() override {
+    owner_.check("X11CaptureSource::displays");
     std::string why;
     if (!connect(why)) return unexpected(why);
     return x11::readMonitors(connection_, screen_);
@@ -62,6 +66,7 @@ class X11CaptureSource final : public CaptureSource {
 
   std::optional<std::string> start(const CaptureDisplay& display, CaptureSize size,
                                    ImageHandler onImage, StopHandler onStop) override {
+    owner_.check("X11CaptureSource::start");
     stop();
     std::string why;
     if (!connect(why)) return why;
@@ -104,6 +109,7 @@ class X11CaptureSource final : public CaptureSource {
   }
 
   void stop() override {
+    owner_.check("X11CaptureSource::stop");
     if (!running_) return;
     running_ = false;
     token_.reset();
@@ -126,6 +132,7 @@ class X11CaptureSource final : public CaptureSource {
   }
 
   void consumerReady() override {
+    owner_.check("X11CaptureSource::consumerReady");
     if (running_) handleEvents();
   }
 
@@ -607,6 +614,7 @@ class X11CaptureSource final : public CaptureSource {
   unsigned roundTrips_ = 0;  // replies waited for; each may leave events in XCB's queue
   std::vector<std::shared_ptr<CapturedImage>> pool_;
   std::vector<std::uint8_t> scaled_;
+  OwnerThread owner_;
 };
 
 }  // namespace

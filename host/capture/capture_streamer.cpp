@@ -16,6 +16,7 @@
 
 #include "host/platform/host_threads.h"
 #include "host/platform/log.h"
+#include "host/platform/owner_thread.h"
 #include "kit/media/video_encoder.h"
 
 namespace velloro {
@@ -84,13 +85,29 @@ class CaptureStreamer final : public ScreenStreamer {
     thread_.join();
   }
 
-  void setOnFrame(FrameHandler handler) override { encoder_.onFrame = std::move(handler); }
-  void setOnAudio(AudioHandler handler) override { onAudio_ = std::move(handler); }
-  void setOnStop(StopHandler handler) override { onStop_ = std::move(handler); }
-  void setCapturesAudio(bool on) override { capturesAudio_ = on; }
-  bool capturesAudio() const override { return capturesAudio_; }
+  void setOnFrame(FrameHandler handler) override {
+    owner_.check("CaptureStreamer::setOnFrame");
+    encoder_.onFrame = std::move(handler);
+  }
+  void setOnAudio(AudioHandler handler) override {
+    owner_.check("CaptureStreamer::setOnAudio");
+    onAudio_ = std::move(handler);
+  }
+  void setOnStop(StopHandler handler) override {
+    owner_.check("CaptureStreamer::setOnStop");
+    onStop_ = std::move(handler);
+  }
+  void setCapturesAudio(bool on) override {
+    owner_.check("CaptureStreamer::setCapturesAudio");
+    capturesAudio_ = on;
+  }
+  bool capturesAudio() const override {
+    owner_.check("CaptureStreamer::capturesAudio");
+    return capturesAudio_;
+  }
 
   void startStreaming(std::optional<std::uint32_t> display, StartCompletion done) override {
+    owner_.check("CaptureStreamer::startStreaming");
     const bool withSound = capturesAudio_;
     asio::post(queue_, [this, display, withSound, done = std::move(done)]() mutable {
       attempt(display, withSound, 1, std::move(done));
@@ -98,6 +115,7 @@ class CaptureStreamer final : public ScreenStreamer {
   }
 
   void stopStreaming(std::function<void()> done) override {
+    // Only posts to the capture queue, so a stop racing a start may come from there.
     asio::post(queue_, [this, done = std::move(done)]() mutable {
       stopOnQueue();
       postMain(std::move(done));
@@ -105,6 +123,7 @@ class CaptureStreamer final : public ScreenStreamer {
   }
 
   void sendKeyframe() override {
+    owner_.check("CaptureStreamer::sendKeyframe");
     asio::post(queue_, [this] {
       encoder_.requestKeyframe();
       holding_ = false;
@@ -117,7 +136,10 @@ class CaptureStreamer final : public ScreenStreamer {
     encoder_.setWantedBitrate(bitsPerSecond);
   }
   std::int64_t wantedBitrate() const override { return encoder_.wantedBitrate(); }
-  StreamInfo current() const override { return current_; }
+  StreamInfo current() const override {
+    owner_.check("CaptureStreamer::current");
+    return current_;
+  }
 
  private:
   static VideoEncoderOptions encoderOptions(const CaptureStreamerOptions& options) {
@@ -298,6 +320,7 @@ class CaptureStreamer final : public ScreenStreamer {
   bool holding_ = false;  // the start is still being told: images wait
 
   std::thread thread_;
+  OwnerThread owner_;
 };
 
 }  // namespace

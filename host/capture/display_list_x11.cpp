@@ -5,6 +5,7 @@
 
 #include "host/capture/screen_streamer.h"
 #include "host/platform/displays.h"
+#include "host/platform/owner_thread.h"
 #include "host/platform/x11/connection.h"
 #include "host/platform/x11/monitors.h"
 
@@ -15,6 +16,7 @@ namespace {
 class X11DisplayList final : public DisplayList {
  public:
   std::vector<DisplayInfo> listMonitors() override {
+    owner_.check("X11DisplayList::listMonitors");
     std::vector<DisplayInfo> list;
     for (const CaptureDisplay& d : read()) {
       // The phone's own display is not one it can choose.
@@ -25,6 +27,7 @@ class X11DisplayList final : public DisplayList {
   }
 
   std::optional<DisplayBounds> bounds(std::uint32_t displayID) override {
+    owner_.check("X11DisplayList::bounds");
     for (const CaptureDisplay& d : read()) {
       if (d.id == displayID) return DisplayBounds{d.x, d.y, d.width, d.height};
     }
@@ -38,6 +41,7 @@ class X11DisplayList final : public DisplayList {
     const xcb_screen_t* screen = x11::firstScreen(connection);
     return screen ? x11::readMonitors(connection, screen) : std::vector<CaptureDisplay>{};
   }
+  OwnerThread owner_;
 };
 
 }  // namespace

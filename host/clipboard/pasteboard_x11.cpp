@@ -24,6 +24,7 @@
 
 #include "host/clipboard/pasteboard.h"
 #include "host/platform/log.h"
+#include "host/platform/owner_thread.h"
 #include "host/platform/x11/connection.h"
 
 namespace velloro {
@@ -114,11 +115,13 @@ class X11Pasteboard final : public Pasteboard {
   }
 
   std::int64_t changeCount() override {
+    owner_.check("X11Pasteboard::changeCount");
     pump();
     return count_;
   }
 
   void readConcealed(ConcealedDone done) override {
+    owner_.check("X11Pasteboard::readConcealed");
     if (!usable() || owned_) {
       answerLater([done = std::move(done)] { done(false); });
       return;
@@ -146,6 +149,7 @@ class X11Pasteboard final : public Pasteboard {
   }
 
   void readText(std::size_t enough, TextDone done) override {
+    owner_.check("X11Pasteboard::readText");
     if (owned_) {
       Text text{*owned_, owned_->size() <= enough};
       cutOnCharacter(text.text, enough);
@@ -165,6 +169,7 @@ class X11Pasteboard final : public Pasteboard {
   }
 
   void setText(const std::string& text) override {
+    owner_.check("X11Pasteboard::setText");
     if (!usable()) return;
     owned_ = std::make_shared<const std::string>(text);
     xcb_set_selection_owner(connection_, window_, clipboard_, XCB_CURRENT_TIME);
@@ -178,15 +183,20 @@ class X11Pasteboard final : public Pasteboard {
   }
 
   bool hasContent() override {
+    owner_.check("X11Pasteboard::hasContent");
     if (!usable()) return false;
     Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
         connection_, xcb_get_selection_owner(connection_, clipboard_), nullptr));
     return owner && owner->owner != XCB_NONE;
   }
 
-  std::int64_t servedCount() override { return served_; }
+  std::int64_t servedCount() override {
+    owner_.check("X11Pasteboard::servedCount");
+    return served_;
+  }
 
   void readFiles(FilesDone done) override {
+    owner_.check("X11Pasteboard::readFiles");
     if (!usable() || owned_) {
       answerLater([done = std::move(done)] { done({}); });
       return;
@@ -582,6 +592,7 @@ class X11Pasteboard final : public Pasteboard {
   std::int64_t count_ = 0;
   bool lostLogged_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  OwnerThread owner_;
 };
 
 }  // namespace

@@ -75,6 +75,7 @@ fs::path Darkening::standardCopy() {
 }
 
 bool Darkening::recover() {
+  owner_.check("Darkening::recover");
   std::error_code error;
   if (copy_.empty() || !fs::exists(copy_, error)) return false;
   json stored;
@@ -111,6 +112,7 @@ bool Darkening::recover() {
 }
 
 Darkening::Result Darkening::darken() {
+  owner_.check("Darkening::darken");
   Result result;
   const auto spared = spared_ ? spared_() : std::nullopt;
   if (spared) {
@@ -146,6 +148,7 @@ Darkening::Result Darkening::darken() {
 }
 
 void Darkening::restore() {
+  owner_.check("Darkening::restore");
   if (saved_.empty()) return;
   bool all = true;
   for (const auto& [crtc, ramp] : saved_) all &= gamma_.setGamma(crtc, ramp);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "host/platform/owner_thread.h"
+
 namespace velloro {
 
 struct GammaRamp {
@@ -68,7 +70,10 @@ class Darkening {
   // since are darkened too, and one that became the spared CRTC gets its ramp back.
   Result darken();
   void restore();
-  bool dark() const { return !saved_.empty(); }
+  bool dark() const {
+    owner_.check("Darkening::dark");
+    return !saved_.empty();
+  }
 
  private:
   bool writeCopy();
@@ -77,6 +82,7 @@ class Darkening {
   std::filesystem::path copy_;
   std::function<std::optional<std::uint32_t>()> spared_;
   std::map<std::uint32_t, GammaRamp> saved_;
+  OwnerThread owner_;
 };
 
 }  // namespace velloro

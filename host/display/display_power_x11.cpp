@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "host/display/display_power.h"
+#include "host/platform/owner_thread.h"
 #include "host/platform/x11/connection.h"
 
 namespace velloro {
@@ -27,9 +28,13 @@ class X11DisplayPower final : public DisplayPower {
       dpms_ = capable && capable->capable;
     }
   }
-  bool hasDpms() override { return dpms_; }
+  bool hasDpms() override {
+    owner_.check("X11DisplayPower::hasDpms");
+    return dpms_;
+  }
 
   bool forceDpms(bool on) override {
+    owner_.check("X11DisplayPower::forceDpms");
     if (!dpms_) return false;
     auto info = reply(xcb_dpms_info_reply(connection_, xcb_dpms_info(connection_), nullptr));
     if (!info) return false;
@@ -51,6 +56,7 @@ class X11DisplayPower final : public DisplayPower {
   }
 
   void resetScreenSaver() override {
+    owner_.check("X11DisplayPower::resetScreenSaver");
     xcb_force_screen_saver(connection_, XCB_SCREEN_SAVER_RESET);
     xcb_flush(connection_);
   }
@@ -58,6 +64,7 @@ class X11DisplayPower final : public DisplayPower {
  private:
   x11::Connection connection_;
   bool dpms_ = false;
+  OwnerThread owner_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/display/darkening.h"
+#include "host/platform/owner_thread.h"
 #include "host/platform/x11/connection.h"
 
 namespace velloro {
@@ -22,9 +23,13 @@ class RandrGamma final : public GammaControl {
   RandrGamma(x11::Connection connection, xcb_window_t root, std::string name)
       : connection_(std::move(connection)), root_(root), name_(std::move(name)) {}
 
-  std::string displayName() override { return name_; }
+  std::string displayName() override {
+    owner_.check("RandrGamma::displayName");
+    return name_;
+  }
 
   std::vector<std::uint32_t> activeCrtcs() override {
+    owner_.check("RandrGamma::activeCrtcs");
     std::vector<std::uint32_t> out;
     auto resources = reply(xcb_randr_get_screen_resources_current_reply(
         connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr));
@@ -41,6 +46,7 @@ class RandrGamma final : public GammaControl {
   }
 
   std::optional<GammaRamp> gamma(std::uint32_t crtc) override {
+    owner_.check("RandrGamma::gamma");
     auto size = reply(xcb_randr_get_crtc_gamma_size_reply(
         connection_, xcb_randr_get_crtc_gamma_size(connection_, crtc), nullptr));
     if (!size || size->size == 0) return std::nullopt;
@@ -61,6 +67,7 @@ class RandrGamma final : public GammaControl {
   }
 
   bool setGamma(std::uint32_t crtc, const GammaRamp& ramp) override {
+    owner_.check("RandrGamma::setGamma");
     if (ramp.red.empty() || ramp.red.size() != ramp.green.size() ||
         ramp.red.size() != ramp.blue.size() || ramp.red.size() > 0xffff) {
       return false;
@@ -79,6 +86,7 @@ class RandrGamma final : public GammaControl {
   x11::Connection connection_;
   xcb_window_t root_;
   std::string name_;
+  OwnerThread owner_;
 };
 
 }  // namespace

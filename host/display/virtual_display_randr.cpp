@@ -32,6 +32,7 @@
 #include "host/display/randr_layout.h"
 #include "host/display/window_frames.h"
 #include "host/platform/log.h"
+#include "host/platform/owner_thread.h"
 #include "host/platform/x11/connection.h"
 #include "host/platform/x11/monitors.h"
 
@@ -106,21 +107,30 @@ class RandrVirtualDisplay final : public VirtualDisplay {
 
   void create(std::int64_t width, std::int64_t height, bool mirror,
               CreateCompletion done) override {
+    owner_.check("RandrVirtualDisplay::create");
     asio::co_spawn(main_, run(this, alive_, width, height, mirror, std::move(done)),
                    asio::detached);
   }
 
   void remove(std::function<void()> done) override {
+    owner_.check("RandrVirtualDisplay::remove");
     removeNow();
     asio::post(main_, std::move(done));
   }
 
   std::optional<std::uint32_t> displayID() const override {
+    owner_.check("RandrVirtualDisplay::displayID");
     if (!identity_) return std::nullopt;
     return identity_->displayID;
   }
-  std::optional<VirtualDisplayIdentity> identity() const override { return identity_; }
-  std::string lastOutcome() const override { return outcome_; }
+  std::optional<VirtualDisplayIdentity> identity() const override {
+    owner_.check("RandrVirtualDisplay::identity");
+    return identity_;
+  }
+  std::string lastOutcome() const override {
+    owner_.check("RandrVirtualDisplay::lastOutcome");
+    return outcome_;
+  }
 
  private:
   enum class Way { spareOutput, monitor };
@@ -736,6 +746,7 @@ class RandrVirtualDisplay final : public VirtualDisplay {
   std::string modesLine_;
   std::string outcome_;
   std::set<std::string> logged_;
+  OwnerThread owner_;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "host/files/file_names.h"
 #include "host/files/file_receiver.h"
 #include "host/platform/log.h"
+#include "host/platform/owner_thread.h"
 
 namespace velloro {
 namespace {
@@ -73,12 +74,16 @@ std::size_t nameLimit(const std::string& folder) {
 
 class DownloadsFileReceiver final : public FileReceiver {
  public:
-  explicit DownloadsFileReceiver(std::string folder) : folder_(std::move(folder)) {}
+  // Made on the main thread for the ".files" queue.
+  explicit DownloadsFileReceiver(std::string folder) : folder_(std::move(folder)) {
+    owner_.release();
+  }
   ~DownloadsFileReceiver() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
   void start(const std::string& name) override {
+    owner_.check("DownloadsFileReceiver::start");
     abandon();
     std::error_code ignored;
     std::filesystem::create_directories(folder_, ignored);
@@ -103,6 +108,7 @@ class DownloadsFileReceiver final : public FileReceiver {
   }
 
   void write(BytesView bytes) override {
+    owner_.check("DownloadsFileReceiver::write");
     if (fd_ < 0) return;
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -117,6 +123,7 @@ class DownloadsFileReceiver final : public FileReceiver {
   }
 
   std::optional<std::string> finish() override {
+    owner_.check("DownloadsFileReceiver::finish");
     if (failed_) {
       abandon();
       failed_ = false;
@@ -148,6 +155,7 @@ class DownloadsFileReceiver final : public FileReceiver {
   }
 
   void abandon() override {
+    owner_.check("DownloadsFileReceiver::abandon");
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (url_) ::unlink(url_->c_str());
@@ -162,6 +170,7 @@ class DownloadsFileReceiver final : public FileReceiver {
   std::size_t nameLimit_ = 255;
   NameSeries series_;
   bool failed_ = false;
+  OwnerThread owner_;
 };
 
 }  // namespace

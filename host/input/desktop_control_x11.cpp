@@ -11,6 +11,7 @@
 
 #include "host/input/desktop_control.h"
 #include "host/input/xcb_xkb.h"
+#include "host/platform/owner_thread.h"
 #include "host/platform/x11/connection.h"
 
 namespace velloro {
@@ -32,6 +33,7 @@ class X11DesktopControl final : public DesktopControl {
   }
 
   std::optional<Desktops> desktops() override {
+    owner_.check("X11DesktopControl::desktops");
     if (!supports(ewmh_._NET_CURRENT_DESKTOP) || !supports(ewmh_._NET_NUMBER_OF_DESKTOPS)) {
       return std::nullopt;
     }
@@ -46,12 +48,14 @@ class X11DesktopControl final : public DesktopControl {
   }
 
   bool switchDesktop(std::uint32_t index) override {
+    owner_.check("X11DesktopControl::switchDesktop");
     dropEvents();
     xcb_ewmh_request_change_current_desktop(&ewmh_, 0, index, XCB_CURRENT_TIME);
     return xcb_flush(connection_) > 0 && waitForChange(ewmh_._NET_CURRENT_DESKTOP);
   }
 
   std::optional<bool> showingDesktop() override {
+    owner_.check("X11DesktopControl::showingDesktop");
     if (!supports(ewmh_._NET_SHOWING_DESKTOP)) return std::nullopt;
     std::uint32_t showing = 0;
     // A window manager that has not shown the desktop yet may not have set the property.
@@ -63,6 +67,7 @@ class X11DesktopControl final : public DesktopControl {
   }
 
   bool setShowingDesktop(bool showing) override {
+    owner_.check("X11DesktopControl::setShowingDesktop");
     // Window managers take this message only about the root window (the library's own
     // request names none).
     dropEvents();
@@ -73,6 +78,7 @@ class X11DesktopControl final : public DesktopControl {
   }
 
   std::optional<Layouts> layouts() override {
+    owner_.check("X11DesktopControl::layouts");
     if (!xkb_ || !context_) return std::nullopt;
     const auto device = xkb_x11_get_core_keyboard_device_id(connection_);
     if (device < 0) return std::nullopt;
@@ -95,6 +101,7 @@ class X11DesktopControl final : public DesktopControl {
   }
 
   bool selectLayout(std::uint32_t group) override {
+    owner_.check("X11DesktopControl::selectLayout");
     if (!xkb_ || group > 3) return false;
     auto cookie = xcb_xkb_latch_lock_state_checked(connection_, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1,
                                                    static_cast<xcb_xkb_group_t>(group), 0, 0, 0);
@@ -162,6 +169,7 @@ class X11DesktopControl final : public DesktopControl {
   xcb_window_t root_ = XCB_NONE;
   bool xkb_ = false;
   xkb_context* context_ = nullptr;
+  OwnerThread owner_;
 };
 
 }  // namespace

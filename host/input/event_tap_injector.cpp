@@ -107,6 +107,7 @@ EventTapInjector::~EventTapInjector() {
 }
 
 void EventTapInjector::handle(const InputEvent& event) {
+  owner_.check("EventTapInjector::handle");
   if (const auto* text = std::get_if<input::Text>(&event)) {
     if (!text->value.empty()) enqueue(TextRun{text->value});
     return;
@@ -116,6 +117,7 @@ void EventTapInjector::handle(const InputEvent& event) {
 
 // The server types the user's password this way: none of it may go on the clipboard.
 void EventTapInjector::typeText(const std::string& text) {
+  owner_.check("EventTapInjector::typeText");
   if (!text.empty()) enqueue(TextRun{text, 0, false, true});
 }
 
@@ -615,6 +617,7 @@ void EventTapInjector::moveTo(const std::optional<TapPoint>& real) {
 }
 
 void EventTapInjector::releaseAll() {
+  owner_.check("EventTapInjector::releaseAll");
   // The user's clipboard comes back at once; the text not pasted yet goes with the rest.
   pasteUntil_.reset();
   if (paste_) {
@@ -658,6 +661,7 @@ void EventTapInjector::releaseAll() {
 }
 
 void EventTapInjector::setDisplayBounds(const DisplayBounds& bounds) {
+  owner_.check("EventTapInjector::setDisplayBounds");
   boundsX_ = static_cast<double>(bounds.x);
   boundsY_ = static_cast<double>(bounds.y);
   boundsWidth_ = static_cast<double>(bounds.width);
@@ -665,10 +669,12 @@ void EventTapInjector::setDisplayBounds(const DisplayBounds& bounds) {
 }
 
 void EventTapInjector::buildLayout() {
+  owner_.check("EventTapInjector::buildLayout");
   tap_->layout(true);
 }
 
 std::vector<KeyLabel> EventTapInjector::keyLabels() {
+  owner_.check("EventTapInjector::keyLabels");
   const auto layout = tap_->layout(false);
   return layout ? layout->keyLabels() : std::vector<KeyLabel>{};
 }

@@ -20,6 +20,7 @@
 
 #include "host/input/event_tap.h"
 #include "host/input/input_injector.h"
+#include "host/platform/owner_thread.h"
 
 namespace velloro {
 
@@ -37,7 +38,10 @@ class EventTapInjector final : public InputInjector {
   // Characters beyond U+FFFF that the layout lacks, and every character it lacks where the tap
   // has no spare keycode, go through this clipboard with the paste chord, and the user's
   // clipboard is put back afterwards. Not owned; outlives the injector.
-  void pasteThrough(Pasteboard* pasteboard) { pasteboard_ = pasteboard; }
+  void pasteThrough(Pasteboard* pasteboard) {
+    owner_.check("EventTapInjector::pasteThrough");
+    pasteboard_ = pasteboard;
+  }
 
   void handle(const InputEvent& event) override;
   void typeText(const std::string& text) override;
@@ -161,6 +165,7 @@ class EventTapInjector final : public InputInjector {
   std::uint64_t pasteToken_ = 0;  // answers for an earlier paste are ignored
   asio::steady_timer pasteTimer_;
   bool noPasteLogged_ = false;
+  OwnerThread owner_;
 };
 
 }  // namespace velloro

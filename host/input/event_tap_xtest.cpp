@@ -16,6 +16,7 @@
 #include "host/input/event_tap_xtest.h"
 #include "host/input/xcb_xkb.h"
 #include "host/platform/log.h"
+#include "host/platform/owner_thread.h"
 #include "host/platform/x11/connection.h"
 
 namespace velloro {
@@ -59,11 +60,13 @@ class XTestEventTap final : public EventTap {
   bool usable() const { return connection_.get() != nullptr; }
 
   TapPoint screenSize() override {
+    owner_.check("XTestEventTap::screenSize");
     if (!screen_) return {};
     return TapPoint{screen_->width_in_pixels, screen_->height_in_pixels};
   }
 
   std::optional<TapPoint> pointerLocation() override {
+    owner_.check("XTestEventTap::pointerLocation");
     if (!connection_) return std::nullopt;
     Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(
         connection_, xcb_query_pointer(connection_, screen_->root), nullptr));
@@ -73,28 +76,33 @@ class XTestEventTap final : public EventTap {
   }
 
   void motion(TapPoint to) override {
+    owner_.check("XTestEventTap::motion");
     if (!connection_) return;
     xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root,
                         static_cast<std::int16_t>(to.x), static_cast<std::int16_t>(to.y), 0);
   }
 
   void button(std::uint8_t button, bool down) override {
+    owner_.check("XTestEventTap::button");
     if (!connection_) return;
     xcb_test_fake_input(connection_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button,
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   }
 
   void key(std::uint8_t keycode, bool down) override {
+    owner_.check("XTestEventTap::key");
     if (!connection_) return;
     xcb_test_fake_input(connection_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode,
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   }
 
   void flush() override {
+    owner_.check("XTestEventTap::flush");
     if (connection_) xcb_flush(connection_);
   }
 
   std::shared_ptr<const KeyboardLayout> layout(bool reread) override {
+    owner_.check("XTestEventTap::layout");
     if (!connection_) return nullptr;
     drain();
     if (reread) keymapStale_ = true;
@@ -104,6 +112,7 @@ class XTestEventTap final : public EventTap {
   }
 
   std::vector<std::uint8_t> spareKeycodes() override {
+    owner_.check("XTestEventTap::spareKeycodes");
     if (!connection_) return {};
     drain();
     if (keymapStale_) readKeymap();
@@ -111,6 +120,7 @@ class XTestEventTap final : public EventTap {
   }
 
   void remap(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) override {
+    owner_.check("XTestEventTap::remap");
     if (!connection_) return;
     const xcb_keysym_t symbols[2] = {lower, upper};
     xcb_change_keyboard_mapping(connection_, 1, keycode, 2, symbols);
@@ -123,6 +133,7 @@ class XTestEventTap final : public EventTap {
   }
 
   std::string focusedClass() override {
+    owner_.check("XTestEventTap::focusedClass");
     if (!connection_) return {};
     Reply<xcb_get_input_focus_reply_t> focus(
         xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
@@ -151,6 +162,7 @@ class XTestEventTap final : public EventTap {
   }
 
   void setOnLayoutChange(std::function<void(bool)> handler) override {
+    owner_.check("XTestEventTap::setOnLayoutChange");
     onChange_ = std::move(handler);
   }
 
@@ -325,6 +337,9 @@ class XTestEventTap final : public EventTap {
  public:
   XTestEventTap(const XTestEventTap&) = delete;
   XTestEventTap& operator=(const XTestEventTap&) = delete;
+
+ private:
+  OwnerThread owner_;
 };
 
 }  // namespace

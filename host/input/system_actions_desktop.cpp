@@ -165,14 +165,17 @@ SystemActions::Notice DesktopSystemActions::runOverview(const std::string& key,
 }
 
 SystemActions::Notice DesktopSystemActions::missionControl() {
+  owner_.check("DesktopSystemActions::missionControl");
   return runOverview("missionControlCommand", "Overview");
 }
 
 SystemActions::Notice DesktopSystemActions::appWindows() {
+  owner_.check("DesktopSystemActions::appWindows");
   return runOverview("appWindowsCommand", "ExposeClass");
 }
 
 SystemActions::Notice DesktopSystemActions::showDesktop() {
+  owner_.check("DesktopSystemActions::showDesktop");
   auto showing = ports_.desktop ? ports_.desktop->showingDesktop() : std::nullopt;
   if (!showing) {
     hostLog("system: the window manager cannot show the desktop");
@@ -196,13 +199,16 @@ SystemActions::Notice DesktopSystemActions::moveSpace(int step) {
 }
 
 SystemActions::Notice DesktopSystemActions::spaceLeft() {
+  owner_.check("DesktopSystemActions::spaceLeft");
   return moveSpace(-1);
 }
 SystemActions::Notice DesktopSystemActions::spaceRight() {
+  owner_.check("DesktopSystemActions::spaceRight");
   return moveSpace(+1);
 }
 
 void DesktopSystemActions::lockScreen(LockDone done) {
+  owner_.check("DesktopSystemActions::lockScreen");
   lockWaiting_.push_back(std::move(done));
   if (lockWaiting_.size() > 1) return;
   std::string error = "no login manager";
@@ -272,6 +278,7 @@ void DesktopSystemActions::finishLock(Notice notice) {
 }
 
 std::optional<std::string> DesktopSystemActions::selectNextInputSource() {
+  owner_.check("DesktopSystemActions::selectNextInputSource");
   auto layouts = ports_.desktop ? ports_.desktop->layouts() : std::nullopt;
   if (!layouts || layouts->names.size() < 2) return std::nullopt;
   const auto count = static_cast<std::uint32_t>(layouts->names.size());
@@ -285,6 +292,7 @@ std::optional<std::string> DesktopSystemActions::selectNextInputSource() {
 }
 
 std::optional<std::string> DesktopSystemActions::currentInputSource() {
+  owner_.check("DesktopSystemActions::currentInputSource");
   auto layouts = ports_.desktop ? ports_.desktop->layouts() : std::nullopt;
   if (!layouts || layouts->current >= layouts->names.size()) return std::nullopt;
   const auto& name = layouts->names[layouts->current];
@@ -292,6 +300,7 @@ std::optional<std::string> DesktopSystemActions::currentInputSource() {
 }
 
 void DesktopSystemActions::declareUserActivity() {
+  owner_.check("DesktopSystemActions::declareUserActivity");
   if (ports_.power) {
     if (ports_.power->hasDpms()) ports_.power->forceDpms(true);
     ports_.power->resetScreenSaver();
@@ -300,6 +309,7 @@ void DesktopSystemActions::declareUserActivity() {
 }
 
 SystemActions::Notice DesktopSystemActions::displaySleepRefusal() {
+  owner_.check("DesktopSystemActions::displaySleepRefusal");
   if (ports_.power && ports_.power->hasDpms()) return std::nullopt;
   logOnce(dpmsLogged_,
           "display power: this X server has no DPMS, the screens cannot be turned off");
@@ -307,6 +317,7 @@ SystemActions::Notice DesktopSystemActions::displaySleepRefusal() {
 }
 
 void DesktopSystemActions::displaySleepNow() {
+  owner_.check("DesktopSystemActions::displaySleepNow");
   if (!ports_.power || !ports_.power->hasDpms()) return;
   if (!ports_.power->forceDpms(false)) {
     hostLog("display power: the X server did not turn the screens off");
@@ -314,12 +325,14 @@ void DesktopSystemActions::displaySleepNow() {
 }
 
 void DesktopSystemActions::sleepNow() {
+  owner_.check("DesktopSystemActions::sleepNow");
   std::string error = "no login manager";
   if (ports_.session && ports_.session->suspend(error)) return;
   hostLog("system: suspend refused (" + error + ")");
 }
 
 void DesktopSystemActions::beginActivity(const std::string& reason) {
+  owner_.check("DesktopSystemActions::beginActivity");
   if (activity_) return;
   activity_ = true;
   if (ports_.session) {
@@ -331,12 +344,14 @@ void DesktopSystemActions::beginActivity(const std::string& reason) {
 }
 
 void DesktopSystemActions::endActivity() {
+  owner_.check("DesktopSystemActions::endActivity");
   activity_ = false;
   idleLock_.reset();
   screenSaverLock_.reset();
 }
 
 SystemActions::Notice DesktopSystemActions::darkenDisplays() {
+  owner_.check("DesktopSystemActions::darkenDisplays");
   if (!darkening_) {
     hostLog("darkening: no RandR on this X server, the screens stay lit");
     return kNoDarkening;
@@ -356,6 +371,7 @@ SystemActions::Notice DesktopSystemActions::darkenDisplays() {
 }
 
 void DesktopSystemActions::restoreDisplays() {
+  owner_.check("DesktopSystemActions::restoreDisplays");
   if (!darkening_ || !darkening_->dark()) return;
   darkening_->restore();
   hostLog("darkening: screens restored");

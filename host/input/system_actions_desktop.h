@@ -15,6 +15,7 @@
 #include "host/input/desktop_control.h"
 #include "host/input/system_actions.h"
 #include "host/platform/desktop_session.h"
+#include "host/platform/owner_thread.h"
 
 namespace velloro {
 
@@ -81,6 +82,7 @@ class DesktopSystemActions final : public SystemActions {
   std::vector<LockDone> lockWaiting_;  // not empty while a lock is under way
   asio::steady_timer lockTimer_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  OwnerThread owner_;
 };
 
 }  // namespace velloro

@@ -8,6 +8,7 @@
 
 #include "host/lock/lock_state.h"
 #include "host/platform/dbus.h"
+#include "host/platform/owner_thread.h"
 
 namespace velloro {
 namespace {
@@ -21,6 +22,7 @@ class BusLockState final : public LockState {
       : system_(std::move(system)), session_(std::move(session)) {}
 
   bool isScreenLocked() override {
+    owner_.check("BusLockState::isScreenLocked");
     if (auto hint = lockedHint()) return *hint;
     return screenSaverActive();
   }
@@ -71,6 +73,7 @@ class BusLockState final : public LockState {
 
   std::unique_ptr<BusConnection> system_;
   std::unique_ptr<BusConnection> session_;
+  OwnerThread owner_;
 };
 
 }  // namespace

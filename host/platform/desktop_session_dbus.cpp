@@ -3,6 +3,7 @@
 
 #include "host/platform/dbus.h"
 #include "host/platform/desktop_session.h"
+#include "host/platform/owner_thread.h"
 
 namespace velloro {
 namespace {
@@ -44,6 +45,7 @@ class DBusDesktopSession final : public DesktopSession {
   explicit DBusDesktopSession(asio::io_context& io) : io_(io) {}
 
   bool lockSession(std::string& error) override {
+    owner_.check("DBusDesktopSession::lockSession");
     auto* bus = systemBus(error);
     if (!bus) return false;
     try {
@@ -60,6 +62,7 @@ class DBusDesktopSession final : public DesktopSession {
   }
 
   bool lockScreenSaver(std::string& error) override {
+    owner_.check("DBusDesktopSession::lockScreenSaver");
     auto* bus = sessionBus();
     if (!bus) {
       error = "no session bus";
@@ -77,6 +80,7 @@ class DBusDesktopSession final : public DesktopSession {
   }
 
   bool suspend(std::string& error) override {
+    owner_.check("DBusDesktopSession::suspend");
     auto* bus = systemBus(error);
     if (!bus) return false;
     try {
@@ -91,6 +95,7 @@ class DBusDesktopSession final : public DesktopSession {
 
   std::unique_ptr<SessionHold> inhibit(const std::string& what, const std::string& why,
                                        std::string& error) override {
+    owner_.check("DBusDesktopSession::inhibit");
     auto* bus = systemBus(error);
     if (!bus) return nullptr;
     auto fd = logindInhibit(*bus, what, why, error);
@@ -99,6 +104,7 @@ class DBusDesktopSession final : public DesktopSession {
   }
 
   std::unique_ptr<SessionHold> inhibitScreenSaver(const std::string& why) override {
+    owner_.check("DBusDesktopSession::inhibitScreenSaver");
     auto* bus = sessionBus();
     if (!bus) return nullptr;
     try {
@@ -115,6 +121,7 @@ class DBusDesktopSession final : public DesktopSession {
   }
 
   bool simulateUserActivity() override {
+    owner_.check("DBusDesktopSession::simulateUserActivity");
     auto* bus = sessionBus();
     if (!bus) return false;
     try {
@@ -140,6 +147,7 @@ class DBusDesktopSession final : public DesktopSession {
   asio::io_context& io_;
   std::unique_ptr<BusConnection> system_;
   std::unique_ptr<BusConnection> session_;
+  OwnerThread owner_;
 };
 
 }  // namespace

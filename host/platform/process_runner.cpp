@@ -85,16 +85,21 @@ struct ProcessRunner::Impl : std::enable_shared_from_this<Impl> {
   std::map<pid_t, std::unique_ptr<asio::posix::stream_descriptor>> waiting;
 };
 
-ProcessRunner::ProcessRunner(asio::io_context& main) : impl_(std::make_shared<Impl>(main)) {}
+// The entry makes one before the core's thread runs; that thread owns it.
+ProcessRunner::ProcessRunner(asio::io_context& main) : impl_(std::make_shared<Impl>(main)) {
+  owner_.release();
+}
 
 ProcessRunner::~ProcessRunner() = default;
 
 bool ProcessRunner::runTool(const std::string& path, const std::vector<std::string>& arguments) {
+  owner_.check("ProcessRunner::runTool");
   return runToolThen(path, arguments, nullptr);
 }
 
 bool ProcessRunner::runToolThen(const std::string& path, const std::vector<std::string>& arguments,
                                 Exited exited) {
+  owner_.check("ProcessRunner::runToolThen");
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(path.c_str()));

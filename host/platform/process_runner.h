@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/platform/owner_thread.h"
+
 namespace asio {
 class io_context;
 }
@@ -47,6 +49,7 @@ class ProcessRunner final : public ToolRunner {
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+  OwnerThread owner_;
 };
 
 }  // namespace velloro
