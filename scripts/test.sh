@@ -10,6 +10,9 @@ status=0
 echo "== format"
 scripts/check-format.sh || status=1
 
+echo "== includes"
+scripts/check-includes.py || status=1
+
 echo "== build: default"
 scripts/build.sh default
 echo "== tests: default build"

@@ -146,7 +146,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   const std::vector<AwaySession>& getAwaySessions() const { return awaySessions; }
   bool getNotificationsOff() const { return notificationsOff; }
   bool getHasBeenConnected() const { return hasBeenConnected; }
-  bool hasIdentity() const { return identity.has_value(); }
   KeyringTrouble getKeyringTrouble() const { return keyringTrouble; }
   bool getKeyringBusy() const { return keyringBusy; }
   bool hasServer() const { return server != nullptr; }

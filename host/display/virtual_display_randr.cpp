@@ -347,8 +347,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     change_ = change;
     savedlayout::save(*change_);
 
-    // Both specified modes; on X11 a mode's points are its pixels, so the pick rule below
-    // chooses the width x height one.
+    // The phone's size at twice and at once its width; on X11 a mode's points are its
+    // pixels, so pickMode chooses the width x height one.
     bool essential = false;
     for (std::int64_t scale : {2, 1}) {
       const ModeTiming timing =
@@ -438,8 +438,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     hostLog("virtual display " + std::to_string(plan.id) + ": modes " + list);
   }
 
-  // The specified pick: the requested size with twice its width in pixels, else the
-  // requested size; among the output's modes, in its order.
+  // The requested size with twice its width in pixels, else the requested size; among the
+  // output's modes, in its order.
   std::optional<xcb_randr_mode_t> pickMode(const Plan& plan, std::int64_t width,
                                            std::int64_t height) {
     auto res = resources();

@@ -120,7 +120,6 @@ class EventTapInjector final : public InputInjector {
   void setModifierKeys(const std::vector<std::uint8_t>& keycodes);
   void restoreModifierKeys();
   void stroke(std::uint8_t keycode, std::vector<std::uint8_t> modifierKeys);
-  void pressButton(std::uint8_t button, bool down);
   void postPosition();
   // The button events' position: the pointer goes there first unless it is there (`real`).
   void moveTo(const std::optional<TapPoint>& real);

@@ -32,8 +32,6 @@ class StatusWindow : public QWidget {
   // Runs instead of closing when set (the tray keeps the app; without it closing quits).
   std::function<void()> onClose;
 
-  int contentHeight() const { return contentHeight_; }
-
  protected:
   void closeEvent(QCloseEvent* event) override;
 

@@ -8,8 +8,8 @@
 // - an enumeration with payloads is an object with exactly one member named after a case;
 //   members with other names are ignored.
 //
-// The read* helpers throw ReadError; decode() and decodeValue() catch every failure and
-// return it as a DecodeError, so the public decoders never throw.
+// The read* helpers throw ReadError; decode() catches every failure and returns it as a
+// DecodeError, so the public decoders never throw.
 
 #include <cstdint>
 #include <exception>
@@ -96,16 +96,6 @@ Value caseValue(const char* name, Value payload);
 // Never throws; invalid UTF-8 in strings is replaced.
 Bytes dump(const Value& value);
 std::string dumpString(const Value& value);
-
-template <class Read>
-auto decodeValue(const Value& value, Read read)
-    -> Expected<std::decay_t<decltype(read(value))>, DecodeError> {
-  try {
-    return read(value);
-  } catch (const std::exception& e) {
-    return unexpected(DecodeError(e.what()));
-  }
-}
 
 template <class Read>
 auto decode(BytesView bytes, Read read)
