@@ -84,7 +84,10 @@ class PipeWireCaptureSource final : public CaptureSource {
     if (!stream) return stream.error();
     serial_ = stream->serial;
     size_ = size;
-    if (auto error = connect(stream->node)) {
+    auto error = connect(stream->node);
+    // What PipeWire refused while the stream was being connected (a format we cannot take).
+    if (!error && !failure_.empty()) error = failure_;
+    if (error) {
       teardown();
       return error;
     }
