@@ -369,8 +369,22 @@ WaylandRecorder::~WaylandRecorder() {
   if (state_->keyState) xkb_state_unref(state_->keyState);
   if (state_->keymap) xkb_keymap_unref(state_->keymap);
   if (state_->xkb) xkb_context_unref(state_->xkb);
-  // The connection's end takes every object of it along on the compositor's side.
-  if (state_->display) wl_display_disconnect(state_->display);
+  // The compositor drops its side with the connection; ours are freed one by one.
+  State& s = *state_;
+  if (s.selection) wl_data_offer_destroy(s.selection);
+  if (s.dataDevice) wl_data_device_destroy(s.dataDevice);
+  if (s.dataManager) wl_data_device_manager_destroy(s.dataManager);
+  if (s.pointer) wl_pointer_destroy(s.pointer);
+  if (s.keyboard) wl_keyboard_destroy(s.keyboard);
+  if (s.toplevel) xdg_toplevel_destroy(s.toplevel);
+  if (s.xdgSurface) xdg_surface_destroy(s.xdgSurface);
+  if (s.surface) wl_surface_destroy(s.surface);
+  if (s.seat) wl_seat_destroy(s.seat);
+  if (s.wmBase) xdg_wm_base_destroy(s.wmBase);
+  if (s.shm) wl_shm_destroy(s.shm);
+  if (s.compositor) wl_compositor_destroy(s.compositor);
+  if (s.registry) wl_registry_destroy(s.registry);
+  if (s.display) wl_display_disconnect(s.display);
 }
 
 void WaylandRecorder::run() {

@@ -19,6 +19,7 @@
 #include "tests/support/gnome_session.h"
 #include "tests/support/wayland_client.h"
 #include "tests/unit/kit/video/hevc_check.h"
+#include "tests/unit/kit/video/x265_leaks.h"
 
 namespace velloro {
 namespace {
