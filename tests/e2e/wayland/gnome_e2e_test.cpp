@@ -140,6 +140,8 @@ TEST_F(GnomeHost, ThePhoneSeesAndControlsTheGnomeSession) {
   EXPECT_TRUE(waitFor([&] { return host_.logHas("session: ended"); })) << host_.log();
   EXPECT_TRUE(waitFor([&] { return window_->held().empty(); }))
       << testing::PrintToString(window_->held());
+  // Ends cleanly, its Mutter session with it.
+  EXPECT_EQ(host_.stop(), 0);
 }
 
 // A Wayland session without Mutter's services: plain guidance and an exit, never a private
