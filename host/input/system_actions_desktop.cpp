@@ -353,7 +353,7 @@ void DesktopSystemActions::endActivity() {
 SystemActions::Notice DesktopSystemActions::darkenDisplays() {
   owner_.check("DesktopSystemActions::darkenDisplays");
   if (!darkening_) {
-    hostLog("darkening: no RandR on this X server, the screens stay lit");
+    hostLog("darkening: this desktop lets no program set its gamma, the screens stay lit");
     return kNoDarkening;
   }
   const bool wasDark = darkening_->dark();

@@ -130,6 +130,25 @@ TEST_F(GnomeHost, ThePhoneSeesAndControlsTheGnomeSession) {
       20s))
       << readFile(root_.path() / "pasted");
 
+  // Mutter takes no gamma from other programs: the phone is told so.
+  const std::size_t before = phone_->count();
+  phone_->command(cmd::Darken{true});
+  EXPECT_TRUE(phone_->waitUntil(
+      before,
+      [](std::span<const Arrival> in) {
+        for (const Arrival& a : in) {
+          if (a.message.type != MessageType::reply) continue;
+          auto reply = decodeHostReply(a.message.payload);
+          if (!reply || !std::holds_alternative<reply::Notice>(*reply)) continue;
+          if (std::get<reply::Notice>(*reply).text == "These displays cannot be darkened.") {
+            return true;
+          }
+        }
+        return false;
+      },
+      10s))
+      << host_.log();
+
   // The phone goes away with a key and a button down.
   input(input::Key{56, true, {}});
   input(input::Key{0, true, {}});
