@@ -58,13 +58,24 @@ struct CapturedImage {
   VideoImage view() const { return VideoImage{width, height, y.data(), width, uv.data(), width}; }
 };
 
+// Why a capture ended without being asked to. `temporary`: the same start may work again
+// later (the X server went away, a stream broke); otherwise it cannot (the display is gone).
+struct CaptureStop {
+  CaptureStop(std::string why, bool mayRecover = false)
+      : reason(std::move(why)), temporary(mayRecover) {}
+  CaptureStop(const char* why, bool mayRecover = false)
+      : CaptureStop(std::string(why), mayRecover) {}
+  std::string reason;
+  bool temporary = false;
+};
+
 // Owned by the capture queue: every call is made there and every handler runs there. It
 // may be made on another thread (the streamer makes it as it starts its queue).
 class CaptureSource {
  public:
   using ImageHandler = std::function<void(std::shared_ptr<const CapturedImage>)>;
-  // Told once, with the reason, when the capture ends without being asked to.
-  using StopHandler = std::function<void(std::string reason)>;
+  // Told once when the capture ends without being asked to.
+  using StopHandler = std::function<void(CaptureStop stop)>;
 
   static constexpr std::chrono::microseconds kMinFrameInterval{16'667};
   static constexpr std::chrono::microseconds kPacingSlack{4'000};

@@ -1,6 +1,8 @@
 // Screen capture from the X server: MIT-SHM GetImage of one monitor's rectangle,
 // DAMAGE so that only changes produce images, the XFIXES cursor drawn in, and
-// libyuv for scaling and the conversion to NV12.
+// libyuv for scaling and the conversion to NV12. A server without one of these
+// extensions is still captured: images in plain GetImage replies, changes found by
+// comparing the screen at most once per kMinFrameInterval, no pointer drawn in.
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -18,9 +20,12 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "host/capture/capture_source.h"
 #include "host/capture/frame_pacer.h"
+#include "host/platform/log.h"
 #include "host/platform/owner_thread.h"
 #include "host/platform/x11/connection.h"
 #include "host/platform/x11/monitors.h"
@@ -78,12 +83,16 @@ class X11CaptureSource final : public CaptureSource {
     size_ = size;
     if (auto error = attachSegment()) return error;
 
-    damage_ = xcb_generate_id(connection_);
-    xcb_damage_create(connection_, damage_, screen_->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-    region_ = xcb_generate_id(connection_);
-    xcb_xfixes_create_region(connection_, region_, 0, nullptr);
-    xcb_xfixes_select_cursor_input(connection_, screen_->root,
-                                   XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    if (damageEvent_ >= 0) {
+      damage_ = xcb_generate_id(connection_);
+      xcb_damage_create(connection_, damage_, screen_->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    }
+    if (cursorEvent_ >= 0) {
+      region_ = xcb_generate_id(connection_);
+      xcb_xfixes_create_region(connection_, region_, 0, nullptr);
+      xcb_xfixes_select_cursor_input(connection_, screen_->root,
+                                     XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    }
     if (randrEvent_ >= 0) {
       xcb_randr_select_input(
           connection_, screen_->root,
@@ -120,9 +129,11 @@ class X11CaptureSource final : public CaptureSource {
     onImage_ = nullptr;
     onStop_ = nullptr;
     if (connection_ && !xcb_connection_has_error(connection_)) {
-      xcb_damage_destroy(connection_, damage_);
-      xcb_xfixes_destroy_region(connection_, region_);
-      xcb_xfixes_select_cursor_input(connection_, screen_->root, 0);
+      if (damageEvent_ >= 0) xcb_damage_destroy(connection_, damage_);
+      if (cursorEvent_ >= 0) {
+        xcb_xfixes_destroy_region(connection_, region_);
+        xcb_xfixes_select_cursor_input(connection_, screen_->root, 0);
+      }
       if (randrEvent_ >= 0) xcb_randr_select_input(connection_, screen_->root, 0);
       if (usingShm_) xcb_shm_detach(connection_, segment_);
       xcb_aux_sync();
@@ -153,24 +164,48 @@ class X11CaptureSource final : public CaptureSource {
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
     const xcb_query_extension_reply_t* damage = xcb_get_extension_data(connection, &xcb_damage_id);
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
-    if (!screen || !shm || !shm->present || !damage || !damage->present || !xfixes ||
-        !xfixes->present) {
-      why = "the X server lacks MIT-SHM, DAMAGE or XFIXES";
+    if (!screen) {
+      why = "the X server has no screen";
       return false;
     }
-    free(xcb_damage_query_version_reply(connection, xcb_damage_query_version(connection, 1, 1),
-                                        nullptr));
-    free(xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 4, 0),
-                                        nullptr));
+    const bool hasShm = shm && shm->present;
+    const bool hasDamage = damage && damage->present;
+    const bool hasFixes = xfixes && xfixes->present;
+    if (hasDamage) {
+      free(xcb_damage_query_version_reply(connection, xcb_damage_query_version(connection, 1, 1),
+                                          nullptr));
+    }
+    if (hasFixes) {
+      free(xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 4, 0),
+                                          nullptr));
+    }
     connection_ = std::move(connection);
     screen_ = screen;
-    damageEvent_ = damage->first_event + XCB_DAMAGE_NOTIFY;
-    cursorEvent_ = xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY;
+    shmPresent_ = hasShm;
+    damageEvent_ = hasDamage ? damage->first_event + XCB_DAMAGE_NOTIFY : -1;
+    cursorEvent_ = hasFixes ? xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY : -1;
+    if (!hasShm)
+      logOnce(noShmLogged_,
+              "capture: the X server has no MIT-SHM, images come in GetImage replies");
+    if (!hasDamage) {
+      logOnce(
+          noDamageLogged_,
+          "capture: the X server has no DAMAGE, the screen is compared for changes at most every " +
+              std::to_string(kMinFrameInterval.count() / 1000) + " ms");
+    }
+    if (!hasFixes)
+      logOnce(noFixesLogged_, "capture: the X server has no XFIXES, the pointer is not drawn in");
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
     randrEvent_ = randr && randr->present ? randr->first_event : -1;
     descriptor_ = std::make_unique<asio::posix::stream_descriptor>(
         queue_, xcb_get_file_descriptor(connection_));
     return true;
+  }
+
+  static void logOnce(bool& logged, const std::string& line) {
+    if (logged) return;
+    logged = true;
+    hostLog(line);
   }
 
   void disconnect() {
@@ -198,7 +233,11 @@ class X11CaptureSource final : public CaptureSource {
   std::optional<std::string> attachSegment() {
     const std::size_t bytes =
         static_cast<std::size_t>(display_.width) * static_cast<std::size_t>(display_.height) * 4;
-    if (auto error = attachShared(bytes)) {
+    std::optional<std::string> unshared;
+    if (shmPresent_) unshared = attachShared(bytes);
+    if (unshared)
+      logOnce(unsharedLogged_, "capture: " + *unshared + ", images come in GetImage replies");
+    if (!shmPresent_ || unshared) {
       usingShm_ = false;
       plain_.assign(bytes, 0);
       pixels_ = plain_.data();
@@ -245,10 +284,11 @@ class X11CaptureSource final : public CaptureSource {
   // Images of a stopped stream are not kept: the next one may have another size.
   void releaseBuffers() {
     pool_.clear();
+    std::vector<std::uint8_t>().swap(previous_);
     std::vector<std::uint8_t>().swap(scaled_);
   }
 
-  void fail(std::string reason) {
+  void fail(CaptureStop stop) {
     StopHandler onStop = std::move(onStop_);
     running_ = false;
     token_.reset();
@@ -259,12 +299,12 @@ class X11CaptureSource final : public CaptureSource {
     detachSegment();
     releaseBuffers();
     disconnect();
-    if (onStop) onStop(std::move(reason));
+    if (onStop) onStop(std::move(stop));
   }
 
   bool checkConnection() {
     if (!xcb_connection_has_error(connection_)) return true;
-    fail("the connection to the X server was lost");
+    fail({"the connection to the X server was lost", true});
     return false;
   }
 
@@ -371,6 +411,7 @@ class X11CaptureSource final : public CaptureSource {
   }
 
   void readCursorImage() {
+    if (cursorEvent_ < 0) return;
     auto image = take(xcb_xfixes_get_cursor_image_reply(
         connection_, xcb_xfixes_get_cursor_image(connection_), nullptr));
     if (!image) return;
@@ -411,9 +452,15 @@ class X11CaptureSource final : public CaptureSource {
     });
   }
 
-  // Whether the damage collected since the last image touches this display.
+  // Whether the damage collected since the last image touches this display. Without DAMAGE
+  // the timer marks the screen as possibly changed, and the comparison after the read tells.
   bool takeDamage() {
     damagePending_ = false;
+    if (damageEvent_ < 0) return true;
+    if (cursorEvent_ < 0) {
+      xcb_damage_subtract(connection_, damage_, XCB_NONE, XCB_NONE);
+      return true;  // without XFIXES there is no region to look at
+    }
     xcb_damage_subtract(connection_, damage_, XCB_NONE, region_);
     auto region = take(xcb_xfixes_fetch_region_reply(
         connection_, xcb_xfixes_fetch_region(connection_, region_), nullptr));
@@ -435,7 +482,8 @@ class X11CaptureSource final : public CaptureSource {
     const bool damaged = damagePending_ && takeDamage();
     if (!checkConnection()) return;
     if (!damaged && !cursorChanged_) return;
-    cursorChanged_ = false;
+    const bool pointerMoved = std::exchange(cursorChanged_, false);
+    const bool hadImage = haveImage_;
     pacer_.taken(started);
 
     if ((damaged || !haveImage_) && !usingShm_) {
@@ -473,6 +521,12 @@ class X11CaptureSource final : public CaptureSource {
       }
       haveImage_ = true;
     }
+    if (damageEvent_ < 0) {
+      // Timed: look again after the pacer's interval; an unchanged screen makes no image.
+      retryLater();
+      const bool same = damaged && unchanged();
+      if (same && hadImage && !pointerMoved) return;
+    }
 
     std::shared_ptr<CapturedImage> out = freeImage();
     const int stride = static_cast<int>(display_.width) * 4;
@@ -494,6 +548,16 @@ class X11CaptureSource final : public CaptureSource {
     const auto took = std::chrono::steady_clock::now() - started;
     grabCost_ = grabCost_.count() == 0 ? took : (grabCost_ * 7 + took) / 8;
     if (onImage_) onImage_(std::move(out));
+  }
+
+  // Whether the display's pixels are those of the last look; keeps them for the next one.
+  bool unchanged() {
+    const std::size_t bytes =
+        static_cast<std::size_t>(display_.width) * static_cast<std::size_t>(display_.height) * 4;
+    const bool same =
+        previous_.size() == bytes && std::memcmp(previous_.data(), pixels_, bytes) == 0;
+    if (!same) previous_.assign(pixels_, pixels_ + bytes);
+    return same;
   }
 
   void retryLater() {
@@ -614,6 +678,12 @@ class X11CaptureSource final : public CaptureSource {
   unsigned roundTrips_ = 0;  // replies waited for; each may leave events in XCB's queue
   std::vector<std::shared_ptr<CapturedImage>> pool_;
   std::vector<std::uint8_t> scaled_;
+  std::vector<std::uint8_t> previous_;  // the last look's pixels, when there is no DAMAGE
+  bool shmPresent_ = false;
+  bool noShmLogged_ = false;
+  bool unsharedLogged_ = false;
+  bool noDamageLogged_ = false;
+  bool noFixesLogged_ = false;
   OwnerThread owner_;
 };
 

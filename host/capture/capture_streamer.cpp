@@ -223,7 +223,7 @@ class CaptureStreamer final : public ScreenStreamer {
           lastBuffer_ = std::move(image);
           if (!holding_) (void)encoder_.encodeFrame(lastBuffer_->view(), monotonicMicros());
         },
-        [this, stream](std::string reason) { stoppedByService(stream, std::move(reason)); });
+        [this, stream](CaptureStop stop) { stoppedByService(stream, std::move(stop)); });
     if (error) {
       holding_ = false;
       finish(info, unexpected(serviceError(*error)), std::move(done));
@@ -259,14 +259,15 @@ class CaptureStreamer final : public ScreenStreamer {
     finish(info, info, std::move(done));
   }
 
-  void stoppedByService(std::uint64_t stream, std::string reason) {
+  void stoppedByService(std::uint64_t stream, CaptureStop stop) {
     if (stream != streamID_ || !running_) return;
     running_ = false;
     if (audio_) {
       audio_->stop();
       audio_.reset();
     }
-    StreamError error = serviceError(reason);
+    StreamError error = serviceError(std::move(stop.reason));
+    error.temporary = stop.temporary;
     hostLog("stream: stopped with error " + error.description);
     postMain([this, error] {
       if (onStop_) onStop_(error);

@@ -26,6 +26,7 @@ struct StreamError {
   enum class Code { noDisplay, service };
   Code code = Code::service;
   std::string description;  // user-facing text
+  bool temporary = false;   // a stop that a new start may get past (see CaptureStop)
 
   static StreamError noDisplay() { return {Code::noDisplay, "No display to share."}; }
   bool operator==(const StreamError&) const = default;

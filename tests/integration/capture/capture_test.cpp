@@ -306,6 +306,56 @@ TEST_F(CaptureTest, OneMonitorOfSeveralIsCapturedUntilItGoesAway) {
   EXPECT_EQ(stopError->description, "The display is no longer connected.");
 }
 
+// Without MIT-SHM the images come in GetImage replies, and without DAMAGE a comparison of
+// the screen on the pacer's timer finds the changes: frames still follow the screen.
+TEST_F(CaptureTest, WithoutSharedMemoryOrDamageFramesStillFollowChanges) {
+  PrivateX own("640x480x24", {"-extension", "MIT-SHM", "-extension", "DAMAGE"});
+  ASSERT_TRUE(own.running());
+  own.select();
+  Painter paint(own.name());
+  ASSERT_TRUE(paint.connected());
+  paint.fillScreen(0x808080);
+  paint.sync();
+  const auto info = start();
+  ASSERT_TRUE(info.has_value()) << info.error().description;
+  EXPECT_TRUE(logged("capture: the X server has no MIT-SHM, images come in GetImage replies"));
+  EXPECT_TRUE(logged(
+      "capture: the X server has no DAMAGE, the screen is compared for changes at most every 16 "
+      "ms"));
+  EXPECT_FALSE(logged("capture: the X server has no XFIXES, the pointer is not drawn in"));
+
+  HevcDecoder decoder;
+  const auto first = frames.wait(0);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(decoder.decode(*first).has_value());
+
+  // The comparison finds a still screen unchanged.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(frames.count(), 1u);
+
+  std::size_t next = 1;
+  for (std::uint32_t colour : {0xd02020u, 0x20c040u}) {
+    paint.fill(colour, 100, 100, 400, 300);
+    std::optional<DecodedPicture> latest;
+    for (int tries = 0; tries < 3; ++tries) {
+      const auto frame = frames.wait(next);
+      ASSERT_TRUE(frame.has_value()) << "no frame after a change";
+      ++next;
+      latest = decoder.decode(*frame);
+      ASSERT_TRUE(latest.has_value());
+      if (std::abs(latest->lumaAt(450, 350) - expected(colour).y) < 6) break;
+    }
+    expectColour(*latest, 150, 150, colour);
+    expectColour(*latest, 450, 350, colour);
+    expectColour(*latest, 600, 450, 0x808080);
+  }
+
+  bool done = false;
+  streamer->stopStreaming([&] { done = true; });
+  ASSERT_TRUE(runUntil([&] { return done; }));
+  server->select();
+}
+
 TEST_F(CaptureTest, LosingTheXServerStopsTheStream) {
   PrivateX own("640x480x24");
   ASSERT_TRUE(own.running());
