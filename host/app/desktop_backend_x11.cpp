@@ -1,6 +1,9 @@
 #include <cstdlib>
 
 #include "host/app/desktop_backend.h"
+#include "host/display/display_power_x11.h"
+#include "host/display/gamma_randr.h"
+#include "host/input/desktop_control_x11.h"
 #include "host/input/event_tap_xtest.h"
 #include "host/platform/owner_thread.h"
 
@@ -49,15 +52,15 @@ class X11Backend final : public DesktopBackend {
   }
   std::unique_ptr<GammaControl> makeGammaControl() override {
     owner_.check("X11Backend::makeGammaControl");
-    return GammaControl::create();
+    return makeRandrGamma(shared());
   }
   std::unique_ptr<DisplayPower> makeDisplayPower() override {
     owner_.check("X11Backend::makeDisplayPower");
-    return DisplayPower::create();
+    return makeX11DisplayPower(shared());
   }
   std::unique_ptr<DesktopControl> makeDesktopControl() override {
     owner_.check("X11Backend::makeDesktopControl");
-    return DesktopControl::create();
+    return makeX11DesktopControl(shared());
   }
 
   // Darkening works on RandR CRTCs, and the virtual display knows the one driving it.
@@ -68,7 +71,17 @@ class X11Backend final : public DesktopBackend {
   }
 
  private:
+  // Gamma, display power and desktop control run on this thread, and only desktop control
+  // reads events (those it asked for): one connection serves them, made again once it failed.
+  std::shared_ptr<x11::Connection> shared() {
+    if (!shared_ || !shared_->usable()) {
+      shared_ = std::make_shared<x11::Connection>(x11::Connection::open());
+    }
+    return shared_;
+  }
+
   asio::io_context& main_;
+  std::shared_ptr<x11::Connection> shared_;
   std::string display_;
   OwnerThread owner_;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "host/display/display_power.h"
+#include "host/display/display_power_x11.h"
 #include "host/platform/owner_thread.h"
 #include "host/platform/x11/connection.h"
 
@@ -20,7 +21,8 @@ x11::Reply<T> reply(T* raw) {
 
 class X11DisplayPower final : public DisplayPower {
  public:
-  explicit X11DisplayPower(x11::Connection connection) : connection_(std::move(connection)) {
+  explicit X11DisplayPower(std::shared_ptr<x11::Connection> connection)
+      : shared_(std::move(connection)) {
     const auto* extension = xcb_get_extension_data(connection_, &xcb_dpms_id);
     if (extension && extension->present) {
       auto capable =
@@ -62,7 +64,8 @@ class X11DisplayPower final : public DisplayPower {
   }
 
  private:
-  x11::Connection connection_;
+  std::shared_ptr<x11::Connection> shared_;  // maybe with other main-thread ports
+  x11::Connection& connection_ = *shared_;
   bool dpms_ = false;
   OwnerThread owner_;
 };
@@ -70,8 +73,11 @@ class X11DisplayPower final : public DisplayPower {
 }  // namespace
 
 std::unique_ptr<DisplayPower> DisplayPower::create() {
-  auto connection = x11::Connection::open();
-  if (!connection.usable()) return nullptr;
+  return makeX11DisplayPower(std::make_shared<x11::Connection>(x11::Connection::open()));
+}
+
+std::unique_ptr<DisplayPower> makeX11DisplayPower(std::shared_ptr<x11::Connection> connection) {
+  if (!connection || !connection->usable()) return nullptr;
   return std::make_unique<X11DisplayPower>(std::move(connection));
 }
 

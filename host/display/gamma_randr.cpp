@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/display/darkening.h"
+#include "host/display/gamma_randr.h"
 #include "host/platform/owner_thread.h"
 #include "host/platform/x11/connection.h"
 
@@ -20,8 +21,8 @@ x11::Reply<T> reply(T* raw) {
 
 class RandrGamma final : public GammaControl {
  public:
-  RandrGamma(x11::Connection connection, xcb_window_t root, std::string name)
-      : connection_(std::move(connection)), root_(root), name_(std::move(name)) {}
+  RandrGamma(std::shared_ptr<x11::Connection> connection, xcb_window_t root, std::string name)
+      : shared_(std::move(connection)), root_(root), name_(std::move(name)) {}
 
   std::string displayName() override {
     owner_.check("RandrGamma::displayName");
@@ -83,7 +84,8 @@ class RandrGamma final : public GammaControl {
   }
 
  private:
-  x11::Connection connection_;
+  std::shared_ptr<x11::Connection> shared_;  // maybe with other main-thread ports
+  x11::Connection& connection_ = *shared_;
   xcb_window_t root_;
   std::string name_;
   OwnerThread owner_;
@@ -92,11 +94,14 @@ class RandrGamma final : public GammaControl {
 }  // namespace
 
 std::unique_ptr<GammaControl> GammaControl::create() {
-  auto connection = x11::Connection::open();
-  if (!connection.usable()) return nullptr;
+  return makeRandrGamma(std::make_shared<x11::Connection>(x11::Connection::open()));
+}
+
+std::unique_ptr<GammaControl> makeRandrGamma(std::shared_ptr<x11::Connection> connection) {
+  if (!connection || !connection->usable()) return nullptr;
   auto version = reply(xcb_randr_query_version_reply(
-      connection, xcb_randr_query_version(connection, 1, 3), nullptr));
-  const xcb_screen_t* screen = connection.screen();
+      *connection, xcb_randr_query_version(*connection, 1, 3), nullptr));
+  const xcb_screen_t* screen = connection->screen();
   if (!version || (version->major_version == 1 && version->minor_version < 2) || !screen) {
     return nullptr;
   }

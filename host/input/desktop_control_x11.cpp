@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "host/input/desktop_control.h"
+#include "host/input/desktop_control_x11.h"
 #include "host/input/xcb_xkb.h"
 #include "host/platform/owner_thread.h"
 #include "host/platform/x11/connection.h"
@@ -19,7 +20,8 @@ namespace {
 
 class X11DesktopControl final : public DesktopControl {
  public:
-  explicit X11DesktopControl(x11::Connection connection) : connection_(std::move(connection)) {
+  explicit X11DesktopControl(std::shared_ptr<x11::Connection> connection)
+      : shared_(std::move(connection)) {
     xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(connection_, &ewmh_), nullptr);
     xkb_ = xkb_x11_setup_xkb_extension(
                connection_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
@@ -164,7 +166,8 @@ class X11DesktopControl final : public DesktopControl {
     return found;
   }
 
-  x11::Connection connection_;
+  std::shared_ptr<x11::Connection> shared_;  // maybe with other main-thread ports
+  x11::Connection& connection_ = *shared_;
   xcb_ewmh_connection_t ewmh_{};
   xcb_window_t root_ = XCB_NONE;
   bool xkb_ = false;
@@ -175,8 +178,11 @@ class X11DesktopControl final : public DesktopControl {
 }  // namespace
 
 std::unique_ptr<DesktopControl> DesktopControl::create() {
-  auto connection = x11::Connection::open();
-  if (!connection.usable()) return nullptr;
+  return makeX11DesktopControl(std::make_shared<x11::Connection>(x11::Connection::open()));
+}
+
+std::unique_ptr<DesktopControl> makeX11DesktopControl(std::shared_ptr<x11::Connection> connection) {
+  if (!connection || !connection->usable()) return nullptr;
   return std::make_unique<X11DesktopControl>(std::move(connection));
 }
 
