@@ -6,9 +6,10 @@
 
 #include "host/clipboard/pasteboard_mutter.h"
 
+#include "host/clipboard/clipboard_content.h"
+
 #include <fcntl.h>
 #include <unistd.h>
-#include <uriparser/Uri.h>
 
 #include <algorithm>
 #include <array>
@@ -17,7 +18,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cstring>
-#include <sstream>
 
 namespace velloro {
 namespace {
@@ -31,29 +31,6 @@ const std::vector<std::string> kTextTypes = {"text/plain;charset=utf-8", "text/p
                                              "UTF8_STRING", "STRING", "TEXT"};
 constexpr const char* kUriList = "text/uri-list";
 constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
-
-void cutOnCharacter(std::string& text, std::size_t bytes) {
-  if (text.size() <= bytes) return;
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-}
-
-std::vector<std::string> filePaths(const std::string& list) {
-  std::vector<std::string> paths;
-  std::istringstream lines(list);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("file://localhost/", 0) == 0) line = "file:///" + line.substr(17);
-    if (line.rfind("file:///", 0) != 0) continue;
-    std::string path(line.size() + 1, '\0');
-    if (uriUriStringToUnixFilenameA(line.c_str(), path.data()) != URI_SUCCESS) continue;
-    path.resize(std::strlen(path.c_str()));
-    if (!path.empty() && path.front() == '/') paths.push_back(path);
-  }
-  return paths;
-}
 
 // Owned by the main thread.
 class MutterPasteboard final : public Pasteboard {

@@ -5,7 +5,6 @@
 // request may carry. On exit the text is handed to the clipboard manager, when one runs.
 
 #include <poll.h>
-#include <uriparser/Uri.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -20,8 +19,8 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <sstream>
 
+#include "host/clipboard/clipboard_content.h"
 #include "host/clipboard/pasteboard.h"
 #include "host/platform/log.h"
 #include "host/platform/owner_thread.h"
@@ -51,14 +50,6 @@ constexpr int kProperties = 8;
 
 using x11::Event;
 using x11::Reply;
-
-// The longest prefix of at most `bytes` bytes that ends on a whole UTF-8 character.
-void cutOnCharacter(std::string& text, std::size_t bytes) {
-  if (text.size() <= bytes) return;
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-}
 
 class X11Pasteboard final : public Pasteboard {
  public:
@@ -234,22 +225,6 @@ class X11Pasteboard final : public Pasteboard {
     std::size_t sent = 0;
     Clock::time_point lastStep;
   };
-
-  static std::vector<std::string> filePaths(const std::string& list) {
-    std::vector<std::string> paths;
-    std::istringstream lines(list);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.rfind("file://localhost/", 0) == 0) line = "file:///" + line.substr(17);
-      if (line.rfind("file:///", 0) != 0) continue;
-      std::string path(line.size() + 1, '\0');
-      if (uriUriStringToUnixFilenameA(line.c_str(), path.data()) != URI_SUCCESS) continue;
-      path.resize(std::strlen(path.c_str()));
-      if (!path.empty() && path.front() == '/') paths.push_back(path);
-    }
-    return paths;
-  }
 
   bool usable() const { return connection_.usable(); }
 
