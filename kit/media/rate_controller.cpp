@@ -38,6 +38,12 @@ double weight(double complexity) {
   return std::pow(complexity + kComplexityFloor, 0.75);
 }
 
+// New content (a keyframe, a wholesale change) costs about in proportion to its detail:
+// fine grain is dearer than the moved content's curve says.
+double freshWeight(double detail) {
+  return detail + kComplexityFloor;
+}
+
 double scaleAt(double qp) {
   return std::exp2(-qp / kQpPerDoubling);
 }
@@ -115,11 +121,11 @@ double RateController::targetBits(std::int64_t ptsMicros, Kind kind) const {
 }
 
 double RateController::keyframeBits(double detail, double qp) const {
-  if (intra_.known) return intra_.coeff * weight(detail) * scaleAt(qp);
+  if (intra_.known) return intra_.coeff * freshWeight(detail) * scaleAt(qp);
   // Before anything is learnt: a 1080p picture of detail 20 takes about 1.5 Mbit at
   // quantizer 30.
   const double pixels = pixels_ > 0 ? pixels_ / (1920.0 * 1080.0) : 1.0;
-  return 1.5e6 * pixels * scaleAt(qp - 30) * weight(detail) / weight(20);
+  return 1.5e6 * pixels * scaleAt(qp - 30) * freshWeight(detail) / freshWeight(20);
 }
 
 double RateController::sharpening(const PictureMeasure& picture, double qp) const {
@@ -132,7 +138,7 @@ double RateController::predict(Kind kind, const PictureMeasure& picture, double 
     case Kind::key:
       return keyframeBits(picture.detail, qp);
     case Kind::fresh:
-      if (fresh_.known) return fresh_.coeff * weight(picture.change) * scaleAt(qp);
+      if (fresh_.known) return fresh_.coeff * freshWeight(picture.change) * scaleAt(qp);
       return keyframeBits(picture.detail, qp);
     case Kind::inter:
       break;
@@ -191,7 +197,7 @@ int RateController::affordableQp(int finest, double detail) const {
   if (intra_.known) {
     const double budget = static_cast<double>(bitrate_) * kMaxPicture;
     qp = std::max(
-        qp, kQpPerDoubling * std::log2(std::max(intra_.coeff * weight(detail), 1.0) / budget));
+        qp, kQpPerDoubling * std::log2(std::max(intra_.coeff * freshWeight(detail), 1.0) / budget));
   }
   return std::clamp(static_cast<int>(std::lround(qp)), kMinQp, kMaxQp);
 }
@@ -222,8 +228,11 @@ void RateController::coded(std::int64_t ptsMicros, bool keyframe, int qp,
   if (!learn) return;
   Model& model = kind == Kind::key ? intra_ : kind == Kind::fresh ? fresh_ : inter_;
   const double complexity = kind == Kind::key ? picture.detail : picture.change;
-  const double coeff = std::max(1.0, spent) / scaleAt(qp) / weight(complexity);
-  model.coeff = model.known ? (model.coeff + coeff) / 2 : coeff;
+  const double coeff = std::max(1.0, spent) / scaleAt(qp) /
+                       (kind == Kind::inter ? weight(complexity) : freshWeight(complexity));
+  // A picture far dearer than expected is believed at once: the next one of the kind would
+  // overshoot its cap too.
+  model.coeff = model.known && coeff < 1.5 * model.coeff ? (model.coeff + coeff) / 2 : coeff;
   model.qp = qp;
   model.complexity = complexity;
   model.known = true;
