@@ -47,7 +47,7 @@ std::string unescape(const std::string& value) {
   return out;
 }
 
-// "de_DE.UTF-8@euro" -> "de_DE@euro", "de_DE", "de@euro", "de": the order of the spec's lookup.
+// "de_DE.UTF-8@euro" -> "de_DE@euro", "de_DE", "de@euro", "de": the desktop-entry lookup order.
 std::vector<std::string> localeKeys(const std::string& locale) {
   std::string lang = locale, country, modifier;
   if (auto at = lang.find('@'); at != std::string::npos) {
