@@ -70,10 +70,10 @@ Expected<std::vector<MutterMonitor>, std::string> readMutterMonitors(
   const bool logicalLayout = property<std::uint32_t>(properties, "layout-mode").value_or(1) == 1;
   std::vector<MutterMonitor> out;
   for (const auto& entry : logical) {
-    const auto& specs = entry.get<5>();
-    for (const auto& spec : specs) {
+    const auto& members = entry.get<5>();
+    for (const auto& member : members) {
       MutterMonitor monitor;
-      monitor.connector = spec.get<0>();
+      monitor.connector = member.get<0>();
       monitor.x = entry.get<0>();
       monitor.y = entry.get<1>();
       monitor.primary = entry.get<4>();
