@@ -3,6 +3,7 @@
 // The screen-capture port the streamer drives: the list of displays that can be
 // captured, and a running capture of one of them that delivers NV12 images.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,30 @@ struct CapturedImage {
     uv.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h / 2));
   }
   VideoImage view() const { return VideoImage{width, height, y.data(), width, uv.data(), width}; }
+};
+
+// Images go back to the pool once the encoder lets go of them, so a steady stream allocates
+// nothing; three are kept (one being filled, one waiting, one being coded).
+class CapturedImagePool {
+ public:
+  std::shared_ptr<CapturedImage> freeImage(int width, int height) {
+    for (auto& image : pool_) {
+      if (image.use_count() == 1 && image->width == width && image->height == height) return image;
+    }
+    auto image = std::make_shared<CapturedImage>();
+    image->resize(width, height);
+    if (pool_.size() < 3) {
+      pool_.push_back(image);
+    } else {
+      std::replace_if(
+          pool_.begin(), pool_.end(), [](const auto& i) { return i.use_count() == 1; }, image);
+    }
+    return image;
+  }
+  void clear() { pool_.clear(); }
+
+ private:
+  std::vector<std::shared_ptr<CapturedImage>> pool_;
 };
 
 // Why a capture ended without being asked to. `temporary`: the same start may work again

@@ -313,20 +313,7 @@ class PipeWireCaptureSource final : public CaptureSource {
   }
 
   std::shared_ptr<CapturedImage> freeImage() {
-    for (auto& image : pool_) {
-      if (image.use_count() == 1 && image->width == size_.width && image->height == size_.height) {
-        return image;
-      }
-    }
-    auto image = std::make_shared<CapturedImage>();
-    image->resize(static_cast<int>(size_.width), static_cast<int>(size_.height));
-    if (pool_.size() < 3) {
-      pool_.push_back(image);
-    } else {
-      std::replace_if(
-          pool_.begin(), pool_.end(), [](const auto& i) { return i.use_count() == 1; }, image);
-    }
-    return image;
+    return pool_.freeImage(static_cast<int>(size_.width), static_cast<int>(size_.height));
   }
 
   void waitForEvents() {
@@ -437,7 +424,7 @@ class PipeWireCaptureSource final : public CaptureSource {
   bool frameArmed_ = false;
   FramePacer pacer_;
   std::chrono::steady_clock::duration convertCost_{0};
-  std::vector<std::shared_ptr<CapturedImage>> pool_;
+  CapturedImagePool pool_;
   std::vector<std::uint8_t> scaled_;
 };
 

@@ -574,20 +574,7 @@ class X11CaptureSource final : public CaptureSource {
   }
 
   std::shared_ptr<CapturedImage> freeImage() {
-    for (auto& image : pool_) {
-      if (image.use_count() == 1 && image->width == size_.width && image->height == size_.height) {
-        return image;
-      }
-    }
-    auto image = std::make_shared<CapturedImage>();
-    image->resize(static_cast<int>(size_.width), static_cast<int>(size_.height));
-    if (pool_.size() < 3) {
-      pool_.push_back(image);
-    } else {
-      std::replace_if(
-          pool_.begin(), pool_.end(), [](const auto& i) { return i.use_count() == 1; }, image);
-    }
-    return image;
+    return pool_.freeImage(static_cast<int>(size_.width), static_cast<int>(size_.height));
   }
 
   // Blends the premultiplied cursor onto the captured pixels, keeping what it
@@ -676,7 +663,7 @@ class X11CaptureSource final : public CaptureSource {
   FramePacer pacer_;
   std::chrono::steady_clock::duration grabCost_{0};
   unsigned roundTrips_ = 0;  // replies waited for; each may leave events in XCB's queue
-  std::vector<std::shared_ptr<CapturedImage>> pool_;
+  CapturedImagePool pool_;
   std::vector<std::uint8_t> scaled_;
   std::vector<std::uint8_t> previous_;  // the last look's pixels, when there is no DAMAGE
   bool shmPresent_ = false;
