@@ -15,16 +15,6 @@ namespace {
 // Side channels do not count toward the pending limit; each phone keeps at most this many.
 constexpr std::size_t maxSideChannelsPerDevice = 4;
 
-bool allowedOnSide(const HostCommand& command) {
-  return std::holds_alternative<cmd::SetClipboard>(command) ||
-         std::holds_alternative<cmd::Unlock>(command) ||
-         std::holds_alternative<cmd::System>(command) ||
-         std::holds_alternative<cmd::OpenURL>(command) ||
-         std::holds_alternative<cmd::Forget>(command) ||
-         std::holds_alternative<cmd::SleepDisplay>(command) ||
-         std::holds_alternative<cmd::Wake>(command);
-}
-
 }  // namespace
 
 SideChannels::SideChannels(asio::io_context& io, SerialQueue& fileQueue, Hooks hooks)
@@ -108,7 +98,7 @@ Route SideChannels::runBacklog(const Connection& connection) {
     switch (message.type) {
       case MessageType::command: {
         auto command = decodeHostCommand(message.payload);
-        if (!command || !allowedOnSide(*command)) break;
+        if (!command || !carriedOnSideChannel(*command)) break;
         hostLog("side: command");
         hooks.dispatch(*command);
         break;

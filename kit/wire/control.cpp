@@ -538,4 +538,14 @@ Expected<HostReply, DecodeError> decodeHostReply(BytesView json) {
   return jsonconv::decode(json, jsonconv::readHostReply);
 }
 
+bool carriedOnSideChannel(const HostCommand& command) {
+  return std::holds_alternative<cmd::SetClipboard>(command) ||
+         std::holds_alternative<cmd::Unlock>(command) ||
+         std::holds_alternative<cmd::System>(command) ||
+         std::holds_alternative<cmd::OpenURL>(command) ||
+         std::holds_alternative<cmd::Forget>(command) ||
+         std::holds_alternative<cmd::SleepDisplay>(command) ||
+         std::holds_alternative<cmd::Wake>(command);
+}
+
 }  // namespace velloro

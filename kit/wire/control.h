@@ -267,6 +267,8 @@ Bytes encodeJSON(const HostReply& value);
 
 Expected<InputEvent, DecodeError> decodeInputEvent(BytesView json);
 Expected<HostCommand, DecodeError> decodeHostCommand(BytesView json);
+// The commands a host carries out when they come on a side channel; it ignores all others there.
+bool carriedOnSideChannel(const HostCommand& command);
 Expected<HostReply, DecodeError> decodeHostReply(BytesView json);
 
 }  // namespace velloro

@@ -53,17 +53,6 @@ nlohmann::json describe(const Pairing& pairing) {
   return out;
 }
 
-// Commands the host carries out on a quick (side) connection; it ignores all others there.
-bool quickCommand(const HostCommand& command) {
-  return std::holds_alternative<cmd::SetClipboard>(command) ||
-         std::holds_alternative<cmd::Unlock>(command) ||
-         std::holds_alternative<cmd::System>(command) ||
-         std::holds_alternative<cmd::OpenURL>(command) ||
-         std::holds_alternative<cmd::Forget>(command) ||
-         std::holds_alternative<cmd::SleepDisplay>(command) ||
-         std::holds_alternative<cmd::Wake>(command);
-}
-
 // The name a command travels under ("wake" for cmd::Wake).
 std::string nameOf(const HostCommand& command) {
   auto value = nlohmann::json::parse(encodeJSON(command), nullptr, false);
@@ -377,7 +366,7 @@ device's key not accepted, 5 no answer in time, 6 no connection (nothing listens
   for (const std::string& text : p.positional) {
     auto command = commandOf(text);
     if (!command) return fail(exitUsage, command.error() + "; see `velloro send --help`");
-    if (!quickCommand(*command)) {
+    if (!carriedOnSideChannel(*command)) {
       return fail(exitUsage, "the host does not carry out " + nameOf(*command) +
                                  " on a quick connection; use `velloro session`.");
     }
