@@ -164,7 +164,10 @@ TEST_F(Session, ASecondPhoneTakesOverAndTheFirstHearsReplacedFirst) {
 }
 
 TEST_F(Session, TheTwentyFifthPendingConnectionIsClosedAtOnce) {
-  makeServer();
+  // Longer than 24 handshakes take on a busy machine, so none is due before the check.
+  auto timings = fastTimings();
+  timings.pendingLimit = 3s;
+  makeServer(timings);
   std::vector<std::unique_ptr<Phone>> waiting;
   for (int i = 0; i < 24; ++i) {
     waiting.push_back(std::make_unique<Phone>(io));
