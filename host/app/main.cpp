@@ -99,6 +99,12 @@ int notifyMode(const std::string& title, const std::string& text) {
   return 1;
 }
 
+// Where the window and the tray can be shown: an X display, or on a Wayland session its
+// compositor (the window is its client there, not Xwayland's).
+bool desktopUsable() {
+  return displayUsable() || (isWaylandSession() && waylandDisplayUsable());
+}
+
 #if !VELLORO_DESKTOP_UI
 // A desktop session is served by velloro-host-desktop, beside this program or in its
 // libexec folder, in this process's place: a host without a window never maps the window
@@ -122,7 +128,7 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
   ::prctl(PR_SET_NAME, "velloro-host");
 #else
   (void)argc;
-  if (!options.headless && displayUsable()) {
+  if (!options.headless && desktopUsable()) {
     becomeDesktopHost(argv);
     std::cerr << "velloro-host: the window and tray program (velloro-host-desktop) cannot be "
                  "started; serving from the terminal\n";
@@ -136,7 +142,7 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
     // At login, a host that already runs (the login item and the unit both start one) stays
     // as it is, its window too.
     if (options.login) return 0;
-    if (!options.headless && displayUsable() && requestOpenWindow()) return 0;
+    if (!options.headless && desktopUsable() && requestOpenWindow()) return 0;
     std::cerr << alreadyRunningText(claim.holder) << "\n";
     return 1;
   }
@@ -144,7 +150,7 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
 
   // On a desktop: the tray and the window. Without one, the terminal, on a private desktop
   // when there is no display at all.
-  [[maybe_unused]] const bool onDesktop = !options.headless && displayUsable();
+  [[maybe_unused]] const bool onDesktop = !options.headless && desktopUsable();
   std::unique_ptr<PrivateDesktop> desktop;
   // A Wayland session is served through its compositor, or not at all: a private desktop
   // would show an empty screen, Xwayland only X applications.
@@ -207,7 +213,7 @@ int applicationMode(int& argc, char** argv, const AppOptions& options) {
 
   ModelParts parts;
   // The keyring's own prompts only where a person sees this desktop.
-  const bool keyringPrompts = !options.headless && !desktop && displayUsable();
+  const bool keyringPrompts = !options.headless && !desktop && desktopUsable();
   parts.sessionPort = options.sessionPort.value_or(sessionPort);
   parts.pairingPort = pairing;
   ProcessRunner tools(io);

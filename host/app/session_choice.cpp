@@ -2,7 +2,12 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "host/platform/mutter_session.h"
 
@@ -32,6 +37,24 @@ bool ownedOnSessionBus(sdbus::IConnection& connection, const std::string& name) 
 
 bool isWaylandSession() {
   return variable("XDG_SESSION_TYPE") == "wayland" || !variable("WAYLAND_DISPLAY").empty();
+}
+
+bool waylandDisplayUsable() {
+  const std::string name = variable("WAYLAND_DISPLAY");
+  if (name.empty()) return false;
+  const std::string runtime = variable("XDG_RUNTIME_DIR");
+  if (name.front() != '/' && runtime.empty()) return false;
+  const std::string path = name.front() == '/' ? name : runtime + "/" + name;
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
 }
 
 SessionChoice chooseSession() {

@@ -21,6 +21,10 @@ struct SessionChoice {
 // XDG_SESSION_TYPE is "wayland" or WAYLAND_DISPLAY is set.
 bool isWaylandSession();
 
+// A Wayland session whose compositor takes clients: WAYLAND_DISPLAY names a socket (in
+// XDG_RUNTIME_DIR unless it is a full path) that accepts a connection.
+bool waylandDisplayUsable();
+
 // From XDG_SESSION_TYPE, WAYLAND_DISPLAY and DISPLAY, and on Wayland the names on the session
 // bus; needs no event loop.
 SessionChoice chooseSession();

@@ -6,19 +6,46 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/app/host_model.h"
 #include "host/app/instance_lock.h"
+#include "host/app/session_choice.h"
 #include "host/platform/dbus.h"
 #include "host/platform/host_threads.h"
+#include "host/platform/log.h"
 #include "host/ui/desktop_ui.h"
 #include "host/ui/symbols.h"
 
 namespace velloro {
 
+namespace {
+
+// On a Wayland session the window and the tray are the compositor's own clients: through
+// Xwayland they would miss the session's scaling and focus rules, and there may be no X server
+// at all. Given as an argument, so that programs started from here keep their own choice.
+std::vector<char*> qtArguments(int argc, char** argv, std::vector<std::string>& storage) {
+  std::vector<char*> arguments(argv, argv + argc);
+  if (isWaylandSession() && waylandDisplayUsable()) {
+    storage = {"-platform", "wayland"};
+    arguments.insert(arguments.begin() + (argc > 0 ? 1 : 0),
+                     {storage[0].data(), storage[1].data()});
+  }
+  arguments.push_back(nullptr);
+  return arguments;
+}
+
+}  // namespace
+
 int runDesktop(int& argc, char** argv, asio::io_context& io, DesktopStart start) {
-  QApplication app(argc, argv);
+  std::vector<std::string> storage;
+  std::vector<char*> arguments = qtArguments(argc, argv, storage);
+  int qtArgc = static_cast<int>(arguments.size()) - 1;
+  QApplication app(qtArgc, arguments.data());
+  hostLog("desktop: window and tray on Qt's " + QGuiApplication::platformName().toStdString() +
+          " platform");
   // The class of our windows (WM_CLASS) and the desktop file's name agree, so that task bars
   // and docks find the entry and its icon.
   QApplication::setApplicationName("app.velloro.host");

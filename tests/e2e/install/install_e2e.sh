@@ -18,7 +18,7 @@ echo "$fields"
 grep -q "^Package: velloro-host" <<<"$fields" || fail "package name"
 grep -q "^Version: $version" <<<"$fields" || fail "package version"
 # dpkg-shlibdeps found the libraries the programs link.
-for lib in libssl3 libavcodec libxcb1 libc6 xdg-utils sensible-utils; do
+for lib in libssl3 libavcodec libxcb1 libc6 xdg-utils sensible-utils qt6-wayland; do
   grep -q "$lib" <<<"$fields" || fail "Depends lacks $lib"
 done
 
