@@ -6,6 +6,7 @@
 
 #include "host/app/desktop_backend.h"
 #include "host/capture/mutter_capture.h"
+#include "host/capture/virtual_monitor_mutter.h"
 #include "host/clipboard/pasteboard_mutter.h"
 #include "host/display/display_power_mutter.h"
 #include "host/input/event_tap_mutter.h"
@@ -15,24 +16,33 @@
 namespace velloro {
 namespace {
 
-// Mutter 43 makes a virtual monitor only for a screen cast (RecordVirtual) that its consumer
-// keeps, and places it beside the user's monitor, away from the windows: not made here, so
-// the phone is shown the main display, as on X servers that cannot add one.
+// The phone's display as the server sees it; the monitor itself is the backend's, which the
+// capture borrows it from.
 class MutterVirtualDisplay final : public VirtualDisplay {
  public:
-  void create(std::int64_t width, std::int64_t height, bool, CreateCompletion done) override {
-    hostLog("virtual display: creation failed");
-    outcome_ = "GNOME on Wayland: no display of " + std::to_string(width) + "x" +
-               std::to_string(height) + " is made; the phone sees the main display";
-    done(std::nullopt);
+  explicit MutterVirtualDisplay(std::shared_ptr<MutterVirtualMonitor> monitor)
+      : monitor_(std::move(monitor)) {}
+  ~MutterVirtualDisplay() override {
+    monitor_->remove([] {});
   }
-  void remove(std::function<void()> done) override { done(); }
-  std::optional<std::uint32_t> displayID() const override { return std::nullopt; }
-  std::optional<VirtualDisplayIdentity> identity() const override { return std::nullopt; }
-  std::string lastOutcome() const override { return outcome_; }
+
+  // The computer's own monitors cannot mirror one of another size: with `mirror` the
+  // phone's display is the only one in use until it goes, the windows with it.
+  void create(std::int64_t width, std::int64_t height, bool mirror,
+              CreateCompletion done) override {
+    monitor_->create(width, height, mirror, std::move(done));
+  }
+  void remove(std::function<void()> done) override { monitor_->remove(std::move(done)); }
+  std::optional<std::uint32_t> displayID() const override { return monitor_->displayID(); }
+  std::optional<VirtualDisplayIdentity> identity() const override {
+    auto id = monitor_->displayID();
+    if (!id) return std::nullopt;
+    return VirtualDisplayIdentity{*id, 0, 0, monitor_->connector().value_or("")};
+  }
+  std::string lastOutcome() const override { return monitor_->lastOutcome(); }
 
  private:
-  std::string outcome_ = "GNOME on Wayland: no display of the phone's size is made";
+  std::shared_ptr<MutterVirtualMonitor> monitor_;
 };
 
 // Owned by the main thread; its ports hold the session weakly and go before it.
@@ -42,7 +52,8 @@ class GnomeBackend final : public DesktopBackend {
       : main_(main),
         bus_(std::move(bus)),
         session_(std::make_shared<MutterRemoteDesktop>(main, *bus_)),
-        recorder_(std::make_shared<MutterRecorder>(main, session_)) {
+        recorder_(std::make_shared<MutterRecorder>(main, session_)),
+        phone_(std::make_shared<MutterVirtualMonitor>(main, *bus_, session_)) {
     const char* display = std::getenv("WAYLAND_DISPLAY");
     display_ = display && *display ? display : "wayland-0";
   }
@@ -52,11 +63,11 @@ class GnomeBackend final : public DesktopBackend {
   }
 
   std::unique_ptr<CaptureSource> makeCaptureSource(asio::io_context& queue) override {
-    return makePipeWireCaptureSource(queue, recorder_);
+    return makePipeWireCaptureSource(queue, recorder_, phone_);
   }
   std::unique_ptr<DisplayList> makeDisplayList() override { return makeMutterDisplayList(*bus_); }
   std::unique_ptr<VirtualDisplay> makeVirtualDisplay() override {
-    return std::make_unique<MutterVirtualDisplay>();
+    return std::make_unique<MutterVirtualDisplay>(phone_);
   }
   std::unique_ptr<EventTap> makeEventTap() override { return makeMutterEventTap(*bus_, session_); }
   std::unique_ptr<Pasteboard> makePasteboard() override {
@@ -82,6 +93,7 @@ class GnomeBackend final : public DesktopBackend {
   std::unique_ptr<BusConnection> bus_;
   std::shared_ptr<MutterRemoteDesktop> session_;
   std::shared_ptr<MutterRecorder> recorder_;
+  std::shared_ptr<MutterVirtualMonitor> phone_;
   std::string display_;
 };
 

@@ -67,8 +67,11 @@ int probeMode(std::int64_t width, std::int64_t height) {
     }
     pause.expires_after(1s);
     pause.async_wait([&](const std::error_code&) {
-      display->remove([] {});
-      signals.cancel();
+      // A desktop's bus connection keeps the loop busy: it ends once the display is gone.
+      display->remove([&] {
+        signals.cancel();
+        io.stop();
+      });
     });
   });
   io.run();

@@ -12,10 +12,14 @@
 
 namespace velloro {
 
+class MutterVirtualMonitor;
+
 // Works on `queue` (the ".capture" queue); recordings are made through `recorder`, whose
-// session lives on the main thread.
-std::unique_ptr<CaptureSource> makePipeWireCaptureSource(asio::io_context& queue,
-                                                         std::shared_ptr<MutterRecorder> recorder);
+// session lives on the main thread. The phone's display, when it is asked for, is read from
+// the stream of `phone`, which made it.
+std::unique_ptr<CaptureSource> makePipeWireCaptureSource(
+    asio::io_context& queue, std::shared_ptr<MutterRecorder> recorder,
+    std::weak_ptr<MutterVirtualMonitor> phone = {});
 
 // Mutter's monitors through DisplayConfig on the main thread's `bus`; the virtual monitors
 // that screen casts make are not listed.

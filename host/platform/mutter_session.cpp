@@ -51,8 +51,8 @@ std::uint32_t MutterMonitor::id() const {
   return hash == 0 ? 1 : hash;
 }
 
-Expected<std::vector<MutterMonitor>, std::string> readMutterMonitors(
-    sdbus::IConnection& connection) {
+Expected<std::vector<MutterMonitor>, std::string> readMutterMonitors(sdbus::IConnection& connection,
+                                                                     std::uint32_t* serialOut) {
   std::uint32_t serial = 0;
   std::vector<Monitor> monitors;
   std::vector<LogicalMonitor> logical;
@@ -66,6 +66,7 @@ Expected<std::vector<MutterMonitor>, std::string> readMutterMonitors(
     return unexpected(std::string("Mutter's display configuration cannot be read (") +
                       error.getName() + ")");
   }
+  if (serialOut) *serialOut = serial;
   // Layout mode 1 ("logical") divides the mode by the scale; 2 ("physical") does not.
   const bool logicalLayout = property<std::uint32_t>(properties, "layout-mode").value_or(1) == 1;
   std::vector<MutterMonitor> out;
@@ -84,10 +85,12 @@ Expected<std::vector<MutterMonitor>, std::string> readMutterMonitors(
         const auto& extra = physical.get<2>();
         monitor.displayName =
             property<std::string>(extra, "display-name").value_or(monitor.connector);
-        monitor.isVirtual =
-            physical.get<0>().get<2>() == "MetaVirtualMonitor" && monitor.connector != "Meta-0";
+        // A screen cast's monitor; those of `mutter --virtual-monitor` stand for real ones.
+        monitor.isVirtual = physical.get<0>().get<2>() == "Virtual remote monitor";
         for (const auto& mode : physical.get<1>()) {
+          monitor.modes.emplace_back(mode.get<1>(), mode.get<2>());
           if (!property<bool>(mode.get<6>(), "is-current").value_or(false)) continue;
+          monitor.modeId = mode.get<0>();
           monitor.modeWidth = mode.get<1>();
           monitor.modeHeight = mode.get<2>();
         }
@@ -106,6 +109,25 @@ Expected<std::vector<MutterMonitor>, std::string> readMutterMonitors(
     }
   }
   return out;
+}
+
+std::optional<std::string> applyOnlyMonitor(sdbus::IConnection& connection, std::uint32_t serial,
+                                            const MutterMonitor& monitor) {
+  constexpr std::uint32_t kTemporary = 1;
+  using Member = sdbus::Struct<std::string, std::string, Properties>;
+  using Logical =
+      sdbus::Struct<std::int32_t, std::int32_t, double, std::uint32_t, bool, std::vector<Member>>;
+  const std::vector<Logical> layout{
+      Logical{0, 0, 1.0, 0u, true, std::vector<Member>{{monitor.connector, monitor.modeId, {}}}}};
+  try {
+    auto proxy = sdbus::createProxy(connection, kMutterDisplayConfig, kDisplayConfigPath);
+    proxy->callMethod("ApplyMonitorsConfig")
+        .onInterface(kMutterDisplayConfig)
+        .withArguments(serial, kTemporary, layout, Properties{});
+  } catch (const sdbus::Error& error) {
+    return error.getName() + ": " + error.getMessage();
+  }
+  return std::nullopt;
 }
 
 bool mutterServesRemoteDesktop(BusConnection& bus) {
@@ -134,6 +156,23 @@ MutterRemoteDesktop::~MutterRemoteDesktop() {
 }
 
 void MutterRemoteDesktop::recordMonitor(const std::string& connector, Done done) {
+  record(connector, std::move(done));
+}
+
+void MutterRemoteDesktop::recordVirtual(Done done) {
+  record(std::nullopt, std::move(done));
+}
+
+void MutterRemoteDesktop::place(std::uint64_t serial, std::int64_t x, std::int64_t y,
+                                std::int64_t width, std::int64_t height) {
+  if (!current_ || current_->serial != serial) return;
+  current_->x = x;
+  current_->y = y;
+  current_->width = width;
+  current_->height = height;
+}
+
+void MutterRemoteDesktop::record(const std::optional<std::string>& connector, Done done) {
   stop();
   auto recording = std::make_unique<Recording>();
   recording->serial = ++serials_;
@@ -185,10 +224,17 @@ void MutterRemoteDesktop::recordMonitor(const std::string& connector, Done done)
     recording->cast = sdbus::createProxy(connection, kMutterScreenCast, castPath);
     sdbus::ObjectPath streamPath;
     Properties record{{"cursor-mode", sdbus::Variant(kCursorEmbedded)}};
-    recording->cast->callMethod("RecordMonitor")
-        .onInterface(kCastSession)
-        .withArguments(connector, record)
-        .storeResultsTo(streamPath);
+    if (connector) {
+      recording->cast->callMethod("RecordMonitor")
+          .onInterface(kCastSession)
+          .withArguments(*connector, record)
+          .storeResultsTo(streamPath);
+    } else {
+      recording->cast->callMethod("RecordVirtual")
+          .onInterface(kCastSession)
+          .withArguments(record)
+          .storeResultsTo(streamPath);
+    }
     recording->streamPath = streamPath;
     recording->stream = sdbus::createProxy(connection, kMutterScreenCast, streamPath);
     recording->stream->uponSignal("PipeWireStreamAdded")

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/platform/dbus.h"
@@ -30,6 +31,8 @@ struct MutterMonitor {
   std::int64_t x = 0, y = 0;                   // logical position
   std::int64_t width = 0, height = 0;          // logical size
   std::int64_t modeWidth = 0, modeHeight = 0;  // pixels of the current mode
+  std::string modeId;                          // of the current mode, for ApplyMonitorsConfig
+  std::vector<std::pair<std::int64_t, std::int64_t>> modes;  // pixels of every mode offered
   bool primary = false;
   bool isVirtual = false;  // one that a screen cast made
   // The id the display list and the capture give it: stable for a connector, never 0.
@@ -38,9 +41,15 @@ struct MutterMonitor {
 };
 
 // GetCurrentState on `connection` (any thread's own connection); a reason when Mutter does
-// not answer.
+// not answer. `serial`, when given, gets the configuration's serial.
 Expected<std::vector<MutterMonitor>, std::string> readMutterMonitors(
-    sdbus::IConnection& connection);
+    sdbus::IConnection& connection, std::uint32_t* serial = nullptr);
+
+// Makes `monitor` the only, primary logical monitor at 0,0 until the monitors change or our
+// connection closes (a temporary configuration: Mutter asks nobody and stores nothing);
+// Mutter moves every window onto it. The D-Bus error's name when Mutter refuses.
+std::optional<std::string> applyOnlyMonitor(sdbus::IConnection& connection, std::uint32_t serial,
+                                            const MutterMonitor& monitor);
 
 // Both services a session needs are on the bus now.
 bool mutterServesRemoteDesktop(BusConnection& bus);
@@ -75,6 +84,12 @@ class MutterRemoteDesktop {
   // Records the monitor on `connector` with the pointer drawn into the frames; a running
   // recording is stopped first. `done` runs once the stream's PipeWire node exists.
   void recordMonitor(const std::string& connector, Done done);
+  // Likewise a new virtual monitor, which Mutter makes in the size the stream's consumer
+  // takes, and removes when the stream ends.
+  void recordVirtual(Done done);
+  // Where the running recording `serial` lies in the desktop now, for pointer positions.
+  void place(std::uint64_t serial, std::int64_t x, std::int64_t y, std::int64_t width,
+             std::int64_t height);
   // Stops the running recording if its serial is `serial` (0: whichever runs).
   void stop(std::uint64_t serial = 0);
   std::optional<MutterStream> current() const { return current_; }
@@ -103,6 +118,7 @@ class MutterRemoteDesktop {
 
  private:
   struct Recording;
+  void record(const std::optional<std::string>& connector, Done done);
   void finish(Recording& recording, Expected<MutterStream, std::string> result);
   void end(std::unique_ptr<Recording> recording);
   void closed(std::uint64_t serial, const std::string& reason);
@@ -131,6 +147,7 @@ class MutterRecorder {
                                                     std::chrono::milliseconds limit);
   // Returns at once.
   void stop(std::uint64_t serial);
+  asio::io_context& mainContext() const { return main_; }
 
  private:
   asio::io_context& main_;

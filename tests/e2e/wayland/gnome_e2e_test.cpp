@@ -1,8 +1,8 @@
 // The real velloro-host on a GNOME Wayland session (headless Mutter with PipeWire, no X
 // display): it says which backend serves, a phone gets the greeting and frames that FFmpeg
 // decodes to the window of a Wayland client, the phone's input reaches that client (text the
-// layout lacks pasted), the
-// clipboard crosses both ways, and nothing stays pressed once the phone is gone.
+// layout lacks pasted), the clipboard crosses both ways, and nothing stays pressed once the
+// phone is gone; a display of the phone's size holds the windows until the host goes.
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -29,6 +29,27 @@ bool looksRed(const DecodedPicture& p, int x, int y) {
 }
 bool looksBlue(const DecodedPicture& p, int x, int y) {
   return p.cbAt(x, y) > 190 && p.crAt(x, y) < 140;
+}
+
+std::optional<HostInfo> helloOfWidth(std::span<const Arrival> arrivals, std::int64_t width) {
+  for (const Arrival& a : arrivals) {
+    if (a.message.type != MessageType::hello) continue;
+    if (auto info = decodeHostInfo(a.message.payload); info && info->width == width) return *info;
+  }
+  return std::nullopt;
+}
+
+// Mutter's monitors and their layout as gdbus prints them, without the serial that each
+// change raises.
+std::string layoutOf(const PrivateGnome& gnome, const fs::path& scratch) {
+  Child gdbus;
+  gdbus.run({"/usr/bin/gdbus", "call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig",
+             "--object-path", "/org/gnome/Mutter/DisplayConfig", "--method",
+             "org.gnome.Mutter.DisplayConfig.GetCurrentState"},
+            gnome.environment(), scratch, 10s);
+  const std::string text = readFile(scratch);
+  const auto list = text.find(", [");
+  return list == std::string::npos ? text : text.substr(list);
 }
 
 class GnomeHost : public ::testing::Test {
@@ -61,6 +82,29 @@ class GnomeHost : public ::testing::Test {
   }
 
   void input(const InputEvent& event) { phone_->send(MessageType::input, encodeJSON(event)); }
+
+  // A display of 750 x 1334, told in the hello.
+  bool askForPhoneSize() {
+    phone_->command(cmd::Display{750, 1334});
+    const bool told = phone_->waitUntil(
+        0, [](std::span<const Arrival> in) { return helloOfWidth(in, 750).has_value(); }, 30s);
+    EXPECT_TRUE(told) << host_.log();
+    if (told) {
+      EXPECT_EQ(helloOfWidth(phone_->arrivals(), 750)->height, 1334);
+    }
+    return told;
+  }
+
+  // Mutter's layout as `before`, the window back on its monitor in its size.
+  void expectAllBack(const std::string& before) {
+    std::string now;
+    EXPECT_TRUE(waitFor([&] { return (now = layout()) == before; }, 10s)) << now << "\nnot\n"
+                                                                          << before;
+    EXPECT_TRUE(waitFor([&] { return window_->width() == 1920 && window_->height() == 1080; }))
+        << window_->width() << "x" << window_->height();
+  }
+
+  std::string layout() { return layoutOf(*gnome_, root_.path() / "layout"); }
 
   // Decodes the phone's frames in order until one shows `colour` at both points.
   bool frameShowing(bool (*looks)(const DecodedPicture&, int, int)) {
@@ -267,6 +311,92 @@ TEST(GnomeDesktop, TheWindowAndTheTrayAreClientsOfTheCompositor) {
     EXPECT_EQ(host.stop(), 0) << readFile(folder / "host.out").substr(0, 4000);
     if (bus) bus->leaveEventLoop();
   }
+}
+
+TEST_F(GnomeHost, ThePhonesOwnDisplayHoldsTheWindowsUntilTheHostGoes) {
+  const std::string before = layout();
+  ASSERT_NE(before.find("'Meta-0'"), std::string::npos) << before;
+  ASSERT_TRUE(askForPhoneSize());
+
+  // The window moved onto it, in its size, and the phone's pictures are of that size.
+  EXPECT_TRUE(waitFor([&] { return window_->width() == 750 && window_->height() == 1334; }, 20s))
+      << window_->width() << "x" << window_->height();
+  std::optional<DecodedPicture> red;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& video : videoOf(phone_->arrivals())) {
+          if (video.index < next_) continue;
+          next_ = video.index + 1;
+          auto picture = decoder_.decode(video.encoded);
+          if (picture && picture->width == 750 && looksRed(*picture, 40, 40) &&
+              looksRed(*picture, 700, 1300)) {
+            red = std::move(picture);
+          }
+        }
+        return red.has_value();
+      },
+      20s))
+      << host_.log();
+  EXPECT_EQ(red->height, 1334);
+  const std::string during = layout();
+  EXPECT_NE(during.find("Virtual remote monitor"), std::string::npos) << during;
+  // The computer's own monitor is in no logical monitor while the phone's display is used.
+  EXPECT_EQ(during.find("[('Meta-0'"), std::string::npos) << during;
+  EXPECT_TRUE(host_.logHas(": configured ok, bounds 750x1334 at 0,0, mirroring 0 display(s)"))
+      << host_.log();
+  EXPECT_TRUE(
+      host_.logHas("virtual display: the computer's own displays are off while the "
+                   "phone's display is in use"));
+
+  ASSERT_TRUE(waitFor([&] { return window_->keyboardFocus(); }, 20s));
+  input(input::PointerMove{0.5, 0.25});
+  EXPECT_TRUE(waitFor([&] {
+    const auto events = window_->events();
+    return !events.empty() && events.back() == "motion 375 333";
+  })) << testing::PrintToString(window_->events());
+
+  // Stopped (SIGTERM), the host leaves the user's layout and the window as they were.
+  EXPECT_EQ(host_.stop(), 0);
+  expectAllBack(before);
+}
+
+// Mutter itself ends what a host that cannot clean up left.
+TEST_F(GnomeHost, AKilledHostLeavesTheLayoutAsItWas) {
+  const std::string before = layout();
+  ASSERT_TRUE(askForPhoneSize());
+  ASSERT_TRUE(waitFor([&] { return window_->width() == 750; }, 20s));
+  ::kill(host_.pid(), SIGKILL);
+  host_.stop();
+  expectAllBack(before);
+}
+
+// The probe makes its display beside the user's monitor, moves nothing, and takes it away.
+TEST(GnomeProbe, TheDisplayIsMadeBesideTheUsersAndRemoved) {
+  TempFolder root("gnome-probe-e2e");
+  PrivateGnome gnome(root.path() / "gnome");
+  ASSERT_TRUE(gnome.problem().empty()) << gnome.problem();
+  const std::string before = layoutOf(gnome, root.path() / "layout");
+  Child probe;
+  EXPECT_EQ(probe.run({binary("velloro-host").string(), "--probe-display", "800", "600"},
+                      gnome.environment(), root.path() / "probe.out", 60s),
+            0);
+  EXPECT_NE(readFile(root.path() / "probe.out")
+                .find("velloro-host: GNOME on Wayland: a display "
+                      "of 800x600 (Meta-1) beside the computer's"),
+            std::string::npos)
+      << readFile(root.path() / "probe.out");
+  const std::string log =
+      readFile(gnome.folder() / "home" / ".local" / "state" / "velloro" / "VelloroHost.log");
+  for (const char* line : {": modes 800x600@800px",
+                           ": configured ok, bounds 800x600 at 1920,0, "
+                           "mirroring 0 display(s)",
+                           "probe: display ", "virtual display: removed"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " not in\n" << log;
+  }
+  EXPECT_EQ(log.find("displays are off"), std::string::npos) << log;
+  std::string now;
+  EXPECT_TRUE(waitFor([&] { return (now = layoutOf(gnome, root.path() / "layout")) == before; }))
+      << now;
 }
 
 // A Wayland session without Mutter's services: plain guidance and an exit, never a private

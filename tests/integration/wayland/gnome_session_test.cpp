@@ -1,6 +1,6 @@
 // The GNOME Wayland backend against a real headless Mutter with PipeWire: the screen cast's
 // frames, decoded by FFmpeg, show a Wayland client's window, and the phone's input reaches
-// that client.
+// that client, also on a display of the phone's size that holds the windows while it lasts.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "host/app/session_choice.h"
 #include "host/capture/capture_streamer.h"
 #include "host/capture/mutter_capture.h"
+#include "host/capture/virtual_monitor_mutter.h"
 #include "host/clipboard/pasteboard_mutter.h"
 #include "host/display/display_power_mutter.h"
 #include "host/input/event_tap_mutter.h"
@@ -87,11 +88,12 @@ class GnomeSessionTest : public ::testing::Test {
     bus = BusConnection::open(main, BusConnection::Bus::session);
     ASSERT_TRUE(bus);
     session = std::make_shared<MutterRemoteDesktop>(main, *bus);
+    phone = std::make_shared<MutterVirtualMonitor>(main, *bus, session);
     CaptureStreamerOptions options;
-    options.makeSource =
-        [recorder = std::make_shared<MutterRecorder>(main, session)](asio::io_context& queue) {
-          return makePipeWireCaptureSource(queue, recorder);
-        };
+    options.makeSource = [recorder = std::make_shared<MutterRecorder>(main, session),
+                          weak = std::weak_ptr(phone)](asio::io_context& queue) {
+      return makePipeWireCaptureSource(queue, recorder, weak);
+    };
     streamer = makeCaptureStreamer(main, options);
     streamer->setOnFrame([this](EncodedFrame frame) { frames.add(std::move(frame)); });
     streamer->setOnStop([this](std::optional<StreamError> error) {
@@ -107,6 +109,7 @@ class GnomeSessionTest : public ::testing::Test {
       runUntil([&] { return done; });
       streamer.reset();
     }
+    phone.reset();
     session.reset();
     runUntil([] { return false; }, 50ms);  // the stop calls leave
     bus.reset();
@@ -122,9 +125,9 @@ class GnomeSessionTest : public ::testing::Test {
     return condition();
   }
 
-  Expected<StreamInfo, StreamError> start() {
+  Expected<StreamInfo, StreamError> start(std::optional<std::uint32_t> display = std::nullopt) {
     std::optional<Expected<StreamInfo, StreamError>> result;
-    streamer->startStreaming(std::nullopt,
+    streamer->startStreaming(display,
                              [&](Expected<StreamInfo, StreamError> r) { result = std::move(r); });
     runUntil([&] { return result.has_value(); }, 30s);
     if (!result) return unexpected(StreamError{StreamError::Code::service, "no answer"});
@@ -143,8 +146,10 @@ class GnomeSessionTest : public ::testing::Test {
       if (!picture) return false;
       // The corners too: Mutter zooms a new window in, and while it does, the window is
       // neither where the picture shows it nor where input lands.
-      if (shows(*picture, 8, 8, rgb) && shows(*picture, 1910, 1070, rgb) &&
-          shows(*picture, 200, 200, rgb) && shows(*picture, 1700, 900, rgb)) {
+      const int w = picture->width, h = picture->height;
+      if (shows(*picture, 8, 8, rgb) && shows(*picture, w - 10, h - 10, rgb) &&
+          shows(*picture, w / 8, h / 8, rgb) && shows(*picture, w * 7 / 8, h * 7 / 8, rgb)) {
+        shownSize = {w, h};
         return true;
       }
     }
@@ -155,8 +160,10 @@ class GnomeSessionTest : public ::testing::Test {
   asio::io_context main;
   std::unique_ptr<BusConnection> bus;
   std::shared_ptr<MutterRemoteDesktop> session;
+  std::shared_ptr<MutterVirtualMonitor> phone;
   std::unique_ptr<ScreenStreamer> streamer;
   Frames frames;
+  std::pair<int, int> shownSize;  // of the picture frameShowing found
   bool stopped = false;
   std::optional<StreamError> stopError;
 };
@@ -288,6 +295,90 @@ TEST_F(GnomeSessionTest, InputReachesTheClientInOrderAndNothingStaysPressed) {
   ASSERT_TRUE(runUntil([&] { return window.held().size() == 3; }));
   injector->releaseAll();
   EXPECT_TRUE(runUntil([&] { return window.held().empty(); }));
+}
+
+// Where Mutter has each logical monitor, in its order.
+std::string layoutOf(const Expected<std::vector<MutterMonitor>, std::string>& monitors) {
+  if (!monitors) return monitors.error();
+  std::string out;
+  for (const auto& m : *monitors) {
+    out += m.connector + " " + std::to_string(m.width) + "x" + std::to_string(m.height) + "+" +
+           std::to_string(m.x) + "+" + std::to_string(m.y) + (m.primary ? " primary" : "") + ";";
+  }
+  return out;
+}
+
+TEST_F(GnomeSessionTest, ThePhonesDisplayHoldsTheWindowsWhileItLastsAndGivesThemBack) {
+  const std::string before = layoutOf(readMutterMonitors(bus->connection()));
+  ASSERT_EQ(before, "Meta-0 1920x1080+0+0 primary;");
+  WaylandRecorder window(gnome->waylandSocket(), 0x20c040);
+  ASSERT_TRUE(window.until([&] { return window.shown() && window.width() == 1920; }));
+
+  // Asked without the windows (the probe): a monitor beside the user's, nothing moved.
+  std::optional<std::optional<std::uint32_t>> made;
+  phone->create(640, 480, false, [&](std::optional<std::uint32_t> id) { made = id; });
+  ASSERT_TRUE(runUntil([&] { return made.has_value(); }, 30s));
+  ASSERT_TRUE(made->has_value()) << phone->lastOutcome();
+  const std::string beside = layoutOf(readMutterMonitors(bus->connection()));
+  EXPECT_EQ(beside.rfind(before, 0), 0u) << beside;
+  EXPECT_NE(beside.find("640x480+1920+0;"), std::string::npos) << beside;
+
+  // Asked with them: a new monitor of the phone's size is the only one, and holds the window.
+  made.reset();
+  phone->create(720, 1280, true, [&](std::optional<std::uint32_t> id) { made = id; });
+  ASSERT_TRUE(runUntil([&] { return made.has_value(); }, 30s));
+  ASSERT_TRUE(made->has_value()) << phone->lastOutcome();
+  const std::uint32_t id = **made;
+  const std::string connector = phone->connector().value_or("");
+  EXPECT_EQ(layoutOf(readMutterMonitors(bus->connection())), connector + " 720x1280+0+0 primary;");
+  EXPECT_TRUE(window.until([&] { return window.width() == 720 && window.height() == 1280; }))
+      << window.width() << "x" << window.height();
+  // The user's list leaves it out; its bounds place the pointer.
+  auto list = makeMutterDisplayList(*bus);
+  EXPECT_TRUE(list->listMonitors().empty());
+  const auto bounds = list->bounds(id);
+  ASSERT_EQ(bounds, (DisplayBounds{0, 0, 720, 1280}));
+
+  const auto info = start(id);
+  ASSERT_TRUE(info.has_value()) << info.error().description;
+  EXPECT_EQ(info->displayID, id);
+  EXPECT_EQ(info->width, 720);
+  EXPECT_EQ(info->height, 1280);
+  HevcDecoder decoder;
+  std::size_t next = 0;
+  ASSERT_TRUE(frameShowing(decoder, next, 0x20c040)) << "the window is not on it";
+  window.fill(0x3050e0);
+  ASSERT_TRUE(frameShowing(decoder, next, 0x3050e0));
+  EXPECT_EQ(shownSize, (std::pair{720, 1280}));
+
+  auto injector = makeMutterInputInjector(main, *bus, session);
+  injector->setDisplayBounds(*bounds);
+  injector->handle(input::PointerMove{0.25, 0.5});
+  EXPECT_TRUE(runUntil([&] {
+    const auto events = window.events();
+    return !events.empty() && events.back() == "motion 180 640";
+  })) << testing::PrintToString(window.events());
+
+  // A restart of the stream (the phone turned sound on) keeps the same monitor.
+  bool stoppedNow = false;
+  streamer->stopStreaming([&] { stoppedNow = true; });
+  ASSERT_TRUE(runUntil([&] { return stoppedNow; }));
+  EXPECT_EQ(phone->displayID(), id);
+  const auto again = start(id);
+  ASSERT_TRUE(again.has_value()) << again.error().description;
+  EXPECT_EQ(again->width, 720);
+
+  stoppedNow = false;
+  streamer->stopStreaming([&] { stoppedNow = true; });
+  ASSERT_TRUE(runUntil([&] { return stoppedNow; }));
+  bool removed = false;
+  phone->remove([&] { removed = true; });
+  ASSERT_TRUE(runUntil([&] { return removed; }));
+  EXPECT_EQ(phone->displayID(), std::nullopt);
+  EXPECT_EQ(layoutOf(readMutterMonitors(bus->connection())), before);
+  EXPECT_TRUE(window.until([&] { return window.width() == 1920 && window.height() == 1080; }))
+      << window.width() << "x" << window.height();
+  EXPECT_FALSE(stopped);
 }
 
 TEST_F(GnomeSessionTest, ClipboardCrossesBothWays) {
