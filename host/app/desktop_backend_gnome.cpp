@@ -9,6 +9,7 @@
 #include "host/capture/virtual_monitor_mutter.h"
 #include "host/clipboard/pasteboard_mutter.h"
 #include "host/display/display_power_mutter.h"
+#include "host/input/desktop_control_gnome.h"
 #include "host/input/event_tap_mutter.h"
 #include "host/platform/log.h"
 #include "host/platform/mutter_session.h"
@@ -53,7 +54,8 @@ class GnomeBackend final : public DesktopBackend {
         bus_(std::move(bus)),
         session_(std::make_shared<MutterRemoteDesktop>(main, *bus_)),
         recorder_(std::make_shared<MutterRecorder>(main, session_)),
-        phone_(std::make_shared<MutterVirtualMonitor>(main, *bus_, session_)) {
+        phone_(std::make_shared<MutterVirtualMonitor>(main, *bus_, session_)),
+        keyboard_(GnomeKeyboard::create(main)) {
     const char* display = std::getenv("WAYLAND_DISPLAY");
     display_ = display && *display ? display : "wayland-0";
   }
@@ -69,7 +71,9 @@ class GnomeBackend final : public DesktopBackend {
   std::unique_ptr<VirtualDisplay> makeVirtualDisplay() override {
     return std::make_unique<MutterVirtualDisplay>(phone_);
   }
-  std::unique_ptr<EventTap> makeEventTap() override { return makeMutterEventTap(*bus_, session_); }
+  std::unique_ptr<EventTap> makeEventTap() override {
+    return makeMutterEventTap(*bus_, session_, keyboard_);
+  }
   std::unique_ptr<Pasteboard> makePasteboard() override {
     return makeMutterPasteboard(main_, session_);
   }
@@ -77,13 +81,15 @@ class GnomeBackend final : public DesktopBackend {
   // shows of X applications, nothing of Wayland ones.
   std::unique_ptr<AppTracker> makeAppTracker() override { return AppTracker::create(main_); }
   std::unique_ptr<LockState> makeLockState() override { return LockState::create(main_); }
-  // Mutter takes no gamma from other programs for its virtual monitors, nor desktop
-  // switching: these stay with GNOME's own settings.
+  // Mutter takes no gamma from other programs for its virtual monitors: that stays with
+  // GNOME's own settings.
   std::unique_ptr<GammaControl> makeGammaControl() override { return nullptr; }
   std::unique_ptr<DisplayPower> makeDisplayPower() override {
     return makeMutterDisplayPower(*bus_);
   }
-  std::unique_ptr<DesktopControl> makeDesktopControl() override { return nullptr; }
+  std::unique_ptr<DesktopControl> makeDesktopControl() override {
+    return makeGnomeDesktopControl(*bus_, session_, keyboard_);
+  }
   std::optional<std::uint32_t> gammaOf(const VirtualDisplayIdentity&) const override {
     return std::nullopt;
   }
@@ -94,6 +100,7 @@ class GnomeBackend final : public DesktopBackend {
   std::shared_ptr<MutterRemoteDesktop> session_;
   std::shared_ptr<MutterRecorder> recorder_;
   std::shared_ptr<MutterVirtualMonitor> phone_;
+  std::shared_ptr<GnomeKeyboard> keyboard_;  // the event tap's and the desktop control's
   std::string display_;
 };
 

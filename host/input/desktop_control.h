@@ -1,6 +1,7 @@
 #pragma once
 
-// The window manager's desktops (EWMH) and the keyboard's layouts (XKB groups).
+// The window manager's desktops (EWMH, or its own shortcuts) and the keyboard's layouts (XKB
+// groups, or the desktop's input sources).
 
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,20 @@ class DesktopControl {
   // Nothing without XKB.
   virtual std::optional<Layouts> layouts() = 0;
   virtual bool selectLayout(std::uint32_t group) = 0;
+
+  // A window manager that tells no program its workspaces, but switches them on its own
+  // shortcuts (GNOME on Wayland), is driven by those: one workspace left (-1) or right (+1),
+  // and the desktop shown or hidden again. Nothing where the methods above serve.
+  struct ShortcutOutcome {
+    bool sent = false;
+    std::string why;  // when not sent: for the phone
+    bool operator==(const ShortcutOutcome&) const = default;
+  };
+  virtual std::optional<ShortcutOutcome> stepDesktopByShortcut(int step) {
+    (void)step;
+    return std::nullopt;
+  }
+  virtual std::optional<ShortcutOutcome> showDesktopByShortcut() { return std::nullopt; }
 };
 
 }  // namespace velloro

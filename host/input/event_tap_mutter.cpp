@@ -6,7 +6,6 @@
 
 #include "host/input/event_tap_mutter.h"
 
-#include <gio/gio.h>
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
@@ -18,12 +17,13 @@ namespace velloro {
 namespace {
 
 constexpr std::uint8_t kEvdevOffset = 8;
-constexpr std::size_t kMostGroups = 4;  // what an XKB keymap holds
 
 class MutterEventTap final : public EventTap {
  public:
-  MutterEventTap(BusConnection& bus, std::weak_ptr<MutterRemoteDesktop> session)
-      : bus_(bus), session_(std::move(session)) {}
+  MutterEventTap(BusConnection& bus, std::weak_ptr<MutterRemoteDesktop> session,
+                 std::shared_ptr<GnomeKeyboard> keyboard)
+      : bus_(bus), session_(std::move(session)), keyboard_(std::move(keyboard)) {}
+  ~MutterEventTap() override { keyboard_->setOnChange(nullptr); }
 
   TapPoint screenSize() override {
     auto monitors = readMutterMonitors(bus_.connection());
@@ -92,19 +92,7 @@ class MutterEventTap final : public EventTap {
   void flush() override {}
 
   std::shared_ptr<const KeyboardLayout> layout(bool reread) override {
-    if (layout_ && !reread) return layout_;
-    const auto sources = gnomeInputSources();
-    std::shared_ptr<const KeyboardLayout> layout;
-    if (sources) {
-      layout = KeyboardLayout::fromNames(sources->layouts, sources->variants, sources->group,
-                                         sources->options);
-    }
-    // Mutter without GNOME's shell keeps its own default: the US layout.
-    if (!layout) layout = KeyboardLayout::fromNames("us");
-    const bool changed = layout_ && layout_->groupName() != layout->groupName();
-    layout_ = std::move(layout);
-    if (changed && onChange_) onChange_(true);
-    return layout_;
+    return keyboard_->layout(reread);
   }
 
   std::vector<std::uint8_t> spareKeycodes() override { return {}; }
@@ -113,7 +101,7 @@ class MutterEventTap final : public EventTap {
   std::string focusedClass() override { return {}; }
 
   void setOnLayoutChange(std::function<void(bool)> handler) override {
-    onChange_ = std::move(handler);
+    keyboard_->setOnChange(std::move(handler));
   }
 
  private:
@@ -125,77 +113,23 @@ class MutterEventTap final : public EventTap {
 
   BusConnection& bus_;
   std::weak_ptr<MutterRemoteDesktop> session_;
-  std::shared_ptr<const KeyboardLayout> layout_;
-  std::function<void(bool)> onChange_;
+  std::shared_ptr<GnomeKeyboard> keyboard_;
   bool droppedLogged_ = false;
 };
 
-struct GVariantDeleter {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using Variant = std::unique_ptr<GVariant, GVariantDeleter>;
-
-std::vector<std::pair<std::string, std::string>> pairs(GVariant* list) {
-  std::vector<std::pair<std::string, std::string>> out;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, list);
-  const gchar* type = nullptr;
-  const gchar* id = nullptr;
-  while (g_variant_iter_next(&iter, "(&s&s)", &type, &id)) out.emplace_back(type, id);
-  return out;
-}
-
 }  // namespace
 
-std::optional<InputSources> gnomeInputSources() {
-  GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
-  if (!schemas) return std::nullopt;
-  GSettingsSchema* schema =
-      g_settings_schema_source_lookup(schemas, "org.gnome.desktop.input-sources", TRUE);
-  if (!schema) return std::nullopt;
-  GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
-  g_settings_schema_unref(schema);
-  const Variant sourceList(g_settings_get_value(settings, "sources"));
-  const Variant mruList(g_settings_get_value(settings, "mru-sources"));
-  gchar** options = g_settings_get_strv(settings, "xkb-options");
-  g_object_unref(settings);
-
-  InputSources out;
-  for (gchar** option = options; option && *option; ++option) {
-    out.options += (out.options.empty() ? "" : ",") + std::string(*option);
-  }
-  g_strfreev(options);
-  std::vector<std::string> xkb;
-  for (const auto& [type, id] : pairs(sourceList.get())) {
-    if (type == "xkb" && xkb.size() < kMostGroups) xkb.push_back(id);
-  }
-  if (xkb.empty()) return std::nullopt;
-  // The source used last is the current one.
-  for (const auto& [type, id] : pairs(mruList.get())) {
-    if (type != "xkb") continue;
-    const auto found = std::find(xkb.begin(), xkb.end(), id);
-    if (found == xkb.end()) continue;
-    out.group = static_cast<std::uint32_t>(found - xkb.begin());
-    break;
-  }
-  for (std::size_t i = 0; i < xkb.size(); ++i) {
-    const auto plus = xkb[i].find('+');
-    out.layouts += (i ? "," : "") + xkb[i].substr(0, plus);
-    out.variants += (i ? "," : "") + (plus == std::string::npos ? "" : xkb[i].substr(plus + 1));
-  }
-  return out;
-}
-
 std::unique_ptr<EventTap> makeMutterEventTap(BusConnection& bus,
-                                             std::weak_ptr<MutterRemoteDesktop> session) {
-  return std::make_unique<MutterEventTap>(bus, std::move(session));
+                                             std::weak_ptr<MutterRemoteDesktop> session,
+                                             std::shared_ptr<GnomeKeyboard> keyboard) {
+  return std::make_unique<MutterEventTap>(bus, std::move(session), std::move(keyboard));
 }
 
 std::unique_ptr<InputInjector> makeMutterInputInjector(asio::io_context& main, BusConnection& bus,
                                                        std::weak_ptr<MutterRemoteDesktop> session,
                                                        const InputSettings& settings) {
-  return std::make_unique<EventTapInjector>(main, makeMutterEventTap(bus, std::move(session)),
-                                            settings);
+  return std::make_unique<EventTapInjector>(
+      main, makeMutterEventTap(bus, std::move(session), GnomeKeyboard::create(main)), settings);
 }
 
 }  // namespace velloro

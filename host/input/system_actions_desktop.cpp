@@ -176,6 +176,11 @@ SystemActions::Notice DesktopSystemActions::appWindows() {
 
 SystemActions::Notice DesktopSystemActions::showDesktop() {
   owner_.check("DesktopSystemActions::showDesktop");
+  if (auto outcome = ports_.desktop ? ports_.desktop->showDesktopByShortcut() : std::nullopt) {
+    if (outcome->sent) return std::nullopt;
+    hostLog("system: the desktop cannot be shown: " + outcome->why);
+    return outcome->why;
+  }
   auto showing = ports_.desktop ? ports_.desktop->showingDesktop() : std::nullopt;
   if (!showing) {
     hostLog("system: the window manager cannot show the desktop");
@@ -186,6 +191,11 @@ SystemActions::Notice DesktopSystemActions::showDesktop() {
 }
 
 SystemActions::Notice DesktopSystemActions::moveSpace(int step) {
+  if (auto outcome = ports_.desktop ? ports_.desktop->stepDesktopByShortcut(step) : std::nullopt) {
+    if (outcome->sent) return std::nullopt;
+    hostLog("system: the workspace cannot be switched: " + outcome->why);
+    return outcome->why;
+  }
   auto desktops = ports_.desktop ? ports_.desktop->desktops() : std::nullopt;
   if (!desktops || desktops->count < 2) {
     hostLog("system: the window manager has only one workspace");

@@ -7,6 +7,30 @@
 
 namespace velloro::test {
 
+// The system's locale settings as systemd-localed serves them, for Mutter's keymap.
+struct PrivateGnome::Locale {
+  Locale(const std::string& address, const std::string& layout) {
+    connection = sdbus::createSessionBusConnectionWithAddress(address);
+    connection->requestName("org.freedesktop.locale1");
+    object = sdbus::createObject(*connection, "/org/freedesktop/locale1");
+    const char* kInterface = "org.freedesktop.locale1";
+    object->registerProperty("X11Layout").onInterface(kInterface).withGetter([layout] {
+      return layout;
+    });
+    for (const char* empty : {"X11Model", "X11Variant", "X11Options"}) {
+      object->registerProperty(empty).onInterface(kInterface).withGetter([] {
+        return std::string();
+      });
+    }
+    object->finishRegistration();
+    // Mutter waits 100 ms for the answer: served on a thread of its own.
+    connection->enterEventLoopAsync();
+  }
+  ~Locale() { connection->leaveEventLoop(); }
+  std::unique_ptr<sdbus::IConnection> connection;
+  std::unique_ptr<sdbus::IObject> object;
+};
+
 PrivateGnome::PrivateGnome(const fs::path& folder, const std::string& monitor)
     : folder_(folder), monitor_(monitor) {
   fs::create_directories(folder_ / "home");
@@ -41,6 +65,7 @@ PrivateGnome::PrivateGnome(const fs::path& folder, const std::string& monitor)
 
 PrivateGnome::~PrivateGnome() {
   mutter_.stop();
+  locale_.reset();
   wireplumber_.stop();
   pipewire_.stop();
   bus_.stop();
@@ -56,11 +81,22 @@ std::vector<std::string> PrivateGnome::serverEnvironment() const {
           "GSETTINGS_BACKEND=memory", "PATH=/usr/bin:/bin"};
 }
 
-bool PrivateGnome::startMutter() {
+bool PrivateGnome::startMutter(const std::string& layout) {
   fs::remove(folder_ / "wayland-0");
+  auto env = serverEnvironment();
+  locale_.reset();
+  if (!layout.empty()) {
+    try {
+      locale_ = std::make_unique<Locale>(busAddress(), layout);
+    } catch (const sdbus::Error& error) {
+      problem_ = "no locale service: " + error.getMessage();
+      return false;
+    }
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + busAddress());
+  }
   mutter_.start(
       {"/usr/bin/mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor_},
-      serverEnvironment(), folder_ / "mutter.log", Child::Options::appending());
+      env, folder_ / "mutter.log", Child::Options::appending());
   const bool up = waitFor(
       [&] {
         return !mutter_.running() ||

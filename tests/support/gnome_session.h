@@ -4,6 +4,7 @@
 // headless Mutter with one virtual monitor, all in one private runtime folder and all ended
 // with the object.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,12 @@ class PrivateGnome {
   fs::path waylandSocket() const { return folder_ / "wayland-0"; }
   const fs::path& folder() const { return folder_; }
 
-  // Mutter alone, for the tests of a compositor that goes away and comes back.
+  // Mutter alone, for the tests of a compositor that goes away and comes back. Without GNOME
+  // Shell, Mutter's keymap is the system's keyboard layout (org.freedesktop.locale1
+  // X11Layout, read once at start on the system bus); with `layout`, this bus stands in for
+  // the system bus and names that layout.
   void stopMutter();
-  bool startMutter();
+  bool startMutter(const std::string& layout = "");
   bool mutterRunning() { return mutter_.running(); }
 
  private:
@@ -46,6 +50,8 @@ class PrivateGnome {
   Child pipewire_;
   Child wireplumber_;
   Child mutter_;
+  struct Locale;
+  std::unique_ptr<Locale> locale_;
   std::string problem_;
 };
 

@@ -2,7 +2,9 @@
 // frames, decoded by FFmpeg, show a Wayland client's window, and the phone's input reaches
 // that client, also on a display of the phone's size that holds the windows while it lasts.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 
 #include <asio/io_context.hpp>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include "host/capture/virtual_monitor_mutter.h"
 #include "host/clipboard/pasteboard_mutter.h"
 #include "host/display/display_power_mutter.h"
+#include "host/input/desktop_control_gnome.h"
 #include "host/input/event_tap_mutter.h"
 #include "host/platform/mutter_session.h"
 #include "tests/support/gnome_session.h"
@@ -23,6 +26,11 @@
 #include "tests/unit/kit/video/x265_leaks.h"
 
 namespace velloro {
+
+void PrintTo(const DesktopControl::Layouts& layouts, std::ostream* out) {
+  *out << testing::PrintToString(layouts.names) << " current " << layouts.current;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -439,6 +447,123 @@ TEST_F(GnomeSessionTest, DisplaysGoOffAndOnThroughMutter) {
   EXPECT_TRUE(power->forceDpms(true));
   EXPECT_EQ(mode(), 0);
   power->resetScreenSaver();  // no shell here: nothing to end, and no failure
+}
+
+// GNOME's settings as the user has them; the test's own, in memory, put back by the destructor.
+class WmKeybindings {
+ public:
+  WmKeybindings() : settings_(g_settings_new("org.gnome.desktop.wm.keybindings")) {}
+  ~WmKeybindings() {
+    for (const auto& key : changed_) g_settings_reset(settings_, key.c_str());
+    g_object_unref(settings_);
+  }
+  void set(const std::string& key, std::vector<const char*> values) {
+    values.push_back(nullptr);
+    g_settings_set_strv(settings_, key.c_str(), values.data());
+    changed_.push_back(key);
+  }
+
+ private:
+  GSettings* settings_;
+  std::vector<std::string> changed_;
+};
+
+TEST_F(GnomeSessionTest, WorkspacesMoveOnMuttersOwnShortcutsAndUnsetOnesAreRefused) {
+  WaylandRecorder window(gnome->waylandSocket(), 0xd02020);
+  ASSERT_TRUE(window.until([&] { return window.shown(); }));
+  ASSERT_TRUE(start().has_value());
+  HevcDecoder decoder;
+  std::size_t next = 0;
+  ASSERT_TRUE(frameShowing(decoder, next, 0xd02020));
+  ASSERT_TRUE(runUntil([&] { return window.keyboardFocus(); }));
+  auto control = makeGnomeDesktopControl(*bus, session, GnomeKeyboard::create(main));
+  using Outcome = DesktopControl::ShortcutOutcome;
+
+  window.clear();
+  {
+    // GNOME sets no shortcut for showing the desktop; unset and disabled ones send nothing.
+    WmKeybindings keybindings;
+    keybindings.set("switch-to-workspace-left", {});
+    keybindings.set("switch-to-workspace-right", {"disabled", "<Super>NoSuchKey"});
+    EXPECT_EQ(control->showDesktopByShortcut(),
+              (Outcome{false, "No shortcut for showing the desktop is set on this computer."}));
+    for (const int step : {-1, +1}) {
+      EXPECT_EQ(control->stepDesktopByShortcut(step),
+                (Outcome{false, "No shortcut for switching workspaces is set on this computer."}));
+    }
+  }
+  // Without the shell Mutter's own keymap is the only layout, and nothing switches it.
+  EXPECT_EQ(control->layouts(), (DesktopControl::Layouts{{"English (US)"}, 0}));
+  EXPECT_FALSE(control->selectLayout(0));
+  // Nothing reached the window before a key sent after them.
+  session->keyboardKeycode(KEY_A, true);
+  session->keyboardKeycode(KEY_A, false);
+  EXPECT_TRUE(runUntil([&] { return window.events().size() >= 2; }));
+  EXPECT_EQ(window.events(), (std::vector<std::string>{"key down a", "key up a"}));
+
+  // Mutter alone keeps four workspaces; the window stays on the first.
+  EXPECT_EQ(control->stepDesktopByShortcut(+1), (Outcome{true, {}}));
+  EXPECT_TRUE(runUntil([&] { return !window.keyboardFocus(); })) << "the window kept the focus";
+  bool gone = false;
+  EXPECT_TRUE(runUntil([&] {
+    while (!gone && frames.count() > next) {
+      const auto picture = decoder.decode(*frames.wait(next++, 1ms));
+      gone = picture && !shows(*picture, 960, 540, 0xd02020);
+    }
+    return gone;
+  })) << "the window is still on screen";
+  EXPECT_EQ(control->stepDesktopByShortcut(-1), (Outcome{true, {}}));
+  EXPECT_TRUE(frameShowing(decoder, next, 0xd02020)) << "the window did not come back";
+}
+
+// Restarts the suite's Mutter with a German keymap (the system's layout, as Mutter without GNOME
+// Shell takes it), which the next test replaces.
+TEST_F(GnomeSessionTest, LabelsAndTypingFollowMuttersKeymap) {
+  gnome->stopMutter();
+  ASSERT_TRUE(gnome->startMutter("de")) << gnome->problem();
+  WaylandRecorder window(gnome->waylandSocket(), 0x808080);
+  ASSERT_TRUE(window.until([&] { return window.shown(); }));
+  ASSERT_TRUE(start().has_value());
+  auto injector = makeMutterInputInjector(main, *bus, session);
+  injector->setDisplayBounds(DisplayBounds{0, 0, 1920, 1080});
+  ASSERT_TRUE(runUntil([&] { return window.keyboardFocus(); }));
+
+  // GNOME's settings name no layout here: only Mutter's keymap says German, once the seat has
+  // a keyboard.
+  auto label = [&](std::uint16_t code) {
+    for (const auto& entry : injector->keyLabels()) {
+      if (entry.code == code) return entry;
+    }
+    return KeyLabel{};
+  };
+  ASSERT_TRUE(runUntil([&] { return label(16).plain == "z"; }, 5s))
+      << "the Y position shows " << label(16).plain;
+  EXPECT_EQ(injector->keyLabels().size(), 48u);
+  struct Case {
+    std::uint16_t code;
+    const char* plain;
+    const char* shift;
+  };
+  for (const auto& c : std::vector<Case>{
+           {16, "z", "Z"}, {6, "y", "Y"}, {41, "ö", "Ö"}, {27, "ß", "?"}, {18, "1", "!"}}) {
+    EXPECT_EQ(label(c.code).plain, c.plain) << c.code;
+    EXPECT_EQ(label(c.code).shift, c.shift) << c.code;
+  }
+
+  // By position, by character and as text, as the German layout types them.
+  window.clear();
+  injector->handle(input::Key{16, true, {}});
+  injector->handle(input::Key{16, false, {}});
+  injector->handle(input::Chord{"y", {}});
+  injector->typeText("öZ");
+  const std::vector<std::string> wanted = {
+      "key down z",        "key up z",         "key down y", "key up y", "key down odiaeresis",
+      "key up odiaeresis", "key down Shift_L", "key down Z", "key up Z", "key up Shift_L"};
+  EXPECT_TRUE(runUntil([&] { return window.events().size() >= wanted.size(); }));
+  EXPECT_EQ(window.events(), wanted);
+  EXPECT_EQ(window.text(), "zyöZ");
+  EXPECT_EQ(makeGnomeDesktopControl(*bus, session, GnomeKeyboard::create(main))->layouts(),
+            (DesktopControl::Layouts{{"German"}, 0}));
 }
 
 // Runs last: it restarts the suite's Mutter.

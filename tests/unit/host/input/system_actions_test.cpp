@@ -39,7 +39,16 @@ class FakeDesktop final : public DesktopControl {
     calls.push_back("layout " + std::to_string(group));
     return selects;
   }
+  std::optional<ShortcutOutcome> stepDesktopByShortcut(int step) override {
+    if (shortcut) calls.push_back("shortcut step " + std::to_string(step));
+    return shortcut;
+  }
+  std::optional<ShortcutOutcome> showDesktopByShortcut() override {
+    if (shortcut) calls.push_back("shortcut desktop");
+    return shortcut;
+  }
   Calls& calls;
+  std::optional<ShortcutOutcome> shortcut;  // a desktop switched by its own shortcuts
   std::optional<Desktops> spaces = Desktops{0, 4};
   std::optional<bool> showing = false;
   std::optional<Layouts> keyboard;
@@ -226,6 +235,21 @@ TEST_F(Actions, WorkspacesStopAtBothEnds) {
     EXPECT_EQ(actions->spaceRight(), "This desktop has only one workspace.");
     EXPECT_TRUE(take().empty());
   }
+}
+
+// Where the window manager's own shortcuts serve, they alone are used, and one that is not set
+// is the phone's notice.
+TEST_F(Actions, ShortcutDesktopsSayWhyNothingHappened) {
+  make();
+  desktop->shortcut = DesktopControl::ShortcutOutcome{true, {}};
+  EXPECT_EQ(actions->spaceLeft(), std::nullopt);
+  EXPECT_EQ(actions->spaceRight(), std::nullopt);
+  EXPECT_EQ(actions->showDesktop(), std::nullopt);
+  EXPECT_EQ(take(), (Calls{"shortcut step -1", "shortcut step 1", "shortcut desktop"}));
+  desktop->shortcut = DesktopControl::ShortcutOutcome{false, "No shortcut is set."};
+  EXPECT_EQ(actions->spaceRight(), "No shortcut is set.");
+  EXPECT_EQ(actions->showDesktop(), "No shortcut is set.");
+  EXPECT_EQ(take(), (Calls{"shortcut step 1", "shortcut desktop"}));
 }
 
 TEST_F(Actions, ShowDesktopToggles) {
