@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <functional>
 #include <mutex>
 
 #include "tests/support/gnome_session.h"
@@ -106,6 +107,33 @@ class GnomeHost : public ::testing::Test {
 
   std::string layout() { return layoutOf(*gnome_, root_.path() / "layout"); }
 
+  // The first reply of type `Reply` after arrival `before` that `wanted` accepts.
+  template <class Reply>
+  std::optional<Reply> replyAfter(std::size_t before,
+                                  const std::function<bool(const Reply&)>& wanted) {
+    std::optional<Reply> found;
+    phone_->waitUntil(
+        before,
+        [&](std::span<const Arrival> in) {
+          for (const Arrival& a : in) {
+            if (a.message.type != MessageType::reply) continue;
+            auto reply = decodeHostReply(a.message.payload);
+            if (!reply || !std::holds_alternative<Reply>(*reply)) continue;
+            if (wanted(std::get<Reply>(*reply))) {
+              found = std::get<Reply>(*reply);
+              return true;
+            }
+          }
+          return false;
+        },
+        10s);
+    return found;
+  }
+  bool noticeAfter(std::size_t before, const std::string& text) {
+    return replyAfter<reply::Notice>(before, [&](const reply::Notice& n) { return n.text == text; })
+        .has_value();
+  }
+
   // Decodes the phone's frames in order until one shows `colour` at both points.
   bool frameShowing(bool (*looks)(const DecodedPicture&, int, int)) {
     return waitFor(
@@ -195,6 +223,35 @@ TEST_F(GnomeHost, ThePhoneSeesAndControlsTheGnomeSession) {
       },
       10s))
       << host_.log();
+
+  // The labels of Mutter's keymap, sent with the first stream.
+  const auto keyboard = replyAfter<reply::Keyboard>(0, [](const reply::Keyboard&) { return true; });
+  ASSERT_TRUE(keyboard.has_value()) << host_.log();
+  ASSERT_EQ(keyboard->labels.size(), 48u);
+  EXPECT_EQ(keyboard->labels[19].code, 16);  // the Y key, sixth of the top row
+  EXPECT_EQ(keyboard->labels[19].plain, "y");
+  EXPECT_EQ(keyboard->labels[19].shift, "Y");
+
+  // Workspaces move on Mutter's own shortcuts; GNOME sets none for showing the desktop, and
+  // without GNOME Shell the one layout stays.
+  phone_->command(cmd::System{SystemAction::spaceRight});
+  EXPECT_TRUE(waitFor([&] { return !window_->keyboardFocus(); })) << host_.log();
+  phone_->command(cmd::System{SystemAction::spaceLeft});
+  EXPECT_TRUE(waitFor([&] { return window_->keyboardFocus(); })) << host_.log();
+  // The pointer enters the window again when it moves.
+  window_->clear();
+  input(input::PointerMove{0.25, 0.5});
+  EXPECT_TRUE(waitFor([&] {
+    const auto events = window_->events();
+    return !events.empty() && events.back() == "motion 480 540";
+  })) << testing::PrintToString(window_->events());
+  std::size_t asked = phone_->count();
+  phone_->command(cmd::System{SystemAction::showDesktop});
+  EXPECT_TRUE(noticeAfter(asked, "No shortcut for showing the desktop is set on this computer."))
+      << host_.log();
+  asked = phone_->count();
+  phone_->command(cmd::System{SystemAction::nextInputSource});
+  EXPECT_TRUE(noticeAfter(asked, "Only one keyboard layout is enabled on the Mac.")) << host_.log();
 
   // The phone goes away with a key and a button down.
   input(input::Key{56, true, {}});
