@@ -56,12 +56,15 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "bench/stream/content.h"
 #include "kit/media/annex_b.h"
 #include "kit/media/video_encoder.h"
 #include "kit/wire/control.h"
+#include "tests/support/gnome_session.h"
 #include "tests/support/host.h"
 #include "tests/support/phone.h"
 #include "tests/support/process.h"
+#include "tests/support/wayland_client.h"
 #include "tests/support/x_server.h"
 #include "tests/unit/kit/video/hevc_check.h"
 
@@ -70,12 +73,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
+using velloro::bench::Content;
+using velloro::bench::kCounterTop;
+constexpr int kWidth = velloro::bench::kScreenWidth;
+constexpr int kHeight = velloro::bench::kScreenHeight;
 constexpr std::int64_t kBitrate = 12'000'000;
-constexpr int kBits = 16;
-constexpr int kBlock = 48;        // counter block edge, pixels
-constexpr int kCounterTop = 200;  // away from the pointer in the corner
+constexpr int kBits = velloro::bench::kCounterBits;
+constexpr int kBlock = velloro::bench::kCounterBlock;
 constexpr std::size_t kSlots = 1 << kBits;
 
 std::int64_t nowMicros() {
@@ -170,107 +174,73 @@ pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
   return pid;
 }
 
-// The child: the counter, over a scrolling texture ("scroll", 60 a second), a plasma of
-// which every pixel changes ("plasma", 60 a second), a grainy picture at a new place each
-// time ("video60", "video20") or a still one ("typing", 4 a second, only the counter
-// changes).
+// The child on an X server: the content drawn into the root window with shared-memory
+// images, the counter with filled rectangles.
 int draw(const char* display, const char* mode, const char* boardPath) {
   Board* board = mapBoard(boardPath, false);
   xcb_connection_t* c = xcb_connect(display, nullptr);
   if (!board || xcb_connection_has_error(c)) return 1;
-  const bool scroll = std::strcmp(mode, "scroll") == 0;
-  const bool plasma = std::strcmp(mode, "plasma") == 0;
-  const int videoRate = std::strcmp(mode, "video60") == 0   ? 60
-                        : std::strcmp(mode, "video20") == 0 ? 20
-                                                            : 0;
-  std::uint32_t grain = 12345;
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const int textureWidth = kWidth * 2;
-  const std::size_t bytes = static_cast<std::size_t>(textureWidth) * kHeight * 4;
-  const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  auto* pixels = static_cast<std::uint32_t*>(shmat(id, nullptr, 0));
-  // Smooth gradients with blocks of fine detail, like pages of text and pictures.
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < textureWidth; ++x) {
-      std::uint32_t r = static_cast<std::uint32_t>(128 + 100 * std::sin(x * 0.004 + y * 0.002));
-      std::uint32_t g = static_cast<std::uint32_t>(128 + 100 * std::sin(y * 0.006));
-      std::uint32_t b = static_cast<std::uint32_t>(128 + 100 * std::cos(x * 0.003));
-      if ((x / 240 + y / 120) % 3 == 0 && ((x * 7 + y * 13) % 11) < 3) b = 20;
-      if (videoRate) {
-        grain = grain * 1103515245 + 12345;
-        const std::uint32_t shift = (grain >> 16) % 48;
-        r = std::min(255u, r + shift), g = std::min(255u, g + shift),
-        b = std::min(255u, b + shift / 2);
-      }
-      pixels[static_cast<std::size_t>(y) * textureWidth + x] = (r << 16) | (g << 8) | b;
-    }
-  }
-  // The plasma: three moving waves summed into an index of a cyclic palette that also
-  // turns every picture, so that no pixel keeps its colour.
-  std::array<std::uint32_t, 256> palette{};
-  std::vector<int> waveX(kWidth + 1024), waveY(kHeight + 1024), waveD(kWidth + kHeight + 1024);
-  if (plasma) {
-    for (int i = 0; i < 256; ++i) {
-      const double a = i * 2 * M_PI / 256;
-      const auto channel = [](double v) { return static_cast<std::uint32_t>(128 + 110 * v); };
-      palette[static_cast<std::size_t>(i)] = (channel(std::sin(a)) << 16) |
-                                             (channel(std::sin(a + 2.1)) << 8) |
-                                             channel(std::sin(a + 4.2));
-    }
-    for (std::size_t i = 0; i < waveX.size(); ++i)
-      waveX[i] = static_cast<int>(64 + 63 * std::sin(static_cast<double>(i) * 0.011));
-    for (std::size_t i = 0; i < waveY.size(); ++i)
-      waveY[i] = static_cast<int>(64 + 63 * std::sin(static_cast<double>(i) * 0.017));
-    for (std::size_t i = 0; i < waveD.size(); ++i)
-      waveD[i] = static_cast<int>(64 + 63 * std::sin(static_cast<double>(i) * 0.007));
-  }
+  const int id = shmget(IPC_PRIVATE, Content::kTexturePixels * 4, IPC_CREAT | 0600);
+  Content content(mode, static_cast<std::uint32_t*>(shmat(id, nullptr, 0)));
   const xcb_shm_seg_t segment = xcb_generate_id(c);
   xcb_shm_attach(c, segment, static_cast<std::uint32_t>(id), 0);
   const xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, screen->root, 0, nullptr);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   shmctl(id, IPC_RMID, nullptr);
-  xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(textureWidth), kHeight, 0, 0,
-                    kWidth, kHeight, 0, 0, 24, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
-  const auto interval = scroll || plasma ? std::chrono::microseconds(16'667)
-                        : videoRate      ? std::chrono::microseconds(1'000'000 / videoRate)
-                                         : std::chrono::microseconds(250'000);
+  const auto put = [&](int offset) {
+    xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(Content::kTextureWidth),
+                      kHeight, static_cast<std::uint16_t>(offset), 0, kWidth, kHeight, 0, 0, 24,
+                      XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
+  };
+  put(0);
   auto next = Clock::now();
   for (std::uint32_t frame = 1;; ++frame) {
     const std::uint32_t value = frame % kSlots;
-    if (plasma) {
-      const int t = static_cast<int>(frame % 1024);
-      for (int y = 0; y < kHeight; ++y) {
-        std::uint32_t* row = pixels + static_cast<std::size_t>(y) * textureWidth;
-        const int wy = waveY[static_cast<std::size_t>(y + t)] + 7 * t;
-        const int* wx = waveX.data() + (t * 3) % 1024;
-        const int* wd = waveD.data() + y + t;
-        for (int x = 0; x < kWidth; ++x)
-          row[x] = palette[static_cast<std::size_t>((wx[x] + wy + wd[x]) & 255)];
-      }
-      xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(textureWidth), kHeight, 0,
-                        0, kWidth, kHeight, 0, 0, 24, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
-    } else if (scroll || videoRate) {
-      // A jump far beyond any motion search for the grainy picture.
-      const int offset = scroll ? static_cast<int>((frame * 6) % kWidth)
-                                : static_cast<int>((frame * 787) % kWidth);
-      xcb_shm_put_image(c, screen->root, gc, static_cast<std::uint16_t>(textureWidth), kHeight,
-                        static_cast<std::uint16_t>(offset), 0, kWidth, kHeight, 0, 0, 24,
-                        XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
-    }
-    for (int bit = 0; bit < kBits; ++bit) {
-      const std::uint32_t colour = (value >> bit) & 1 ? 0xffffff : 0x000000;
+    const int offset = content.next(frame);
+    if (content.moves()) put(offset);
+    Content::forEachBlock(value, [&](int x, std::uint32_t colour) {
       xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-      const xcb_rectangle_t rect{static_cast<std::int16_t>(bit * kBlock), kCounterTop, kBlock,
-                                 kBlock};
+      const xcb_rectangle_t rect{static_cast<std::int16_t>(x), kCounterTop, kBlock, kBlock};
       xcb_poly_fill_rectangle(c, screen->root, gc, 1, &rect);
-    }
+    });
     // Drawn once the server answers a request sent after the drawing.
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     if (xcb_connection_has_error(c)) return 0;
     board->drawnAt[value].store(nowMicros());
-    next += interval;
+    next += content.interval();
     // A drawing that fell behind starts its beat again rather than drawing in a burst.
+    if (next < Clock::now()) next = Clock::now();
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// The child on a Wayland compositor: the same content in a full-screen window of shared
+// memory buffers, each a whole picture; on a still picture only the counter is damaged.
+int drawWayland(const char* socket, const char* mode, const char* boardPath) {
+  Board* board = mapBoard(boardPath, false);
+  velloro::test::WaylandRecorder window(socket, 0);
+  if (!board || !window.until([&] { return window.shown(); })) return 1;
+  if (window.width() != kWidth || window.height() != kHeight) return 1;
+  std::vector<std::uint32_t> texture(Content::kTexturePixels);
+  Content content(mode, texture.data());
+  const velloro::test::WaylandRecorder::Area counter =
+      content.moves()
+          ? velloro::test::WaylandRecorder::Area{}
+          : velloro::test::WaylandRecorder::Area{0, kCounterTop, kBits * kBlock, kBlock};
+  auto next = Clock::now();
+  for (std::uint32_t frame = 1;; ++frame) {
+    const std::uint32_t value = frame % kSlots;
+    const int offset = content.next(frame);
+    // Drawn once the compositor answers a request sent after the commit.
+    if (!window.paint([&](std::uint32_t* pixels, std::size_t stride, int,
+                          int) { content.paint(pixels, stride, offset, value); },
+                      counter)) {
+      return 0;
+    }
+    board->drawnAt[value].store(nowMicros());
+    next += content.interval();
     if (next < Clock::now()) next = Clock::now();
     std::this_thread::sleep_until(next);
   }
@@ -432,9 +402,10 @@ class Judge {
 // over loopback TLS: what a phone receives is what is measured.
 class HostPipeline {
  public:
-  std::string start(const std::string& display) {
+  // `display`: the X display, or empty with `environment` naming a Wayland session.
+  std::string start(const std::string& display, const std::vector<std::string>& environment = {}) {
     if (!folder_.path().empty())
-      problem_ = host_.start(folder_.path() / "host", display);
+      problem_ = host_.start(folder_.path() / "host", display, environment);
     else
       problem_ = "no temporary folder";
     if (!problem_.empty()) return problem_;
@@ -758,23 +729,28 @@ std::string spread(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--draw") == 0) return draw(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "--draw-wayland") == 0)
+    return drawWayland(argv[2], argv[3], argv[4]);
   double seconds = 10;
   std::string cpuList, otherList;
   std::vector<std::string> contents = {"scroll", "plasma", "video60", "video20", "typing"};
   bool ffmpeg = true;
   bool hostLog = false;
+  bool gnome = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::printf(
           "usage: velloro_stream_bench [--seconds N] [--cpus LIST] [--others LIST]\n"
           "                            [--content scroll,plasma,video60,video20,typing]\n"
-          "                            [--no-ffmpeg] [--host-log]\n"
+          "                            [--no-ffmpeg] [--host-log] [--session x11|gnome]\n"
           "Screen-to-phone latency, CPU, frame rate, bit rate, largest picture, time to the\n"
           "first picture and memory of the screen stream against FFmpeg's x11grab -> libx265\n"
           "on a private Xvfb (1920x1080). --cpus 0-3 keeps every thread of both pipelines on\n"
           "those CPUs, and this process, Xvfb and the drawing on --others (by default every\n"
-          "other CPU).\n");
+          "other CPU). --session gnome measures the host alone on a private headless GNOME\n"
+          "session (Mutter, PipeWire; Mutter and the drawing on --others), the content drawn\n"
+          "by a Wayland client.\n");
       return 0;
     }
     if (arg == "--seconds" && i + 1 < argc) {
@@ -787,6 +763,13 @@ int main(int argc, char** argv) {
       hostLog = true;
     } else if (arg == "--no-ffmpeg") {
       ffmpeg = false;
+    } else if (arg == "--session" && i + 1 < argc) {
+      const std::string session = argv[++i];
+      if (session != "x11" && session != "gnome") {
+        std::fprintf(stderr, "--session: x11 or gnome, not %s\n", session.c_str());
+        return 2;
+      }
+      gnome = session == "gnome";
     } else if (arg == "--content" && i + 1 < argc) {
       contents.clear();
       std::string list = argv[++i];
@@ -815,17 +798,43 @@ int main(int argc, char** argv) {
   }
   const cpu_set_t* pipelineCpus = cpuList.empty() ? nullptr : &cpus;
 
-  velloro::test::PrivateX server(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
-  if (!server.running()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
+  // The desktop the host serves, started on `others` as the drawing is.
+  std::optional<velloro::test::PrivateX> server;
+  velloro::test::TempFolder gnomeFolder("stream-bench-gnome");
+  std::optional<velloro::test::PrivateGnome> session;
+  std::string desktop;
+  std::vector<std::string> hostEnvironment;
+  std::vector<std::string> drawing;
+  if (gnome) {
+    // FFmpeg has no capture of a GNOME Wayland session: ours alone.
+    ffmpeg = false;
+    session.emplace(gnomeFolder.path(), std::to_string(kWidth) + "x" + std::to_string(kHeight));
+    if (!session->problem().empty()) {
+      std::fprintf(stderr, "GNOME session: %s\n", session->problem().c_str());
+      return 1;
+    }
+    desktop = "private GNOME session (headless Mutter, PipeWire)";
+    hostEnvironment = {"XDG_RUNTIME_DIR=" + session->folder().string(),
+                       "DBUS_SESSION_BUS_ADDRESS=" + session->busAddress(),
+                       "WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland",
+                       "GSETTINGS_BACKEND=memory"};
+    drawing = {"--draw-wayland", session->waylandSocket().string()};
+  } else {
+    server.emplace(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+    if (!server->running()) {
+      std::fprintf(stderr, "Xvfb did not start\n");
+      return 1;
+    }
+    server->select();
+    desktop = "private Xvfb " + server->name();
+    drawing = {"--draw", server->name()};
   }
-  server.select();
+  const std::string display = server ? server->name() : std::string();
   const std::string boardPath = "/tmp/velloro-bench-board-" + std::to_string(getpid());
   Board* board = mapBoard(boardPath, true);
   if (!board) return 1;
-  std::printf("private Xvfb %s at %dx%d, %lld bit/s, %.0f s per run, %s\n", server.name().c_str(),
-              kWidth, kHeight, static_cast<long long>(kBitrate), seconds,
+  std::printf("%s at %dx%d, %lld bit/s, %.0f s per run, %s\n", desktop.c_str(), kWidth, kHeight,
+              static_cast<long long>(kBitrate), seconds,
               cpuList.empty()
                   ? "all CPUs"
                   : ("pipelines on CPUs " + listOf(cpus) + " (" + std::to_string(CPU_COUNT(&cpus)) +
@@ -838,7 +847,7 @@ int main(int argc, char** argv) {
       std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();
   setenv("VELLORO_BINARY_DIR", self.c_str(), 0);
   HostPipeline ours;
-  if (const std::string problem = ours.start(server.name()); !problem.empty()) {
+  if (const std::string problem = ours.start(display, hostEnvironment); !problem.empty()) {
     std::fprintf(stderr, "velloro-host: %s\n", problem.c_str());
     return 1;
   }
@@ -853,7 +862,7 @@ int main(int argc, char** argv) {
   };
   const auto startDrawing = [&](const std::string& mode) {
     for (std::size_t i = 0; i < kSlots; ++i) board->drawnAt[i] = 0;
-    const pid_t drawer = spawn({"/proc/self/exe", "--draw", server.name(), mode, boardPath});
+    const pid_t drawer = spawn({"/proc/self/exe", drawing[0], drawing[1], mode, boardPath});
     std::this_thread::sleep_for(1500ms);
     return drawer;
   };
@@ -888,9 +897,9 @@ int main(int argc, char** argv) {
     Opening opening;
     Result mine = runOurs(ours, *board, length, pipelineCpus, opening);
     const Result reference =
-        ffmpeg ? runFfmpeg(server.name(), *board, length, false, pipelineCpus) : Result{};
+        ffmpeg ? runFfmpeg(display, *board, length, false, pipelineCpus) : Result{};
     const Result single =
-        ffmpeg ? runFfmpeg(server.name(), *board, length, true, pipelineCpus) : Result{};
+        ffmpeg ? runFfmpeg(display, *board, length, true, pipelineCpus) : Result{};
     stopDrawing(drawer);
     std::printf("%s (%s):\n", mode.c_str(), describe(mode));
     print("ours", mine);

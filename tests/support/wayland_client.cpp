@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <set>
 
 #include "xdg-shell-client-protocol.h"
@@ -42,6 +43,23 @@ struct WaylandRecorder::State {
   std::uint32_t drawnColour = 0;
   bool stop = false;
 
+  // Buffers of paint(), kept mapped and used again once the compositor lets go of them.
+  struct Buffer {
+    wl_buffer* buffer = nullptr;
+    void* pixels = nullptr;
+    std::size_t bytes = 0;
+    int width = 0;
+    int height = 0;
+    bool busy = false;
+  };
+  std::vector<std::unique_ptr<Buffer>> pool;
+  enum class Job { none, waiting, committed, done, failed };
+  std::mutex jobMutex;
+  std::condition_variable jobChanged;
+  Job job = Job::none;
+  const Painter* painter = nullptr;
+  Area area;
+
   xkb_context* xkb = nullptr;
   xkb_keymap* keymap = nullptr;
   xkb_state* keyState = nullptr;
@@ -56,6 +74,14 @@ struct WaylandRecorder::State {
     events.push_back(std::move(event));
   }
   void draw();
+  void paint();
+  Buffer* freeBuffer(int width, int height);
+  void finish(Job how) {
+    std::lock_guard lock(jobMutex);
+    if (job != Job::waiting && job != Job::committed) return;
+    job = how;
+    jobChanged.notify_all();
+  }
   void focus(bool on) { owner->keyboardFocus_ = on; }
   std::string paste();
 };
@@ -66,6 +92,17 @@ void bufferRelease(void*, wl_buffer* buffer) {
   wl_buffer_destroy(buffer);
 }
 const wl_buffer_listener bufferListener{bufferRelease};
+
+void poolRelease(void* data, wl_buffer*) {
+  static_cast<WaylandRecorder::State::Buffer*>(data)->busy = false;
+}
+const wl_buffer_listener poolListener{poolRelease};
+
+void paintAnswered(void* data, wl_callback* callback, std::uint32_t) {
+  wl_callback_destroy(callback);
+  static_cast<WaylandRecorder::State*>(data)->finish(WaylandRecorder::State::Job::done);
+}
+const wl_callback_listener paintListener{paintAnswered};
 
 void wmPing(void*, xdg_wm_base* base, std::uint32_t serial) {
   xdg_wm_base_pong(base, serial);
@@ -331,6 +368,59 @@ void WaylandRecorder::State::draw() {
   if (fullscreen) owner->shown_ = true;
 }
 
+WaylandRecorder::State::Buffer* WaylandRecorder::State::freeBuffer(int width, int height) {
+  for (auto& buffer : pool) {
+    if (!buffer->busy && buffer->width == width && buffer->height == height) return buffer.get();
+  }
+  auto made = std::make_unique<Buffer>();
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  made->bytes = stride * static_cast<std::size_t>(height);
+  const int fd = memfd_create("velloro-test-painting", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(made->bytes)) != 0) {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  made->pixels = mmap(nullptr, made->bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (made->pixels == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  wl_shm_pool* shmPool = wl_shm_create_pool(shm, fd, static_cast<std::int32_t>(made->bytes));
+  made->buffer = wl_shm_pool_create_buffer(
+      shmPool, 0, width, height, static_cast<std::int32_t>(stride), WL_SHM_FORMAT_XRGB8888);
+  wl_shm_pool_destroy(shmPool);
+  close(fd);
+  made->width = width;
+  made->height = height;
+  wl_buffer_add_listener(made->buffer, &poolListener, made.get());
+  pool.push_back(std::move(made));
+  return pool.back().get();
+}
+
+// On the recorder's thread; the painter is called while paint()'s caller waits for it.
+void WaylandRecorder::State::paint() {
+  std::lock_guard lock(jobMutex);
+  if (job != Job::waiting) return;  // its caller gave up
+  Buffer* buffer = fullscreen && drawnWidth > 0 ? freeBuffer(drawnWidth, drawnHeight) : nullptr;
+  if (!buffer) {
+    job = Job::failed;
+    jobChanged.notify_all();
+    return;
+  }
+  (*painter)(static_cast<std::uint32_t*>(buffer->pixels), static_cast<std::size_t>(drawnWidth) * 4,
+             drawnWidth, drawnHeight);
+  buffer->busy = true;
+  wl_surface_attach(surface, buffer->buffer, 0, 0);
+  if (area.width > 0 && area.height > 0) {
+    wl_surface_damage(surface, area.x, area.y, area.width, area.height);
+  } else {
+    wl_surface_damage(surface, 0, 0, drawnWidth, drawnHeight);
+  }
+  wl_surface_commit(surface);
+  job = Job::committed;
+  wl_callback_add_listener(wl_display_sync(display), &paintListener, this);
+}
+
 WaylandRecorder::WaylandRecorder(const std::string& socket, std::uint32_t rgb)
     : state_(std::make_unique<State>()) {
   state_->owner = this;
@@ -371,6 +461,10 @@ WaylandRecorder::~WaylandRecorder() {
   if (state_->xkb) xkb_context_unref(state_->xkb);
   // The compositor drops its side with the connection; ours are freed one by one.
   State& s = *state_;
+  for (auto& buffer : s.pool) {
+    wl_buffer_destroy(buffer->buffer);
+    munmap(buffer->pixels, buffer->bytes);
+  }
   if (s.selection) wl_data_offer_destroy(s.selection);
   if (s.dataDevice) wl_data_device_destroy(s.dataDevice);
   if (s.dataManager) wl_data_device_manager_destroy(s.dataManager);
@@ -402,19 +496,20 @@ void WaylandRecorder::run() {
     } else {
       wl_display_cancel_read(display);
     }
-    if (fds[0].revents & (POLLERR | POLLHUP)) {
+    if ((fds[0].revents & (POLLERR | POLLHUP)) || wl_display_dispatch_pending(display) < 0) {
       connected_ = false;
-      return;
-    }
-    if (wl_display_dispatch_pending(display) < 0) {
-      connected_ = false;
+      state_->finish(State::Job::failed);
       return;
     }
     if (fds[1].revents & POLLIN) {
       char what = 0;
       (void)!read(wake_[0], &what, 1);
       if (what == 's') return;
-      state_->draw();
+      if (what == 'p') {
+        state_->paint();
+      } else {
+        state_->draw();
+      }
     }
   }
 }
@@ -423,6 +518,23 @@ void WaylandRecorder::fill(std::uint32_t rgb) {
   state_->colour = rgb;
   const char draw = 'd';
   (void)!write(wake_[1], &draw, 1);
+}
+
+bool WaylandRecorder::paint(const Painter& painter, Area area) {
+  if (!connected_) return false;
+  std::unique_lock lock(state_->jobMutex);
+  state_->painter = &painter;
+  state_->area = area;
+  state_->job = State::Job::waiting;
+  const char what = 'p';
+  if (write(wake_[1], &what, 1) != 1) return false;
+  const bool answered = state_->jobChanged.wait_for(lock, std::chrono::seconds(10), [&] {
+    return state_->job == State::Job::done || state_->job == State::Job::failed;
+  });
+  const bool done = answered && state_->job == State::Job::done;
+  state_->job = State::Job::none;
+  state_->painter = nullptr;
+  return done;
 }
 
 std::vector<std::string> WaylandRecorder::events() const {

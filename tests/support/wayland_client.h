@@ -6,6 +6,7 @@
 // the clipboard's text. It runs on a thread of its own.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,11 @@
 #include <vector>
 
 namespace velloro::test {
+
+// A part of a window, in its pixels.
+struct PaintArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
 
 class WaylandRecorder {
  public:
@@ -33,6 +39,15 @@ class WaylandRecorder {
 
   // Draws the whole window in another colour.
   void fill(std::uint32_t rgb);
+
+  // Paints the whole window (XRGB pixels, `stride` bytes a row) into a buffer that the
+  // compositor does not hold, damages `area` (the whole window when empty) and commits;
+  // returns once the compositor has answered a request sent after the commit. False when the
+  // window is not shown full screen or the connection is gone.
+  using Painter =
+      std::function<void(std::uint32_t* pixels, std::size_t stride, int width, int height)>;
+  using Area = PaintArea;
+  bool paint(const Painter& painter, Area area = {});
 
   // "motion X Y" (window pixels, also where the pointer entered), "button 272 down", "axis 0 10"
   // (vertical, smooth value), "discrete 0 1", "key down a" / "key up Shift_L" (the keysym at the
