@@ -10,7 +10,9 @@ Content::Content(std::string_view mode, std::uint32_t* texture)
     : texture_(texture),
       scroll_(mode == "scroll"),
       plasma_(mode == "plasma"),
-      videoRate_(mode == "video60" ? 60 : mode == "video20" ? 20 : 0) {
+      videoRate_(mode == "video60"   ? 60
+                 : mode == "video20" ? 20
+                                     : 0) {
   interval_ = scroll_ || plasma_ ? std::chrono::microseconds(16'667)
               : videoRate_       ? std::chrono::microseconds(1'000'000 / videoRate_)
                                  : std::chrono::microseconds(250'000);

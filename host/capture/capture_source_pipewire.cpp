@@ -23,6 +23,9 @@ namespace {
 
 constexpr auto kRecordWait = std::chrono::seconds(15);
 constexpr auto kLendWait = std::chrono::seconds(5);
+// A link whose formats do not meet fails inside PipeWire ("no more input formats") and tells
+// the consumer's stream nothing: without a format by then, the stream is given up.
+constexpr auto kFormatWait = std::chrono::seconds(10);
 
 // Owned by the capture queue.
 class PipeWireCaptureSource final : public CaptureSource {
@@ -33,6 +36,7 @@ class PipeWireCaptureSource final : public CaptureSource {
         recorder_(std::move(recorder)),
         phone_(std::move(phone)),
         frameTimer_(queue),
+        formatTimer_(queue),
         pacer_(kMinFrameInterval, kPacingSlack) {}
 
   ~PipeWireCaptureSource() override { stop(); }
@@ -99,6 +103,13 @@ class PipeWireCaptureSource final : public CaptureSource {
     frameArmed_ = false;
     pacer_.reset();
     schedule();
+    if (!feed_->format()) {
+      formatTimer_.expires_after(kFormatWait);
+      formatTimer_.async_wait([this](const std::error_code& ec) {
+        if (ec || !running_ || !feed_ || feed_->format()) return;
+        fail("the screen cast offers no picture format the host can take");
+      });
+    }
     return std::nullopt;
   }
 
@@ -182,6 +193,7 @@ class PipeWireCaptureSource final : public CaptureSource {
   void teardown() {
     frameTimer_.cancel();
     frameArmed_ = false;
+    formatTimer_.cancel();
     if (feed_) {
       feed_->setHandlers(nullptr, nullptr);
       feed_->detach();
@@ -215,6 +227,7 @@ class PipeWireCaptureSource final : public CaptureSource {
 
   asio::steady_timer frameTimer_;
   bool frameArmed_ = false;
+  asio::steady_timer formatTimer_;
   FramePacer pacer_;
   std::chrono::steady_clock::duration convertCost_{0};
   CapturedImagePool pool_;

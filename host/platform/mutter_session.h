@@ -142,11 +142,13 @@ class MutterRecorder {
  public:
   MutterRecorder(asio::io_context& main, std::weak_ptr<MutterRemoteDesktop> session)
       : main_(main), session_(std::move(session)) {}
+  virtual ~MutterRecorder() = default;
 
-  Expected<MutterStream, std::string> recordMonitor(const std::string& connector,
-                                                    std::chrono::milliseconds limit);
+  // Virtual for tests that hand the capture a PipeWire node of their own.
+  virtual Expected<MutterStream, std::string> recordMonitor(const std::string& connector,
+                                                            std::chrono::milliseconds limit);
   // Returns at once.
-  void stop(std::uint64_t serial);
+  virtual void stop(std::uint64_t serial);
   asio::io_context& mainContext() const { return main_; }
 
  private:

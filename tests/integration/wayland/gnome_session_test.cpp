@@ -1,14 +1,17 @@
 // The GNOME Wayland backend against a real headless Mutter with PipeWire: the screen cast's
 // frames, decoded by FFmpeg, show a Wayland client's window, and the phone's input reaches
 // that client, also on a display of the phone's size that holds the windows while it lasts.
+// Streams that end or cannot be read end the capture with a reason.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
+#include <spa/param/video/raw.h>
 
 #include <asio/io_context.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "host/app/session_choice.h"
@@ -21,6 +24,7 @@
 #include "host/input/event_tap_mutter.h"
 #include "host/platform/mutter_session.h"
 #include "tests/support/gnome_session.h"
+#include "tests/support/pipewire_producer.h"
 #include "tests/support/wayland_client.h"
 #include "tests/unit/kit/video/hevc_check.h"
 #include "tests/unit/kit/video/x265_leaks.h"
@@ -79,6 +83,24 @@ class Frames {
   std::vector<EncodedFrame> frames_;
 };
 
+// Hands the capture a PipeWire node of the test's own where Mutter's recording would be.
+class NodeRecorder final : public MutterRecorder {
+ public:
+  NodeRecorder(asio::io_context& main, std::uint32_t node)
+      : MutterRecorder(main, {}), node_(node) {}
+  Expected<MutterStream, std::string> recordMonitor(const std::string&,
+                                                    std::chrono::milliseconds) override {
+    MutterStream stream;
+    stream.serial = 1;
+    stream.node = node_;
+    return stream;
+  }
+  void stop(std::uint64_t) override {}
+
+ private:
+  std::uint32_t node_;
+};
+
 class GnomeSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -97,9 +119,12 @@ class GnomeSessionTest : public ::testing::Test {
     ASSERT_TRUE(bus);
     session = std::make_shared<MutterRemoteDesktop>(main, *bus);
     phone = std::make_shared<MutterVirtualMonitor>(main, *bus, session);
+    makeStreamer(std::make_shared<MutterRecorder>(main, session));
+  }
+
+  void makeStreamer(std::shared_ptr<MutterRecorder> recorder) {
     CaptureStreamerOptions options;
-    options.makeSource = [recorder = std::make_shared<MutterRecorder>(main, session),
-                          weak = std::weak_ptr(phone)](asio::io_context& queue) {
+    options.makeSource = [recorder, weak = std::weak_ptr(phone)](asio::io_context& queue) {
       return makePipeWireCaptureSource(queue, recorder, weak);
     };
     streamer = makeCaptureStreamer(main, options);
@@ -108,6 +133,12 @@ class GnomeSessionTest : public ::testing::Test {
       stopped = true;
       stopError = error;
     });
+  }
+
+  void stopStreamer() {
+    bool done = false;
+    streamer->stopStreaming([&] { done = true; });
+    ASSERT_TRUE(runUntil([&] { return done; }));
   }
 
   void TearDown() override {
@@ -564,6 +595,109 @@ TEST_F(GnomeSessionTest, LabelsAndTypingFollowMuttersKeymap) {
   EXPECT_EQ(window.text(), "zyöZ");
   EXPECT_EQ(makeGnomeDesktopControl(*bus, session, GnomeKeyboard::create(main))->layouts(),
             (DesktopControl::Layouts{{"German"}, 0}));
+}
+
+// A node that offers only a format the capture cannot convert, and one that goes away while
+// it streams: the capture ends with a reason, and shows nothing it could not read.
+TEST_F(GnomeSessionTest, StreamsThatCannotBeReadOrThatStopEndTheCapture) {
+  struct Case {
+    const char* name;
+    std::uint32_t format;
+    bool streams;  // delivers pictures until it stops
+    const char* reason;
+  };
+  for (const Case& c : {
+           Case{"BGRx, then gone", SPA_VIDEO_FORMAT_BGRx, true, "screen cast stream stopped"},
+           Case{"NV12 only", SPA_VIDEO_FORMAT_NV12, false,
+                "screen cast offers no picture format the host can take"},
+       }) {
+    SCOPED_TRACE(c.name);
+    test::PipeWireProducer producer(c.format, 1920, 1080, 0x3050e0);
+    const std::uint32_t node = producer.node();
+    ASSERT_NE(node, 0u);
+    makeStreamer(std::make_shared<NodeRecorder>(main, node));
+    stopped = false;
+    stopError.reset();
+    std::size_t next = frames.count();
+    const auto started = start();
+    if (c.streams) {
+      ASSERT_TRUE(started.has_value()) << started.error().description;
+      HevcDecoder decoder;
+      ASSERT_TRUE(frameShowing(decoder, next, 0x3050e0));
+      producer.stop();
+    }
+    // Refused at the start, or ended after it (a link that failed inside PipeWire tells the
+    // consumer nothing); never a stream that waits forever.
+    if (started.has_value()) {
+      ASSERT_TRUE(runUntil([&] { return stopped; }, 20s)) << "the capture outlived the stream";
+      ASSERT_TRUE(stopError.has_value());
+      EXPECT_NE(stopError->description.find(c.reason), std::string::npos) << stopError->description;
+    } else {
+      EXPECT_NE(started.error().description.find(c.reason), std::string::npos)
+          << started.error().description;
+    }
+    if (!c.streams) {
+      EXPECT_EQ(frames.count(), next) << "pictures of an unread format";
+    }
+    stopStreamer();
+  }
+}
+
+// Mutter ends the remote-desktop session on its own (here its Stop, called on the session's
+// object by someone else on the session's connection, as the shell's "stop sharing" does).
+TEST_F(GnomeSessionTest, MutterEndingTheSessionEndsTheStreamAndANewOneServes) {
+  WaylandRecorder window(gnome->waylandSocket(), 0x808080);
+  ASSERT_TRUE(window.until([&] { return window.shown(); }));
+  ASSERT_TRUE(start().has_value());
+  HevcDecoder decoder;
+  std::size_t next = 0;
+  ASSERT_TRUE(frameShowing(decoder, next, 0x808080));
+  auto injector = makeMutterInputInjector(main, *bus, session);
+  injector->setDisplayBounds(DisplayBounds{0, 0, 1920, 1080});
+  ASSERT_TRUE(runUntil([&] { return window.keyboardFocus(); }));
+  injector->handle(input::PointerMove{0.5, 0.5});
+  injector->handle(input::Key{56, true, {}});  // Shift
+  injector->handle(input::Key{1, true, {}});   // s
+  injector->handle(input::Button{0, true, 1});
+  ASSERT_TRUE(runUntil([&] { return window.held().size() == 3; }))
+      << testing::PrintToString(window.held());
+
+  auto sessions = sdbus::createProxy(bus->connection(), kMutterRemoteDesktop,
+                                     "/org/gnome/Mutter/RemoteDesktop/Session");
+  std::string tree;
+  sessions->callMethod("Introspect")
+      .onInterface("org.freedesktop.DBus.Introspectable")
+      .storeResultsTo(tree);
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(tree, found, std::regex("<node name=\"([^\"]+)\""))) << tree;
+  auto remote = sdbus::createProxy(bus->connection(), kMutterRemoteDesktop,
+                                   "/org/gnome/Mutter/RemoteDesktop/Session/" + found[1].str());
+  remote->callMethod("Stop").onInterface("org.gnome.Mutter.RemoteDesktop.Session");
+
+  ASSERT_TRUE(runUntil([&] { return stopped; })) << "the stream outlived its session";
+  ASSERT_TRUE(stopError.has_value());
+  EXPECT_FALSE(stopError->description.empty());
+  EXPECT_TRUE(runUntil([&] { return window.held().empty(); }))
+      << testing::PrintToString(window.held());
+  EXPECT_FALSE(session->current().has_value());
+  // As the server does when the stream's end ends the phone's session.
+  injector->releaseAll();
+  stopStreamer();
+
+  // A new session: pictures of the change and typing as on a fresh one.
+  stopped = false;
+  next = frames.count();
+  window.clear();
+  window.fill(0x20c040);
+  const auto again = start();
+  ASSERT_TRUE(again.has_value()) << again.error().description;
+  HevcDecoder fresh;
+  ASSERT_TRUE(frameShowing(fresh, next, 0x20c040));
+  ASSERT_TRUE(runUntil([&] { return window.keyboardFocus(); }));
+  injector->typeText("ok");
+  EXPECT_TRUE(runUntil([&] { return window.text() == "ok"; })) << window.text();
+  EXPECT_TRUE(window.held().empty()) << testing::PrintToString(window.held());
+  EXPECT_FALSE(stopped);
 }
 
 // Runs last: it restarts the suite's Mutter.
