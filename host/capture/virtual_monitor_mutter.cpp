@@ -18,6 +18,9 @@ constexpr auto kLook = 50ms;
 constexpr auto kAppearLimit = 10s;
 constexpr auto kArrangeLimit = 5s;
 constexpr auto kGoneLimit = 5s;
+constexpr auto kSettleAtLeast = 400ms;
+constexpr auto kQuiet = 250ms;
+constexpr auto kSettleAtMost = 2s;
 
 const MutterMonitor* find(const std::vector<MutterMonitor>& monitors,
                           const std::string& connector) {
@@ -166,29 +169,68 @@ void MutterVirtualMonitor::appeared(const MutterMonitor& monitor, bool only, Cre
           failed("Mutter removed the monitor again", done);
           return;
         }
-        const MutterMonitor& at = **placed;
+        const MutterMonitor at = **placed;
         monitor_ = at;
         session_->place(serial_, at.x, at.y, at.width, at.height);
-        std::string status = "ok";
-        if (refused) {
-          status = "error " + *refused;
-        } else if (arranging && !met) {
-          status = "error: Mutter kept the other monitors";
+        if (arranging && met) {
+          settle([this, generation, id, at, othersOff, done] {
+            if (generation != generation_) return done(std::nullopt);
+            configured(id, at, std::nullopt, true, othersOff, done);
+          });
+          return;
         }
-        hostLog("virtual display " + std::to_string(id) + ": configured " + status + ", bounds " +
-                sizeText(at.width, at.height) + " at " + std::to_string(at.x) + "," +
-                std::to_string(at.y) + ", mirroring 0 display(s)");
-        if (arranging && met && othersOff) {
-          hostLog(
-              "virtual display: the computer's own displays are off while the phone's display "
-              "is in use");
-        }
-        outcome_ = "GNOME on Wayland: a display of " + sizeText(at.width, at.height) + " (" +
-                   at.connector + ")" +
-                   (arranging && met ? " holds the desktop while the phone uses it"
-                                     : " beside the computer's displays");
-        done(id);
+        auto problem = refused;
+        if (!problem && arranging) problem = "Mutter kept the other monitors";
+        configured(id, at, problem, false, false, done);
       });
+}
+
+void MutterVirtualMonitor::configured(std::uint32_t id, const MutterMonitor& at,
+                                      const std::optional<std::string>& refused, bool holds,
+                                      bool othersOff, const Created& done) {
+  std::string status = "ok";
+  if (refused) status = "error " + *refused;
+  hostLog("virtual display " + std::to_string(id) + ": configured " + status + ", bounds " +
+          sizeText(at.width, at.height) + " at " + std::to_string(at.x) + "," +
+          std::to_string(at.y) + ", mirroring 0 display(s)");
+  if (holds && othersOff) {
+    hostLog(
+        "virtual display: the computer's own displays are off while the phone's display "
+        "is in use");
+  }
+  outcome_ =
+      "GNOME on Wayland: a display of " + sizeText(at.width, at.height) + " (" + at.connector +
+      ")" +
+      (holds ? " holds the desktop while the phone uses it" : " beside the computer's displays");
+  done(id);
+}
+
+// Mutter moves and resizes the windows over its next frames; a monitor removed before they
+// settled left a window at the phone's size (seen on mutter 43.8 when a host was killed at
+// once). The display is handed over once its pictures stopped changing for a moment.
+void MutterVirtualMonitor::settle(std::function<void()> then) {
+  struct Settle {
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point start;
+    std::function<void()> then;
+  };
+  auto state = std::make_shared<Settle>(
+      Settle{asio::steady_timer(main_), std::chrono::steady_clock::now(), std::move(then)});
+  auto look = std::make_shared<std::function<void()>>();
+  *look = [this, alive = alive_, state, weakLook = std::weak_ptr(look)] {
+    if (!*alive) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto waited = now - state->start;
+    if ((waited >= kSettleAtLeast && now - lastPicture_ >= kQuiet) || waited >= kSettleAtMost) {
+      state->then();
+      return;
+    }
+    state->timer.expires_after(kLook);
+    state->timer.async_wait([alive, look = weakLook.lock()](const std::error_code& error) {
+      if (!error && *alive && look) (*look)();
+    });
+  };
+  (*look)();
 }
 
 void MutterVirtualMonitor::failed(const std::string& why, Created done) {
@@ -205,13 +247,14 @@ void MutterVirtualMonitor::failed(const std::string& why, Created done) {
 void MutterVirtualMonitor::keep(std::unique_ptr<PipeWireFeed> feed) {
   feed_ = std::move(feed);
   lent_ = false;
-  feed_->setHandlers(nullptr, [this, alive = alive_](std::string reason) {
-    // Mutter ended the stream: the monitor is gone with it.
-    if (*alive)
-      asio::post(main_, [this, alive, reason] {
-        if (*alive) lost(reason);
-      });
-  });
+  feed_->setHandlers([this] { lastPicture_ = std::chrono::steady_clock::now(); },
+                     [this, alive = alive_](std::string reason) {
+                       // Mutter ended the stream: the monitor is gone with it.
+                       if (*alive)
+                         asio::post(main_, [this, alive, reason] {
+                           if (*alive) lost(reason);
+                         });
+                     });
 }
 
 void MutterVirtualMonitor::lost(const std::string& reason) {

@@ -57,6 +57,10 @@ class MutterVirtualMonitor : public std::enable_shared_from_this<MutterVirtualMo
   void recorded(std::int64_t width, std::int64_t height, bool only,
                 const std::set<std::string>& before, Created done, MutterStream stream);
   void appeared(const MutterMonitor& monitor, bool only, Created done);
+  void configured(std::uint32_t id, const MutterMonitor& at,
+                  const std::optional<std::string>& refused, bool holds, bool othersOff,
+                  const Created& done);
+  void settle(std::function<void()> then);
   void failed(const std::string& why, Created done);
   void keep(std::unique_ptr<PipeWireFeed> feed);
   void lost(const std::string& reason);
@@ -72,6 +76,7 @@ class MutterVirtualMonitor : public std::enable_shared_from_this<MutterVirtualMo
   std::optional<MutterMonitor> monitor_;
   std::unique_ptr<PipeWireFeed> feed_;  // while not lent
   bool lent_ = false;
+  std::chrono::steady_clock::time_point lastPicture_;  // while kept here
   std::string outcome_ = "no display of the phone's size was made yet";
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
