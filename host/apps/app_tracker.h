@@ -44,6 +44,8 @@ class AppTracker {
   // Moves the application's main window onto the display, remembering where it was.
   virtual void fitWindow(std::int64_t pid, std::uint32_t displayID) = 0;
   virtual void restoreWindows() = 0;
+  // Whether fitWindow moved windows that restoreWindows has yet to put back.
+  virtual bool movedWindows() const = 0;
 };
 
 }  // namespace velloro

@@ -229,6 +229,11 @@ class X11AppTracker final : public AppTracker {
     pump();
   }
 
+  bool movedWindows() const override {
+    owner_.check("X11AppTracker::movedWindows");
+    return !saved_.empty();
+  }
+
  private:
   struct App {
     std::string bundleID;

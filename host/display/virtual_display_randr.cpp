@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -40,8 +42,12 @@ namespace velloro {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
+// The longest wait for the window manager's reaction to the screen's change.
 constexpr auto kSettleWait = 400ms;
+// A reaction is over once the window manager has been quiet this long.
+constexpr auto kSettleQuiet = 60ms;
 // How long the window manager may take to let every window go back.
 constexpr auto kPutBackLimit = 3s;
 constexpr double kVirtualPointsPerInch = 110.0;
@@ -168,28 +174,23 @@ class RandrVirtualDisplay final : public VirtualDisplay {
         reasons.push_back(reason);
         continue;
       }
-      asio::steady_timer timer(self->main_);
-      std::error_code ignored;
-      timer.expires_after(kSettleWait);
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      // Gone, or removed while it waited: nothing more is made.
-      if (alive.expired() || self->generation_ != generation) {
-        done(std::nullopt);
-        co_return;
-      }
+      // The modes are in place once the X server has answered for them: the output's
+      // modes are read at once.
       self->logModes(*plan, width, height);
       int status = 0;
+      self->watchLayout(true);
       if (!self->configure(*plan, width, height, mirror, reason, status)) {
+        self->watchLayout(false);
         reasons.push_back(reason);
         continue;
       }
-      timer.expires_after(kSettleWait);
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await self->settled(alive, generation);
       // Gone, or removed while it waited: nothing more is made.
       if (alive.expired() || self->generation_ != generation) {
         done(std::nullopt);
         co_return;
       }
+      self->watchLayout(false);
       // Only a display the phone is given is worth moving windows for (not the probe's).
       if (const int moved = mirror ? bringOnto(self->connection_, self->screen_,
                                                self->change_->windows, self->area_)
@@ -221,6 +222,70 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     done(made);
   }
 
+  // Selects, before a change, what the X server and the window manager tell about it, so
+  // that none of the reaction is missed; unselected and its events dropped after.
+  void watchLayout(bool on) {
+    if (!connection_) return;
+    const std::uint32_t mask =
+        on ? XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY : 0;
+    xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &mask);
+    xcb_randr_select_input(connection_, screen_->root,
+                           on ? XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE : 0);
+    if (on) {
+      if (workArea_ == XCB_ATOM_NONE) {
+        const auto atoms =
+            x11::internAtoms(connection_, {"_NET_WORKAREA", "_NET_DESKTOP_GEOMETRY"});
+        workArea_ = atoms[0];
+        desktopGeometry_ = atoms[1];
+      }
+    } else {
+      // A round trip: every event selected so far is in before it is dropped.
+      (void)serverAnswers();
+    }
+    while (auto* event = xcb_poll_for_event(connection_)) std::free(event);
+  }
+
+  // After a change of the screen: the X server has made it by the time it answered, and
+  // only a window manager still reacts (it sets the work area, then moves windows to fit).
+  // Its reaction is waited for, up to kSettleWait; without one there is nothing to wait for.
+  asio::awaitable<void> settled(std::weak_ptr<int> alive, std::uint64_t generation) {
+    if (!connection_ || !windowManagerRuns(connection_, screen_->root)) co_return;
+    const int fd = ::dup(xcb_get_file_descriptor(connection_));
+    if (fd < 0) co_return;
+    asio::posix::stream_descriptor readable(main_, fd);
+    asio::steady_timer timer(main_);
+    const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
+    std::optional<std::chrono::steady_clock::time_point> quietBy;
+    for (;;) {
+      // Gone, or removed while it waited: the connection is no longer ours to read.
+      if (alive.expired() || generation_ != generation || !connection_ ||
+          xcb_connection_has_error(connection_)) {
+        break;
+      }
+      while (auto* event = xcb_poll_for_event(connection_)) {
+        const auto type = event->response_type & 0x7f;
+        const auto now = std::chrono::steady_clock::now();
+        if (type == XCB_PROPERTY_NOTIFY) {
+          const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+          if (property->window == screen_->root &&
+              (property->atom == workArea_ || property->atom == desktopGeometry_)) {
+            quietBy = now + kSettleQuiet;
+          }
+        } else if (quietBy && (type == XCB_CONFIGURE_NOTIFY || type == XCB_PROPERTY_NOTIFY)) {
+          quietBy = now + kSettleQuiet;
+        }
+        std::free(event);
+      }
+      const auto until = quietBy ? std::min(*quietBy, deadline) : deadline;
+      if (std::chrono::steady_clock::now() >= until) break;
+      timer.expires_at(until);
+      std::error_code ignored;
+      co_await (readable.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ignored)) ||
+                timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+    }
+  }
+
   bool connect(std::string& reason) {
     // A fresh connection each time: its setup carries the screen as it is now.
     disconnect();
@@ -243,6 +308,7 @@ class RandrVirtualDisplay final : public VirtualDisplay {
     }
     connection_ = std::move(connection);
     screen_ = screen;
+    workArea_ = XCB_ATOM_NONE;
     monitors_ = version->major_version > 1 || version->minor_version >= 5;
     const char* name = std::getenv("DISPLAY");
     displayName_ = name ? name : "";
@@ -737,6 +803,8 @@ class RandrVirtualDisplay final : public VirtualDisplay {
   x11::Connection connection_;
   const xcb_screen_t* screen_ = nullptr;
   bool monitors_ = false;
+  xcb_atom_t workArea_ = XCB_ATOM_NONE;
+  xcb_atom_t desktopGeometry_ = XCB_ATOM_NONE;
   std::string displayName_;
   std::optional<LayoutChange> change_;
   std::optional<VirtualDisplayIdentity> identity_;

@@ -29,20 +29,19 @@ std::vector<std::uint32_t> cardinals(xcb_connection_t* connection, xcb_window_t 
   return {data, data + xcb_get_property_value_length(reply.get()) / 4};
 }
 
-// A window manager that follows EWMH runs: its check window names itself.
-bool managerRuns(xcb_connection_t* connection, xcb_window_t root) {
+bool contains(const std::vector<std::uint32_t>& list, xcb_atom_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+bool windowManagerRuns(xcb_connection_t* connection, xcb_window_t root) {
   const xcb_atom_t check = atom(connection, "_NET_SUPPORTING_WM_CHECK");
   auto child = cardinals(connection, root, check, XCB_ATOM_WINDOW);
   if (child.empty() || child[0] == XCB_NONE) return false;
   auto self = cardinals(connection, child[0], check, XCB_ATOM_WINDOW);
   return !self.empty() && self[0] == child[0];
 }
-
-bool contains(const std::vector<std::uint32_t>& list, xcb_atom_t value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-}  // namespace
 
 FrameExtents frameExtents(xcb_connection_t* connection, xcb_window_t window) {
   auto extents =
@@ -65,7 +64,7 @@ std::optional<WindowFrame> readWindowFrame(xcb_connection_t* connection, const x
 std::vector<WindowFrame> readDesktopWindows(xcb_connection_t* connection,
                                             const xcb_screen_t* screen) {
   std::vector<xcb_window_t> windows;
-  const bool managed = managerRuns(connection, screen->root);
+  const bool managed = windowManagerRuns(connection, screen->root);
   if (managed) {
     const auto atoms =
         x11::internAtoms(connection, {"_NET_CLIENT_LIST", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
@@ -110,7 +109,7 @@ void requestFrame(xcb_connection_t* connection, const xcb_screen_t* screen,
                   const WindowFrame& frame) {
   const auto width = std::max<std::uint32_t>(frame.width, 1);
   const auto height = std::max<std::uint32_t>(frame.height, 1);
-  if (managerRuns(connection, screen->root)) {
+  if (windowManagerRuns(connection, screen->root)) {
     // North-west gravity places the decoration's corner; the client sits inside it.
     const FrameExtents extents = frameExtents(connection, frame.window);
     xcb_client_message_event_t message{};
@@ -148,6 +147,8 @@ bool putBackFrames(xcb_connection_t* connection, const xcb_screen_t* screen,
   if (frames.empty()) return true;
   const auto deadline = Clock::now() + limit;
   auto lastAsked = Clock::time_point{};
+  // Without a window manager nothing moves a window that holds.
+  const bool managed = windowManagerRuns(connection, screen->root);
   bool heldOnce = false;
   for (;;) {
     std::vector<const WindowFrame*> off;
@@ -159,7 +160,7 @@ bool putBackFrames(xcb_connection_t* connection, const xcb_screen_t* screen,
     if (off.empty()) {
       // Once more a moment later: a window manager may still be working through the
       // screen's change.
-      if (heldOnce) return true;
+      if (heldOnce || !managed) return true;
       heldOnce = true;
       ::usleep(100'000);
       continue;

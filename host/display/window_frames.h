@@ -38,6 +38,9 @@ struct FrameExtents {
   std::int64_t bottom = 0;
 };
 
+// A window manager that follows EWMH runs: its check window names itself.
+bool windowManagerRuns(xcb_connection_t* connection, xcb_window_t root);
+
 // The window manager's _NET_FRAME_EXTENTS; none without it.
 FrameExtents frameExtents(xcb_connection_t* connection, xcb_window_t window);
 

@@ -349,8 +349,11 @@ asio::awaitable<void> Session::stopTask(std::weak_ptr<Session> weak, std::uint64
   auto session = weak.lock();
   if (!session) co_return;
   auto delay = session->timings.windowRestorePause;
+  // The pause lets the window manager finish with the screen's change before the windows
+  // the phone moved go back; with none moved nothing waits for it.
+  const bool moved = session->services.apps->movedWindows();
   session.reset();
-  co_await displaywork::pause(delay);
+  if (moved) co_await displaywork::pause(delay);
   if (auto again = weak.lock()) again->services.apps->restoreWindows();
 }
 

@@ -176,8 +176,14 @@ class FakeApps final : public AppTracker {
   }
   void fitWindow(std::int64_t pid, std::uint32_t display) override {
     journal.add("apps: fit " + std::to_string(pid) + " on " + std::to_string(display));
+    moved = true;
   }
-  void restoreWindows() override { journal.add("apps: restoreWindows"); }
+  void restoreWindows() override {
+    journal.add("apps: restoreWindows");
+    moved = false;
+  }
+  bool movedWindows() const override { return moved; }
+  bool moved = false;
   Journal& journal;
   AppsHandler onApps;
   FrontHandler onFront;

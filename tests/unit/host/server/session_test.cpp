@@ -282,11 +282,29 @@ TEST_F(Session, ASideChannelFloodNeitherFillsThePlacesNorKeepsMoreThanFourPerPho
   EXPECT_EQ(statuses.back(), "connected Ann's phone");
 }
 
+// The pause before windows go back waits for the windows the phone moved; none moved, none.
+TEST_F(Session, OnlyMovedWindowsWaitForTheRestorePause) {
+  auto timings = fastTimings();
+  timings.windowRestorePause = 1h;
+  makeServer(timings);
+  session().close();
+  ASSERT_TRUE(runUntil(io, [&] { return journal.has("apps: restoreWindows"); }));
+  journal.clear();
+  auto& phone = session("phoneB");
+  fakes.apps->moved = true;
+  phone.close();
+  ASSERT_TRUE(runUntil(io, [&] { return journal.has("virtual: remove"); }));
+  runFor(io, 200ms);
+  EXPECT_FALSE(journal.has("apps: restoreWindows"));
+}
+
 // Every session that ends queues its stop work; one that a later end repeats is skipped.
 TEST_F(Session, AStormOfShortSessionsLeavesOneStopPause) {
   auto timings = fastTimings();
   timings.windowRestorePause = 300ms;
   makeServer(timings);
+  // Windows the phone moved are what the pause is for.
+  fakes.apps->moved = true;
   for (int i = 0; i < 15; ++i) {
     Phone phone(io);
     ASSERT_TRUE(phone.connect(port(), "phoneA", keys.at("phoneA")));
