@@ -152,7 +152,9 @@ TEST_F(RealTime, SessionDelaysAtTheirSpecifiedLengths) {
   EXPECT_GE(*physical - *removed, 550ms);
   EXPECT_TRUE(journal.with("virtual: create").empty());
 
-  // Display off: the windows come back 0.7 s after the stop, the display sleeps 1.5 s later.
+  // Display off: the windows the phone moved come back 0.7 s after the stop, the display
+  // sleeps 1.5 s later.
+  fakes.apps->moved = true;
   journal.clear();
   Stopwatch off(journal);
   phone.send(commandFrame(cmd::SleepDisplay{}));
