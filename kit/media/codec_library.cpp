@@ -2,10 +2,17 @@
 
 #include <dlfcn.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 
 namespace velloro {
 namespace {
@@ -31,6 +38,67 @@ void* handle = nullptr;
 const CodecLibrary* table = nullptr;
 int holders = 0;
 std::string whyNot;
+// Mapped before the library was first loaded: what stays after an unload is not in it.
+std::optional<std::set<std::string>> filesBefore;
+
+// One mapping of /proc/self/smaps.
+struct Mapping {
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  bool writable = false;
+  std::string path;
+  std::int64_t changedKb = 0;  // pages of its own (copied on write), not the file's
+};
+
+std::vector<Mapping> mappings() {
+  std::vector<Mapping> list;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  while (std::getline(smaps, line)) {
+    const auto colon = line.find(':');
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && (colon == std::string::npos || dash < colon) &&
+        std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, path;
+      fields >> range >> perms >> offset >> device >> inode;
+      std::getline(fields >> std::ws, path);
+      Mapping mapping;
+      mapping.start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+      mapping.end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+      mapping.writable = perms.size() > 1 && perms[1] == 'w';
+      mapping.path = path;
+      list.push_back(std::move(mapping));
+    } else if (!list.empty() &&
+               (line.rfind("Anonymous:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)) {
+      list.back().changedKb += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return list;
+}
+
+std::set<std::string> mappedFiles() {
+  std::set<std::string> files;
+  for (const Mapping& mapping : mappings()) {
+    if (mapping.path.rfind('/', 0) == 0) files.insert(mapping.path);
+  }
+  return files;
+}
+
+// libx265 stays mapped after the unload (its unique symbols pin it, and what it needs),
+// holding the pages its sessions touched. Those of its code and constants are given back
+// as an unload would give them: read from the file again when the next stream runs it.
+// Only mappings that cannot be written and hold nothing but the file's own pages qualify,
+// so no state and no relocation is lost.
+void giveBackStayingPages() {
+  for (const Mapping& mapping : mappings()) {
+    if (mapping.writable || mapping.changedKb != 0 || mapping.path.rfind('/', 0) != 0 ||
+        !filesBefore || filesBefore->count(mapping.path) != 0) {
+      continue;
+    }
+    madvise(reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start, MADV_DONTNEED);
+  }
+}
 
 // Under `lock`.
 bool load() {
@@ -42,6 +110,7 @@ bool load() {
     candidates.push_back((self.parent_path().parent_path() / "lib" / "velloro" / kFile).string());
   }
   candidates.emplace_back(kFile);
+  if (!kKeep && !filesBefore) filesBefore = mappedFiles();
   for (const std::string& path : candidates) {
     if (path.find('/') != std::string::npos && !std::filesystem::exists(path, error)) continue;
     void* opened = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | kKeep);
@@ -72,6 +141,7 @@ void release() {
   dlclose(handle);
   handle = nullptr;
   table = nullptr;
+  if (!kKeep) giveBackStayingPages();
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ struct CodecLibrary {
 
 // The library, loaded when nothing holds it yet (from beside the program, from its
 // ../lib/velloro folder or from the library path) and unloaded when the last holder lets
-// go, so that an idle host maps none of it; null when it cannot be loaded (the reason in
+// go, so that an idle host maps none of it (libx265, which cannot be unloaded, keeps none of
+// its code resident); null when it cannot be loaded (the reason in
 // `codecLibraryError`). Everything made by the library must go before its holder.
 // Thread-safe.
 std::shared_ptr<const CodecLibrary> holdCodecLibrary();
