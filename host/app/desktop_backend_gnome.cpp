@@ -77,9 +77,11 @@ class GnomeBackend final : public DesktopBackend {
   std::unique_ptr<Pasteboard> makePasteboard() override {
     return makeMutterPasteboard(main_, session_);
   }
-  // GNOME lists its windows only to its own shell (or in its unsafe mode): what Xwayland
-  // shows of X applications, nothing of Wayland ones.
-  std::unique_ptr<AppTracker> makeAppTracker() override { return AppTracker::create(main_); }
+  // GNOME lists its windows only to its own shell (or in its unsafe mode): the applications
+  // it runs in units of their own, and what Xwayland shows of X ones.
+  std::unique_ptr<AppTracker> makeAppTracker() override {
+    return makeGnomeAppTracker(main_, *bus_);
+  }
   std::unique_ptr<LockState> makeLockState() override { return LockState::create(main_); }
   // Mutter takes no gamma from other programs for its virtual monitors: that stays with
   // GNOME's own settings.

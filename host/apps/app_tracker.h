@@ -17,6 +17,8 @@ class io_context;
 
 namespace velloro {
 
+class BusConnection;
+
 // Owned by the main thread; every method is called there and every callback runs there.
 class AppTracker {
  public:
@@ -47,5 +49,10 @@ class AppTracker {
   // Whether fitWindow moved windows that restoreWindows has yet to put back.
   virtual bool movedWindows() const = 0;
 };
+
+// GNOME on Wayland: the applications the session's systemd user manager runs in units of
+// their own, with the X11 tracker's (Xwayland) applications. `bus` is the session bus and
+// outlives the tracker.
+std::unique_ptr<AppTracker> makeGnomeAppTracker(asio::io_context& main, BusConnection& bus);
 
 }  // namespace velloro

@@ -4,9 +4,6 @@
 // the window manager's client messages, with direct configuration for desktops without one.
 
 #include <spng.h>
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -16,11 +13,11 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 
 #include "host/apps/app_tracker.h"
+#include "host/apps/app_units.h"
 #include "host/apps/desktop_entries.h"
 #include "host/apps/hints_icon_x11.h"
 #include "host/apps/icon_image.h"
@@ -121,19 +118,7 @@ class X11AppTracker final : public AppTracker {
     for (const auto& app : running()) {
       apps.push_back(AppInfo{app.bundleID, app.name, icon(app)});
     }
-    UErrorCode status = U_ZERO_ERROR;
-    // The "C" locale's collation orders all capitals first; the root order is the neutral one.
-    icu::Locale locale;
-    if (std::strcmp(locale.getVariant(), "POSIX") == 0) locale = icu::Locale::getRoot();
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
-    if (U_SUCCESS(status) && collator) {
-      collator->setStrength(icu::Collator::SECONDARY);  // case does not count
-      std::stable_sort(apps.begin(), apps.end(), [&](const AppInfo& a, const AppInfo& b) {
-        UErrorCode error = U_ZERO_ERROR;
-        return collator->compare(icu::UnicodeString::fromUTF8(a.name),
-                                 icu::UnicodeString::fromUTF8(b.name), error) == UCOL_LESS;
-      });
-    }
+    sortByName(apps);
     pump();
     return apps;
   }

@@ -103,6 +103,10 @@ std::optional<DesktopEntry> readEntry(const fs::path& file, const std::string& i
   }
   entry.icon = values["Icon"];
   entry.startupWMClass = values["StartupWMClass"];
+  entry.exec = values["Exec"];
+  entry.dbusActivatable = values["DBusActivatable"] == "true";
+  entry.noDisplay = values["NoDisplay"] == "true";
+  entry.terminal = values["Terminal"] == "true";
   if (entry.name.empty()) return std::nullopt;
   return entry;
 }

@@ -15,6 +15,10 @@ struct DesktopEntry {
   std::string name;  // in the user's language where the entry has it
   std::string icon;  // a theme icon name or an absolute path
   std::string startupWMClass;
+  std::string exec;              // the Exec line, its general escapes undone
+  bool dbusActivatable = false;  // started and raised through org.freedesktop.Application
+  bool noDisplay = false;        // kept out of menus: a helper, not an application to switch to
+  bool terminal = false;         // runs in a terminal
   bool operator==(const DesktopEntry&) const = default;
 };
 

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <fstream>
 #include <functional>
 #include <mutex>
 
 #include "tests/support/gnome_session.h"
 #include "tests/support/host.h"
 #include "tests/support/phone.h"
+#include "tests/support/user_manager.h"
 #include "tests/support/wayland_client.h"
 #include "tests/unit/kit/video/hevc_check.h"
 
@@ -61,6 +63,16 @@ class GnomeHost : public ::testing::Test {
     ASSERT_TRUE(gnome_->problem().empty()) << gnome_->problem();
     window_ = std::make_unique<WaylandRecorder>(gnome_->waylandSocket(), kRed);
     ASSERT_TRUE(window_->until([&] { return window_->shown(); }));
+    // An application the session's user manager runs in a unit of its own, as GNOME's shell
+    // starts them.
+    manager_ = std::make_unique<UserManager>(root_.path() / "systemd", gnome_->busAddress());
+    if (manager_->problem().empty()) {
+      fs::create_directories(root_.path() / "host/data/applications");
+      std::ofstream(root_.path() / "host/data/applications/org.example.Editor.desktop")
+          << "[Desktop Entry]\nType=Application\nName=Editor\nExec=/bin/true\n";
+      editor_ = manager_->scope("app-gnome-org.example.Editor-4242.scope", {"/bin/sleep", "600"},
+                                root_.path() / "editor.out");
+    }
     // The session's runtime folder, bus and Wayland display; no X display at all.
     const std::string problem = host_.start(
         root_.path() / "host", "",
@@ -79,6 +91,8 @@ class GnomeHost : public ::testing::Test {
     if (HasFailure())
       std::cerr << "host log:\n" << host_.log() << "\nhost output:\n" << host_.output();
     window_.reset();
+    editor_.stop();
+    manager_.reset();
     gnome_.reset();
   }
 
@@ -152,6 +166,8 @@ class GnomeHost : public ::testing::Test {
   TempFolder root_{"gnome-e2e"};
   std::unique_ptr<PrivateGnome> gnome_;
   std::unique_ptr<WaylandRecorder> window_;
+  std::unique_ptr<UserManager> manager_;
+  Child editor_;
   Host host_;
   std::unique_ptr<Phone> phone_;
   HevcDecoder decoder_;
@@ -174,6 +190,26 @@ TEST_F(GnomeHost, ThePhoneSeesAndControlsTheGnomeSession) {
       30s))
       << "no hello";
   ASSERT_TRUE(frameShowing(looksRed)) << "the window never showed";
+  // The Wayland application is in the phone's list, named by its desktop entry.
+  if (manager_->problem().empty()) {
+    EXPECT_TRUE(phone_->waitUntil(
+        0,
+        [](std::span<const Arrival> in) {
+          for (const Arrival& a : in) {
+            if (a.message.type != MessageType::reply) continue;
+            auto reply = decodeHostReply(a.message.payload);
+            if (!reply || !std::holds_alternative<reply::Apps>(*reply)) continue;
+            for (const AppInfo& app : std::get<reply::Apps>(*reply).list) {
+              if (app.bundleID == "org.example.Editor" && app.name == "Editor") return true;
+            }
+          }
+          return false;
+        },
+        20s))
+        << host_.log();
+  } else {
+    std::cerr << "applications not checked: " << manager_->problem() << "\n";
+  }
   window_->fill(kBlue);
   ASSERT_TRUE(frameShowing(looksBlue)) << "the change never showed";
 

@@ -1,5 +1,6 @@
 // The application tracker against a real X server; the test's own X client plays the
-// applications and, where needed, the window manager.
+// applications and, where needed, the window manager. On GNOME Wayland, with a real systemd
+// user manager as well.
 
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -16,7 +17,10 @@
 #include <functional>
 
 #include "host/apps/app_tracker.h"
+#include "host/platform/dbus.h"
 #include "host/platform/x11/monitors.h"
+#include "tests/support/bus.h"
+#include "tests/support/user_manager.h"
 #include "tests/support/x_server.h"
 #include "tests/unit/host/server/phone.h"
 
@@ -374,6 +378,145 @@ TEST_F(AppTrackerX11, AFittedWindowFillsTheWorkAreaOfTheDisplayAndIsPutBack) {
   auto before = testing::countLines("fit: no window for pid 4242");
   tracker->fitWindow(4242, monitors[0].id);
   EXPECT_EQ(testing::countLines("fit: no window for pid 4242"), before + 1);
+}
+
+// GNOME on Wayland: applications that a systemd user manager of the test's own runs in units
+// named as GNOME's shell names them, merged with what the X server (Xwayland's part) shows.
+class AppTrackerGnome : public AppTrackerX11 {
+ protected:
+  void SetUp() override {
+    AppTrackerX11::SetUp();
+    ASSERT_FALSE(root.path().empty());
+    bus = std::make_unique<test::PrivateBus>(root.path(), "bus");
+    ASSERT_FALSE(bus->address.empty()) << "dbus-daemon did not start";
+    manager = std::make_unique<test::UserManager>(root.path() / "systemd", bus->address);
+    if (!manager->problem().empty()) GTEST_SKIP() << manager->problem();
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
+      const char* value = std::getenv(name);
+      kept.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (root.path() / "none").c_str(), 1);
+    session = BusConnection::open(io, BusConnection::Bus::session);
+    ASSERT_TRUE(session);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : kept) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  void entry(const std::string& id, const std::string& body) {
+    const auto file = root.path() / "data/applications" / (id + ".desktop");
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "[Desktop Entry]\nType=Application\n" << body;
+  }
+  // A program run by the user manager in the unit `unit`, once the manager lists it.
+  test::Child launch(const std::string& unit) {
+    auto child = manager->scope(unit, {"/bin/sleep", "600"}, root.path() / (unit + ".out"));
+    EXPECT_TRUE(test::waitFor([&] { return listed(unit); }, 20s))
+        << unit << test::readFile(root.path() / (unit + ".out"));
+    return child;
+  }
+  bool listed(const std::string& unit) {
+    test::Child list;
+    list.run(
+        {"/usr/bin/busctl", "--address=" + bus->address, "call", "org.freedesktop.systemd1",
+         "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "GetUnit", "s", unit},
+        {"PATH=/usr/bin:/bin"}, root.path() / "systemd.get", 10s);
+    return test::readFile(root.path() / "systemd.get").starts_with("o ");
+  }
+  // Unit changes reach the tracker through the bus and the user manager, both busy elsewhere.
+  bool settles(const std::function<bool()>& done) { return testing::runUntil(io, done, 20s); }
+  std::vector<std::string> names(AppTracker& tracker) {
+    std::vector<std::string> out;
+    for (const auto& app : tracker.currentApps()) out.push_back(app.name);
+    return out;
+  }
+
+  test::TempFolder root{"apps-gnome"};
+  std::unique_ptr<test::PrivateBus> bus;
+  std::unique_ptr<test::UserManager> manager;
+  std::unique_ptr<BusConnection> session;
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+};
+
+TEST_F(AppTrackerGnome, ApplicationsOfTheirOwnUnitsAreListedOnceFollowedAndRaised) {
+  const auto again = root.path() / "editor started again";
+  writePNG(root.path() / "editor.png", 32, {0, 255, 0, 255});
+  entry("org.example.Editor", "Name=Editor\nIcon=" + (root.path() / "editor.png").string() +
+                                  "\nExec=/usr/bin/touch \"" + again.string() + "\" %U\n");
+  entry("org.example.Viewer", "Name=viewer\nDBusActivatable=true\nExec=/bin/false\n");
+  entry("org.example.Helper", "Name=Helper\nNoDisplay=true\nExec=/bin/true\n");
+  entry("app.velloro.host", "Name=Velloro Host\nExec=/bin/true\n");
+  entry("org.example.Banana", "Name=Banana Split\nStartupWMClass=Banana\nExec=/bin/true\n");
+  // The viewer answers as a D-Bus activatable application does.
+  std::vector<std::map<std::string, sdbus::Variant>> activations;
+  auto& viewer = bus->serve("org.example.Viewer", "/org/example/Viewer");
+  viewer.registerMethod("Activate")
+      .onInterface("org.freedesktop.Application")
+      .implementedAs([&](const std::map<std::string, sdbus::Variant>& platform) {
+        activations.push_back(platform);
+      });
+  viewer.finishRegistration();
+  bus->run();
+
+  auto editor = launch("app-gnome-org.example.Editor-101.scope");
+  auto viewerApp = launch("app-org.example.Viewer-102.scope");
+  auto helper = launch("app-gnome-org.example.Helper-103.scope");
+  auto own = launch("app-gnome-app.velloro.host-104.scope");
+  auto unknown = launch("app-gnome-org.example.Unknown-105.scope");
+  auto banana = launch("app-gnome-org.example.Banana-106.scope");
+  // The same application through Xwayland.
+  desktop->clients({desktop->window(std::string("banana\0Banana\0", 14), 1001)});
+
+  auto tracker = makeGnomeAppTracker(io, *session);
+  int changes = 0;
+  tracker->setOnApps([&] { ++changes; });
+  tracker->start();
+  const auto apps = tracker->currentApps();
+  ASSERT_EQ(names(*tracker), (std::vector<std::string>{"Banana Split", "Editor", "viewer"}));
+  EXPECT_EQ(apps[0].bundleID, "Banana");
+  EXPECT_EQ(apps[1].bundleID, "org.example.Editor");
+  ASSERT_TRUE(apps[1].icon);
+  EXPECT_EQ(pixel(decode(*apps[1].icon), 32, 32), (std::vector<std::uint8_t>{0, 255, 0, 255}));
+  EXPECT_FALSE(apps[2].icon);
+
+  // Quitting and starting again are followed; helpers coming and going change nothing.
+  editor.stop();
+  ASSERT_TRUE(settles([&] { return changes == 1; })) << changes;
+  EXPECT_EQ(names(*tracker), (std::vector<std::string>{"Banana Split", "viewer"}));
+  helper.stop();
+  auto later = launch("app-gnome-org.example.Editor-107.scope");
+  ASSERT_TRUE(settles([&] { return changes == 2; })) << changes;
+  EXPECT_EQ(names(*tracker), (std::vector<std::string>{"Banana Split", "Editor", "viewer"}));
+  EXPECT_EQ(changes, 2);
+
+  // Raised through org.freedesktop.Application, or by starting the entry again (its Exec line
+  // without a shell, the file codes left out); the completion gets the unit's process.
+  std::optional<std::int64_t> raised;
+  tracker->activate("org.example.Viewer", [&](std::optional<std::int64_t> pid) { raised = pid; });
+  ASSERT_TRUE(settles([&] { return raised.has_value(); }));
+  EXPECT_EQ(*raised, viewerApp.pid());
+  EXPECT_EQ(activations.size(), 1u);
+  raised.reset();
+  tracker->activate("org.example.Editor", [&](std::optional<std::int64_t> pid) { raised = pid; });
+  ASSERT_TRUE(settles([&] { return raised.has_value(); }));
+  EXPECT_EQ(*raised, later.pid());
+  EXPECT_TRUE(test::waitFor([&] { return std::filesystem::exists(again); }));
+  bool called = false;
+  for (const char* id : {"org.example.Helper", "app.velloro.host", "org.example.Unknown"}) {
+    tracker->activate(id, [&](std::optional<std::int64_t>) { called = true; });
+  }
+  testing::runUntil(
+      io, [] { return false; }, 500ms);
+  EXPECT_FALSE(called);
+  tracker->stop();
 }
 
 }  // namespace
