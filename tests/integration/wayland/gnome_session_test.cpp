@@ -480,6 +480,14 @@ TEST_F(GnomeSessionTest, DisplaysGoOffAndOnThroughMutter) {
   power->resetScreenSaver();  // no shell here: nothing to end, and no failure
 }
 
+// The session's first key, a Shift tap, may reach a window after its focus did.
+std::vector<std::string> withoutFirstShiftTap(std::vector<std::string> events) {
+  if (events.size() >= 2 && events[0] == "key down Shift_L" && events[1] == "key up Shift_L") {
+    events.erase(events.begin(), events.begin() + 2);
+  }
+  return events;
+}
+
 // GNOME's settings as the user has them; the test's own, in memory, put back by the destructor.
 class WmKeybindings {
  public:
@@ -529,8 +537,9 @@ TEST_F(GnomeSessionTest, WorkspacesMoveOnMuttersOwnShortcutsAndUnsetOnesAreRefus
   // Nothing reached the window before a key sent after them.
   session->keyboardKeycode(KEY_A, true);
   session->keyboardKeycode(KEY_A, false);
-  EXPECT_TRUE(runUntil([&] { return window.events().size() >= 2; }));
-  EXPECT_EQ(window.events(), (std::vector<std::string>{"key down a", "key up a"}));
+  EXPECT_TRUE(runUntil([&] { return withoutFirstShiftTap(window.events()).size() >= 2; }));
+  EXPECT_EQ(withoutFirstShiftTap(window.events()),
+            (std::vector<std::string>{"key down a", "key up a"}));
 
   // Mutter alone keeps four workspaces; the window stays on the first.
   EXPECT_EQ(control->stepDesktopByShortcut(+1), (Outcome{true, {}}));
@@ -554,19 +563,19 @@ TEST_F(GnomeSessionTest, LabelsAndTypingFollowMuttersKeymap) {
   ASSERT_TRUE(gnome->startMutter("de")) << gnome->problem();
   WaylandRecorder window(gnome->waylandSocket(), 0x808080);
   ASSERT_TRUE(window.until([&] { return window.shown(); }));
-  ASSERT_TRUE(start().has_value());
   auto injector = makeMutterInputInjector(main, *bus, session);
   injector->setDisplayBounds(DisplayBounds{0, 0, 1920, 1080});
-  ASSERT_TRUE(runUntil([&] { return window.keyboardFocus(); }));
-
-  // GNOME's settings name no layout here: only Mutter's keymap says German, once the seat has
-  // a keyboard.
   auto label = [&](std::uint16_t code) {
     for (const auto& entry : injector->keyLabels()) {
       if (entry.code == code) return entry;
     }
     return KeyLabel{};
   };
+  // Until the session's first key the seat has no keyboard, and GNOME's settings, which name
+  // no layout here, give the US one; then Mutter's keymap says German.
+  EXPECT_EQ(label(16).plain, "y");
+  ASSERT_TRUE(start().has_value());
+  ASSERT_TRUE(runUntil([&] { return window.keyboardFocus(); }));
   ASSERT_TRUE(runUntil([&] { return label(16).plain == "z"; }, 5s))
       << "the Y position shows " << label(16).plain;
   EXPECT_EQ(injector->keyLabels().size(), 48u);
@@ -590,8 +599,9 @@ TEST_F(GnomeSessionTest, LabelsAndTypingFollowMuttersKeymap) {
   const std::vector<std::string> wanted = {
       "key down z",        "key up z",         "key down y", "key up y", "key down odiaeresis",
       "key up odiaeresis", "key down Shift_L", "key down Z", "key up Z", "key up Shift_L"};
-  EXPECT_TRUE(runUntil([&] { return window.events().size() >= wanted.size(); }));
-  EXPECT_EQ(window.events(), wanted);
+  auto typed = [&] { return withoutFirstShiftTap(window.events()); };
+  EXPECT_TRUE(runUntil([&] { return typed().size() >= wanted.size(); }));
+  EXPECT_EQ(typed(), wanted);
   EXPECT_EQ(window.text(), "zyöZ");
   EXPECT_EQ(makeGnomeDesktopControl(*bus, session, GnomeKeyboard::create(main))->layouts(),
             (DesktopControl::Layouts{{"German"}, 0}));
