@@ -169,7 +169,12 @@ class WaylandKeyboard final : public GnomeKeyboard {
     wl_display_flush(display_);
     fd_.async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code error) {
       if (error) return;
-      if (wl_display_dispatch(display_) < 0) return lost();
+      // A roundtrip may have read the events already: wl_display_dispatch would then wait
+      // for the next ones on the main thread. Reading does not wait.
+      if (wl_display_prepare_read(display_) == 0 && wl_display_read_events(display_) < 0) {
+        return lost();
+      }
+      if (wl_display_dispatch_pending(display_) < 0) return lost();
       wait();
     });
   }
