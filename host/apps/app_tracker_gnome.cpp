@@ -167,6 +167,7 @@ class GnomeAppTracker final : public AppTracker {
     owner_.check("GnomeAppTracker::restoreWindows");
     xwayland_->restoreWindows();
   }
+  bool movedWindows() const override { return xwayland_->movedWindows(); }
 
  private:
   struct UnitApp {
