@@ -77,32 +77,33 @@ UserManager::UserManager(const fs::path& folder, const std::string& busAddress)
     problem_ = systemd + " is not installed";
     return;
   }
-  if (fs::exists("/run/systemd/system")) {
-    manager_.start({systemd, "--user"}, environment, folder_ / "systemd.log");
-  } else {
-    const fs::path parent = ownCgroup();
-    if (parent.empty()) {
-      problem_ = "no cgroup2 hierarchy for a user manager";
-      return;
-    }
-    cgroup_ =
-        parent / ("velloro-test-" + std::to_string(::getpid()) + "-" + folder_.filename().string());
-    std::error_code error;
-    fs::create_directory(cgroup_, error);
-    if (error) {
-      problem_ = "cannot make the cgroup " + cgroup_.string() + ": " + error.message();
-      cgroup_.clear();
-      return;
-    }
-    std::error_code ignored;
-    fs::create_directory("/run/systemd", ignored);
-    // Only this namespace sees the marker of a system booted with systemd.
-    manager_.start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                    "mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system && "
-                    "echo $$ > \"$1/cgroup.procs\" && exec \"$2\" --user",
-                    "sh", cgroup_.string(), systemd},
-                   environment, folder_ / "systemd.log");
+  if (::geteuid() != 0) {
+    problem_ = "a user manager of the test's own needs root (a mount namespace and a cgroup)";
+    return;
   }
+  const fs::path parent = ownCgroup();
+  if (parent.empty()) {
+    problem_ = "no cgroup2 hierarchy for a user manager";
+    return;
+  }
+  cgroup_ =
+      parent / ("velloro-test-" + std::to_string(::getpid()) + "-" + folder_.filename().string());
+  std::error_code error;
+  fs::create_directory(cgroup_, error);
+  if (error) {
+    problem_ = "cannot make the cgroup " + cgroup_.string() + ": " + error.message();
+    cgroup_.clear();
+    return;
+  }
+  std::error_code ignored;
+  fs::create_directory("/run/systemd", ignored);
+  // Only this namespace sees the marker of a system booted with systemd; on one that was, the
+  // manager still gets a cgroup of its own, away from the machine's user managers.
+  manager_.start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                  "mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system && "
+                  "echo $$ > \"$1/cgroup.procs\" && exec \"$2\" --user",
+                  "sh", cgroup_.string(), systemd},
+                 environment, folder_ / "systemd.log");
   if (!waitFor([&] { return owned() || !manager_.running(); }, 20s) || !owned()) {
     problem_ = "no systemd user manager: " + readFile(folder_ / "systemd.log");
   }

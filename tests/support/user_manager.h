@@ -4,8 +4,9 @@
 // applications can be started in units of their own (systemd-run --user --scope) and the
 // manager lists them on the bus. Its units and cgroups go with the object.
 //
-// Where the machine was not booted with systemd (a container), the manager runs in a mount
-// namespace of its own that says it was, in a cgroup made for it below this process's one.
+// The manager runs in a mount namespace of its own that says the machine was booted with
+// systemd (a container was not), in a cgroup made for it below this process's one; so the test
+// needs root.
 
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ class UserManager {
 
   fs::path folder_;
   std::string bus_;
-  fs::path cgroup_;  // made here, removed at the end; empty when the machine's is used
+  fs::path cgroup_;  // made here, removed at the end
   Child manager_;
   std::string problem_;
 };
