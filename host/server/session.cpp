@@ -116,6 +116,7 @@ void Session::checkAccess(const std::set<std::string>& remoteAllowed) {
 void Session::shutdown() {
   owner.check("Session::shutdown");
   activeLink = nullptr;
+  helloLink = nullptr;
   if (active) active->cancel();
 }
 
@@ -279,6 +280,7 @@ void Session::endSession(std::optional<std::string> error) {
   auto old = std::move(active);
   active.reset();
   activeLink = nullptr;
+  helloLink = nullptr;
   activeAdmission.reset();
   streamStarted = false;
   backlog.clear();

@@ -179,6 +179,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   // A keyframe request that brought nothing after this many frames is made again.
   static constexpr int kKeyframeRetryFrames = 60;
   std::atomic<TlsConnection*> activeLink{nullptr};
+  // The session whose stream's hello went out: video before it is an older stream's (one
+  // still leaving the encoder while its session ended and the next began).
+  std::atomic<TlsConnection*> helloLink{nullptr};
   std::weak_ptr<Session> self;
 
   OwnerThread owner;

@@ -143,6 +143,7 @@ void Session::streamReady(TlsConnection* connection, std::optional<std::uint32_t
       }
     });
   }
+  helloLink = connection;
   HostInfo hello{name, info.width, info.height, hostAddresses(), helloVersion};
   try {
     sendMessage(active, MessageType::hello, encodeJSON(hello));
@@ -172,7 +173,7 @@ void Session::afterDisplayWork(ServerTimings::Duration delay, std::function<void
 
 void Session::sendVideoFrame(EncodedFrame frame) {
   auto* link = activeLink.load();
-  if (!link) return;
+  if (!link || helloLink.load() != link) return;
   {
     std::lock_guard guard(lock);
     auto askForKeyframe = [this] {

@@ -1,5 +1,6 @@
 // Which display is streamed, what the phone hears at a start, and back-pressure.
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/unit/host/server/server_fixture.h"
@@ -132,6 +133,28 @@ EncodedFrame videoFrame(std::size_t size, bool keyframe) {
   frame.frame = VideoFrame{keyframe, 1, Bytes(size, 0x42)};
   if (keyframe) frame.format = VideoFormat{4, {Bytes{1}, Bytes{2}, Bytes{3}}};
   return frame;
+}
+
+// A picture still leaving the encoder for an ended session must not reach the next phone
+// ahead of its own stream's hello.
+TEST_F(Streaming, VideoBeforeASessionsHelloIsDropped) {
+  makeServer();
+  auto& phone = session();
+  fakes.streamer->onFrame(videoFrame(100, true));
+  std::vector<MessageType> beforeHello;
+  for (;;) {
+    auto message = phone.next(2000ms);
+    ASSERT_TRUE(message);
+    if (message->type == MessageType::hello) break;
+    beforeHello.push_back(message->type);
+  }
+  EXPECT_EQ(std::count(beforeHello.begin(), beforeHello.end(), MessageType::videoFrame), 0);
+  EXPECT_EQ(std::count(beforeHello.begin(), beforeHello.end(), MessageType::videoFormat), 0);
+  startMessages(phone);
+  fakes.streamer->onFrame(videoFrame(100, true));
+  std::vector<MessageType> after;
+  while (auto message = phone.next(300ms)) after.push_back(message->type);
+  EXPECT_EQ(after, (std::vector<MessageType>{MessageType::videoFormat, MessageType::videoFrame}));
 }
 
 TEST_F(Streaming, AKeyframeTravelsAsFormatThenFrame) {
