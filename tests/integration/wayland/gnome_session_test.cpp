@@ -595,14 +595,25 @@ TEST_F(GnomeSessionTest, LabelsAndTypingFollowMuttersKeymap) {
   injector->handle(input::Key{16, true, {}});
   injector->handle(input::Key{16, false, {}});
   injector->handle(input::Chord{"y", {}});
-  injector->typeText("öZ");
-  const std::vector<std::string> wanted = {
-      "key down z",        "key up z",         "key down y", "key up y", "key down odiaeresis",
-      "key up odiaeresis", "key down Shift_L", "key down Z", "key up Z", "key up Shift_L"};
+  injector->typeText("öZ@");
+  const std::vector<std::string> wanted = {"key down z",
+                                           "key up z",
+                                           "key down y",
+                                           "key up y",
+                                           "key down odiaeresis",
+                                           "key up odiaeresis",
+                                           "key down Shift_L",
+                                           "key down Z",
+                                           "key up Z",
+                                           "key up Shift_L",
+                                           "key down ISO_Level3_Shift",
+                                           "key down at",
+                                           "key up at",
+                                           "key up ISO_Level3_Shift"};
   auto typed = [&] { return withoutFirstShiftTap(window.events()); };
   EXPECT_TRUE(runUntil([&] { return typed().size() >= wanted.size(); }));
   EXPECT_EQ(typed(), wanted);
-  EXPECT_EQ(window.text(), "zyöZ");
+  EXPECT_EQ(window.text(), "zyöZ@");
   EXPECT_EQ(makeGnomeDesktopControl(*bus, session, GnomeKeyboard::create(main))->layouts(),
             (DesktopControl::Layouts{{"German"}, 0}));
 }
