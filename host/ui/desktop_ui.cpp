@@ -1,6 +1,9 @@
 #include "host/ui/desktop_ui.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -12,6 +15,21 @@ namespace velloro {
 namespace {
 
 constexpr int kTrayWatchMillis = 2000;
+constexpr const char* kTrayWatcher = "org.kde.StatusNotifierWatcher";
+
+// Whether a shell's tray host serves StatusNotifier items now. Asked here, not of Qt: Qt asks
+// the bus once per process, and a tray host that comes later (a shell extension loading after
+// us at login) would be missed for good.
+bool trayHostReady() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  QDBusMessage get = QDBusMessage::createMethodCall(kTrayWatcher, "/StatusNotifierWatcher",
+                                                    "org.freedesktop.DBus.Properties", "Get");
+  get << QString(kTrayWatcher) << QString("IsStatusNotifierHostRegistered");
+  const QDBusMessage reply = bus.call(get, QDBus::Block, 1000);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  return reply.arguments().first().value<QDBusVariant>().variant().toBool();
+}
 
 }  // namespace
 
@@ -26,12 +44,18 @@ DesktopUi::DesktopUi(StatusWindow::Post post, Options options)
       QCoreApplication::exit(0);
     }
   };
-  if (options_.useTray) {
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+  if (!options_.useTray) return;
+  // On Wayland the tray is a StatusNotifier item or nothing; X11 also has the older tray.
+  if (QGuiApplication::platformName() == "wayland") {
+    if (trayHostReady()) {
       useTray();
     } else {
-      watchForTray();
+      watchForTrayHost();
     }
+  } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    useTray();
+  } else {
+    watchForTray();
   }
 }
 
@@ -60,6 +84,17 @@ void DesktopUi::watchForTray() {
   trayWatch_ = new QTimer(this);
   QObject::connect(trayWatch_, &QTimer::timeout, this, [this] {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    trayWatch_->stop();
+    useTray();
+    if (shown_) show(shown_);
+  });
+  trayWatch_->start(kTrayWatchMillis);
+}
+
+void DesktopUi::watchForTrayHost() {
+  trayWatch_ = new QTimer(this);
+  QObject::connect(trayWatch_, &QTimer::timeout, this, [this] {
+    if (!trayHostReady()) return;
     trayWatch_->stop();
     useTray();
     if (shown_) show(shown_);

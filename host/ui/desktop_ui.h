@@ -42,6 +42,7 @@ class DesktopUi : public QObject {
 
  private:
   void watchForTray();
+  void watchForTrayHost();
   void useTray();
   void renderTray(const HostSnapshot& snapshot);
 

@@ -304,106 +304,86 @@ TEST_F(GnomeHost, ThePhoneSeesAndControlsTheGnomeSession) {
 }
 
 // Without --headless on the session: velloro-host-desktop, whose window and tray are clients of
-// Mutter itself (no X display exists), the Wayland traffic is the judge. The tray is taken where
-// a StatusNotifierWatcher serves it (GNOME's shell needs an extension for one; the test owns the
-// name here); the window is shown in both cases, as nothing is paired yet.
+// Mutter itself (no X display exists), the Wayland traffic is the judge. Without a tray host the
+// window is shown; the tray is taken once a StatusNotifierWatcher serves one (GNOME's shell
+// needs an extension for it; the test owns the name here).
 TEST(GnomeDesktop, TheWindowAndTheTrayAreClientsOfTheCompositor) {
   TempFolder root("gnome-desktop-e2e");
   PrivateGnome gnome(root.path() / "gnome");
   ASSERT_TRUE(gnome.problem().empty()) << gnome.problem();
-  struct Case {
-    const char* label;
-    bool watcher;
-  };
-  for (const Case& c : {Case{"without a tray", false}, Case{"with a tray", true}}) {
-    SCOPED_TRACE(c.label);
-    const fs::path folder = root.path() / (c.watcher ? "tray" : "window");
-    std::vector<std::string> environment = hostEnvironment(folder, "", gnome.busAddress());
-    for (const std::string& entry :
-         {"XDG_RUNTIME_DIR=" + gnome.folder().string(), std::string("WAYLAND_DISPLAY=wayland-0"),
-          std::string("XDG_SESSION_TYPE=wayland"), std::string("XDG_CURRENT_DESKTOP=GNOME"),
-          std::string("GSETTINGS_BACKEND=memory"), std::string("WAYLAND_DEBUG=client")}) {
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      std::erase_if(environment, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-      environment.push_back(entry);
-    }
-
-    std::unique_ptr<sdbus::IConnection> bus;
-    std::unique_ptr<sdbus::IObject> watcher;
-    std::mutex lock;
-    std::string item;  // the bus name the tray icon registered
-    if (c.watcher) {
-      bus = sdbus::createSessionBusConnectionWithAddress(gnome.busAddress());
-      const std::string interface = "org.kde.StatusNotifierWatcher";
-      watcher = sdbus::createObject(*bus, "/StatusNotifierWatcher");
-      watcher->registerMethod("RegisterStatusNotifierItem")
-          .onInterface(interface)
-          .implementedAs([&](const std::string& service) {
-            std::lock_guard guard(lock);
-            item = service;
-          });
-      watcher->registerMethod("RegisterStatusNotifierHost")
-          .onInterface(interface)
-          .implementedAs([](const std::string&) {});
-      watcher->registerProperty("IsStatusNotifierHostRegistered")
-          .onInterface(interface)
-          .withGetter([] { return true; });
-      watcher->registerProperty("ProtocolVersion").onInterface(interface).withGetter([] {
-        return 0;
-      });
-      watcher->registerProperty("RegisteredStatusNotifierItems")
-          .onInterface(interface)
-          .withGetter([&] {
-            std::lock_guard guard(lock);
-            return item.empty() ? std::vector<std::string>{} : std::vector<std::string>{item};
-          });
-      watcher->finishRegistration();
-      bus->requestName(interface);
-      bus->enterEventLoopAsync();
-    }
-
-    Child host = spawn({binary("velloro-host").string()}, environment, folder / "host.out");
-    const auto said = [&](const std::string& text) {
-      return readFile(folder / "host.out").find(text) != std::string::npos;
-    };
-    // Requests of this client to the compositor, and the compositor's answer to them.
-    EXPECT_TRUE(waitFor([&] { return said(".set_title(\"Velloro Host\")"); }, 30s))
-        << readFile(folder / "host.out").substr(0, 4000);
-    EXPECT_TRUE(said(".set_app_id(\"app.velloro.host\")"));
-    EXPECT_TRUE(waitFor([&] { return said("xdg_toplevel@") && said(".configure("); }));
-    const std::string log = readFile(folder / "state/velloro/VelloroHost.log");
-    EXPECT_NE(log.find("desktop: window and tray on Qt's wayland platform"), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("desktop: GNOME backend on Wayland (wayland-0)"), std::string::npos) << log;
-
-    if (c.watcher) {
-      ASSERT_TRUE(waitFor([&] {
-        std::lock_guard guard(lock);
-        return !item.empty();
-      }));
-      // The tray's menu as the shell's host reads it: the same items as on X11.
-      std::string name;
-      {
-        std::lock_guard guard(lock);
-        name = item;
-      }
-      Child reader;
-      EXPECT_EQ(reader.run({"/usr/bin/dbus-send", "--bus=" + gnome.busAddress(), "--print-reply",
-                            "--dest=" + name, "/MenuBar", "com.canonical.dbusmenu.GetLayout",
-                            "int32:0", "int32:-1", "array:string:"},
-                           environment, folder / "menu", 10s),
-                0)
-          << readFile(folder / "menu");
-      const std::string menu = readFile(folder / "menu");
-      for (const char* label : {"Open Velloro Host", "Show pairing code", "Quit"}) {
-        EXPECT_NE(menu.find(std::string("string \"") + label + "\""), std::string::npos)
-            << label << "\n"
-            << menu;
-      }
-    }
-    EXPECT_EQ(host.stop(), 0) << readFile(folder / "host.out").substr(0, 4000);
-    if (bus) bus->leaveEventLoop();
+  const fs::path folder = root.path() / "host";
+  std::vector<std::string> environment = hostEnvironment(folder, "", gnome.busAddress());
+  for (const std::string& entry :
+       {"XDG_RUNTIME_DIR=" + gnome.folder().string(), std::string("WAYLAND_DISPLAY=wayland-0"),
+        std::string("XDG_SESSION_TYPE=wayland"), std::string("XDG_CURRENT_DESKTOP=GNOME"),
+        std::string("GSETTINGS_BACKEND=memory"), std::string("WAYLAND_DEBUG=client")}) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    environment.push_back(entry);
   }
+
+  Child host = spawn({binary("velloro-host").string()}, environment, folder / "host.out");
+  const auto said = [&](const std::string& text) {
+    return readFile(folder / "host.out").find(text) != std::string::npos;
+  };
+  // Requests of this client to the compositor, and the compositor's answer to them.
+  EXPECT_TRUE(waitFor([&] { return said(".set_title(\"Velloro Host\")"); }, 30s))
+      << readFile(folder / "host.out").substr(0, 4000);
+  EXPECT_TRUE(said(".set_app_id(\"app.velloro.host\")"));
+  EXPECT_TRUE(waitFor([&] { return said("xdg_toplevel@") && said(".configure("); }));
+  const std::string log = readFile(folder / "state/velloro/VelloroHost.log");
+  EXPECT_NE(log.find("desktop: window and tray on Qt's wayland platform"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("desktop: GNOME backend on Wayland (wayland-0)"), std::string::npos) << log;
+
+  // The shell's tray host comes after the host, as an extension loading late at login does.
+  std::mutex lock;
+  std::string item;  // the bus name the tray icon registered
+  auto bus = sdbus::createSessionBusConnectionWithAddress(gnome.busAddress());
+  const std::string interface = "org.kde.StatusNotifierWatcher";
+  auto watcher = sdbus::createObject(*bus, "/StatusNotifierWatcher");
+  watcher->registerMethod("RegisterStatusNotifierItem")
+      .onInterface(interface)
+      .implementedAs([&](const std::string& service) {
+        std::lock_guard guard(lock);
+        item = service;
+      });
+  watcher->registerMethod("RegisterStatusNotifierHost")
+      .onInterface(interface)
+      .implementedAs([](const std::string&) {});
+  watcher->registerProperty("IsStatusNotifierHostRegistered").onInterface(interface).withGetter([] {
+    return true;
+  });
+  watcher->registerProperty("ProtocolVersion").onInterface(interface).withGetter([] { return 0; });
+  watcher->registerProperty("RegisteredStatusNotifierItems").onInterface(interface).withGetter([&] {
+    std::lock_guard guard(lock);
+    return item.empty() ? std::vector<std::string>{} : std::vector<std::string>{item};
+  });
+  watcher->finishRegistration();
+  bus->requestName(interface);
+  bus->enterEventLoopAsync();
+  const auto registered = [&] {
+    std::lock_guard guard(lock);
+    return item;
+  };
+  ASSERT_TRUE(waitFor([&] { return !registered().empty(); }, 20s));
+
+  // The tray's menu as the shell's host reads it: the same items as on X11.
+  Child reader;
+  EXPECT_EQ(reader.run({"/usr/bin/dbus-send", "--bus=" + gnome.busAddress(), "--print-reply",
+                        "--dest=" + registered(), "/MenuBar", "com.canonical.dbusmenu.GetLayout",
+                        "int32:0", "int32:-1", "array:string:"},
+                       environment, folder / "menu", 10s),
+            0)
+      << readFile(folder / "menu");
+  const std::string menu = readFile(folder / "menu");
+  for (const char* label : {"Open Velloro Host", "Show pairing code", "Quit"}) {
+    EXPECT_NE(menu.find(std::string("string \"") + label + "\""), std::string::npos)
+        << label << "\n"
+        << menu;
+  }
+  EXPECT_EQ(host.stop(), 0) << readFile(folder / "host.out").substr(0, 4000);
+  bus->leaveEventLoop();
 }
 
 TEST_F(GnomeHost, ThePhonesOwnDisplayHoldsTheWindowsUntilTheHostGoes) {
