@@ -47,7 +47,7 @@ using namespace asio::experimental::awaitable_operators;
 // The longest wait for the window manager's reaction to the screen's change.
 constexpr auto kSettleWait = 400ms;
 // A reaction is over once the window manager has been quiet this long.
-constexpr auto kSettleQuiet = 60ms;
+constexpr auto kSettleQuiet = 100ms;
 // How long the window manager may take to let every window go back.
 constexpr auto kPutBackLimit = 3s;
 constexpr double kVirtualPointsPerInch = 110.0;
