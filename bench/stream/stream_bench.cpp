@@ -233,12 +233,15 @@ int drawWayland(const char* socket, const char* mode, const char* boardPath) {
   for (std::uint32_t frame = 1;; ++frame) {
     const std::uint32_t value = frame % kSlots;
     const int offset = content.next(frame);
-    // Drawn once the compositor answers a request sent after the commit.
-    if (!window.paint([&](std::uint32_t* pixels, std::size_t stride, int,
-                          int) { content.paint(pixels, stride, offset, value); },
-                      counter)) {
-      return 0;
-    }
+    // Drawn once the compositor answers a request sent after the commit. A window the
+    // compositor made another size shows nothing more.
+    bool sized = true;
+    const auto painter = [&](std::uint32_t* pixels, std::size_t stride, int width, int height) {
+      sized = width == kWidth && height == kHeight;
+      if (sized) content.paint(pixels, stride, offset, value);
+    };
+    if (!window.paint(painter, counter)) return 0;
+    if (!sized) return 1;
     board->drawnAt[value].store(nowMicros());
     next += content.interval();
     if (next < Clock::now()) next = Clock::now();

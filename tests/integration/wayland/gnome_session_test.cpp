@@ -700,7 +700,8 @@ TEST_F(GnomeSessionTest, MutterEndingTheSessionEndsTheStreamAndANewOneServes) {
   EXPECT_FALSE(stopError->description.empty());
   EXPECT_TRUE(runUntil([&] { return window.held().empty(); }))
       << testing::PrintToString(window.held());
-  EXPECT_FALSE(session->current().has_value());
+  // Mutter's word and the stream's end come by different ways, in either order.
+  EXPECT_TRUE(runUntil([&] { return !session->current().has_value(); }));
   // As the server does when the stream's end ends the phone's session.
   injector->releaseAll();
   stopStreamer();
@@ -717,7 +718,9 @@ TEST_F(GnomeSessionTest, MutterEndingTheSessionEndsTheStreamAndANewOneServes) {
   ASSERT_TRUE(runUntil([&] { return window.keyboardFocus(); }));
   injector->typeText("ok");
   EXPECT_TRUE(runUntil([&] { return window.text() == "ok"; })) << window.text();
-  EXPECT_TRUE(window.held().empty()) << testing::PrintToString(window.held());
+  // The text is typed at the key's press; nothing stays down once the last release came.
+  EXPECT_TRUE(runUntil([&] { return window.held().empty(); }))
+      << testing::PrintToString(window.held());
   EXPECT_FALSE(stopped);
 }
 
