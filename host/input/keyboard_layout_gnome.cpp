@@ -96,6 +96,8 @@ class WaylandKeyboard final : public GnomeKeyboard {
 
   std::shared_ptr<const KeyboardLayout> layout(bool reread) override {
     owner_.check("GnomeKeyboard::layout");
+    // A Mutter that came back may have another keymap: asked again on the next reread.
+    if (reread && !display_) connect();
     if (reread && display_ && wl_display_roundtrip(display_) < 0) lost();
     refresh(false);
     return layout_;
@@ -149,10 +151,14 @@ class WaylandKeyboard final : public GnomeKeyboard {
     if (!name || !*name) return;
     display_ = wl_display_connect(nullptr);
     if (!display_) {
-      hostLog(std::string("keyboard: no Wayland compositor on ") + name +
-              ", the layout comes from GNOME's settings");
+      if (!absenceLogged_) {
+        hostLog(std::string("keyboard: no Wayland compositor on ") + name +
+                ", the layout stays as it is");
+      }
+      absenceLogged_ = true;
       return;
     }
+    absenceLogged_ = false;
     registry_ = wl_display_get_registry(display_);
     wl_registry_add_listener(registry_, &kRegistry, this);
     // The seat, its capabilities, then its keyboard's keymap.
@@ -306,6 +312,7 @@ class WaylandKeyboard final : public GnomeKeyboard {
   wl_keyboard* keyboard_ = nullptr;
   Keymap keymap_;
   bool waylandKeymap_ = false;
+  bool absenceLogged_ = false;
   std::string keymapText_;
   std::string settingsNames_;
   std::uint32_t group_ = 0;

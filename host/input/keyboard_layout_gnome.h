@@ -58,7 +58,7 @@ class GnomeKeyboard {
   static std::shared_ptr<GnomeKeyboard> create(asio::io_context& main);
   virtual ~GnomeKeyboard() = default;
 
-  // The layout in use; asks Mutter again when `reread`.
+  // The layout in use; asks Mutter again when `reread`, connecting anew after it went away.
   virtual std::shared_ptr<const KeyboardLayout> layout(bool reread) = 0;
   // The names of the keymap's layouts, in group order.
   virtual std::vector<std::string> layoutNames() = 0;

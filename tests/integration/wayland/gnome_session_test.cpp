@@ -559,6 +559,7 @@ TEST_F(GnomeSessionTest, WorkspacesMoveOnMuttersOwnShortcutsAndUnsetOnesAreRefus
 // Restarts the suite's Mutter with a German keymap (the system's layout, as Mutter without GNOME
 // Shell takes it), which the next test replaces.
 TEST_F(GnomeSessionTest, LabelsAndTypingFollowMuttersKeymap) {
+  const auto before = GnomeKeyboard::create(main);  // of the Mutter that goes
   gnome->stopMutter();
   ASSERT_TRUE(gnome->startMutter("de")) << gnome->problem();
   WaylandRecorder window(gnome->waylandSocket(), 0x808080);
@@ -616,6 +617,8 @@ TEST_F(GnomeSessionTest, LabelsAndTypingFollowMuttersKeymap) {
   EXPECT_EQ(window.text(), "zyöZ@");
   EXPECT_EQ(makeGnomeDesktopControl(*bus, session, GnomeKeyboard::create(main))->layouts(),
             (DesktopControl::Layouts{{"German"}, 0}));
+  // A keyboard made before Mutter went finds the new one when the layout is read again.
+  EXPECT_TRUE(runUntil([&] { return before->layout(true)->translateKey(16, 0) == "z"; }));
 }
 
 // A node that offers only a format the capture cannot convert, and one that goes away while
