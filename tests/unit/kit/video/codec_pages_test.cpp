@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit/media/video_encoder.h"
+#include "tests/unit/kit/video/x265_leaks.h"
 
 // Sanitizer builds keep the codec library loaded (codec_library.cpp).
 #if defined(__SANITIZE_ADDRESS__)
