@@ -2,6 +2,7 @@
 // x11grab -> libx265 pipeline, on the same private X server, size and bit rate, in one run.
 //
 //   velloro_stream_bench [--seconds N] [--cpus LIST] [--others LIST] [--content LIST]
+//                        [--session x11|gnome]
 //
 // A child process draws a frame counter (16 black or white blocks) on the screen and notes
 // the moment the X server has drawn each value. Every frame each pipeline hands out is
@@ -19,6 +20,10 @@
 // "typing" changes only the counter, 4 times a second. With --cpus, every thread of the
 // host and of FFmpeg (libx265's workers included) is kept on those CPUs, and this process,
 // Xvfb and the drawing on the others.
+//
+// --session gnome: the host serves a private headless GNOME session (Mutter, PipeWire) on
+// the others instead, and a Wayland client draws the same content; FFmpeg has no capture
+// of such a session, so ours is measured alone.
 
 #include <fcntl.h>
 #include <sched.h>
