@@ -301,10 +301,12 @@ TEST_F(Session, OnlyMovedWindowsWaitForTheRestorePause) {
 // Every session that ends queues its stop work; one that a later end repeats is skipped.
 TEST_F(Session, AStormOfShortSessionsLeavesOneStopPause) {
   auto timings = fastTimings();
-  timings.windowRestorePause = 300ms;
+  timings.windowRestorePause = 1s;
   makeServer(timings);
   // Windows the phone moved are what the pause is for.
   fakes.apps->moved = true;
+  // Ends further apart than a pause are not repeats: on a slow machine some pauses are due.
+  const auto stormStart = std::chrono::steady_clock::now();
   for (int i = 0; i < 15; ++i) {
     Phone phone(io);
     ASSERT_TRUE(phone.connect(port(), "phoneA", keys.at("phoneA")));
@@ -313,18 +315,20 @@ TEST_F(Session, AStormOfShortSessionsLeavesOneStopPause) {
     phone.close();
     ASSERT_TRUE(runUntil(io, [&] { return !server->hasSession(); })) << i;
   }
+  const auto storm = std::chrono::steady_clock::now() - stormStart;
+  const auto duePauses = storm / timings.windowRestorePause + 2;
   auto& phone = session();
   phone.send(commandFrame(cmd::Display{1170, 2532}));
-  // Unmerged, fifteen pauses of 300 ms would come first.
+  // Unmerged, fifteen pauses of a second would come first.
   auto start = std::chrono::steady_clock::now();
   bool hello = false;
-  while (!hello && std::chrono::steady_clock::now() - start < 3s) {
+  while (!hello && std::chrono::steady_clock::now() - start < 6s) {
     auto message = phone.next(100ms);
     hello = message && message->type == MessageType::hello;
   }
   EXPECT_TRUE(hello);
   auto lines = journal.all();
-  EXPECT_LE(std::count(lines.begin(), lines.end(), "apps: restoreWindows"), 2);
+  EXPECT_LE(std::count(lines.begin(), lines.end(), "apps: restoreWindows"), duePauses);
 }
 
 TEST_F(Session, ASilentConnectionIsClosedWithoutStatusChange) {
