@@ -29,6 +29,9 @@ constexpr int kGrid = 4;                  // every 4th pixel of every 4th row
 constexpr double kWholesaleChange = 4;
 constexpr int kMaxScroll = 128;  // pixels a scroll between two pictures is looked for
 constexpr int kProfileStep = 8;  // rows (columns) summed into a column (row) profile
+// What was learnt of a kind of picture is believed for pictures of up to this many times
+// its complexity; beyond, it says little (a flat screen's keyframe of a film's).
+constexpr double kFar = 3;
 
 double seconds(std::int64_t micros) {
   return static_cast<double>(micros) / 1e6;
@@ -120,12 +123,20 @@ double RateController::targetBits(std::int64_t ptsMicros, Kind kind) const {
   return std::min(target, rate * kMaxPicture);
 }
 
+bool RateController::near(const Model& model, double complexity) {
+  return model.known &&
+         complexity + kComplexityFloor <= kFar * (model.complexity + kComplexityFloor);
+}
+
 double RateController::keyframeBits(double detail, double qp) const {
-  if (intra_.known) return intra_.coeff * freshWeight(detail) * scaleAt(qp);
-  // Before anything is learnt: a 1080p picture of detail 20 takes about 1.5 Mbit at
-  // quantizer 30.
+  const double learnt = intra_.known ? intra_.coeff * freshWeight(detail) * scaleAt(qp) : 0;
+  if (near(intra_, detail)) return learnt;
+  // Nothing learnt of such detail: a 1080p picture of detail 20 takes about 2 Mbit at
+  // quantizer 30, and fine grain more than in proportion. Never less than was learnt.
   const double pixels = pixels_ > 0 ? pixels_ / (1920.0 * 1080.0) : 1.0;
-  return 1.5e6 * pixels * scaleAt(qp - 30) * freshWeight(detail) / freshWeight(20);
+  const double prior =
+      2e6 * pixels * scaleAt(qp - 30) * std::pow(freshWeight(detail) / freshWeight(20), 1.5);
+  return std::max(learnt, prior);
 }
 
 double RateController::sharpening(const PictureMeasure& picture, double qp) const {
@@ -138,13 +149,18 @@ double RateController::predict(Kind kind, const PictureMeasure& picture, double 
     case Kind::key:
       return keyframeBits(picture.detail, qp);
     case Kind::fresh:
-      if (fresh_.known) return fresh_.coeff * freshWeight(picture.change) * scaleAt(qp);
-      return keyframeBits(picture.detail, qp);
+      if (near(fresh_, picture.change))
+        return fresh_.coeff * freshWeight(picture.change) * scaleAt(qp);
+      return std::max(fresh_.known ? fresh_.coeff * freshWeight(picture.change) * scaleAt(qp) : 0,
+                      keyframeBits(picture.detail, qp));
     case Kind::inter:
       break;
   }
-  const double moved = inter_.known ? inter_.coeff * weight(picture.change) * scaleAt(qp)
-                                    : keyframeBits(picture.change, qp);
+  // Beyond what was learnt (typing, then a film): at least what new content of this
+  // change would cost.
+  const double learnt = inter_.known ? inter_.coeff * weight(picture.change) * scaleAt(qp) : 0;
+  const double moved =
+      near(inter_, picture.change) ? learnt : std::max(learnt, keyframeBits(picture.change, qp));
   // Until a picture has shown what sharpening costs, a step of one quantizer is taken as
   // free: otherwise the controller would never take one to learn it.
   return moved +

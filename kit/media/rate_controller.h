@@ -80,6 +80,8 @@ class RateController {
   enum class Kind { key, fresh, inter };
 
   static Kind kindOf(bool keyframe, const PictureMeasure& picture);
+  // Whether what `model` learnt holds for a picture of this complexity.
+  static bool near(const Model& model, double complexity);
   double targetBits(std::int64_t ptsMicros, Kind kind) const;
   // What a keyframe of this detail costs at `qp`, from what keyframes cost, or before
   // any, from a prior.

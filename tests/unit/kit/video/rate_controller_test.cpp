@@ -105,10 +105,11 @@ struct ScreenCoder {
   double qpPerDoubling = 4.0;
   double exponent = 0.9;
   double movedShare = 0.01;
+  double scale = 1e6;  // bits of new content of complexity 40 at quantizer 33
   std::optional<int> lastQp;
 
   double fresh(int qp, double complexity) const {
-    return 1e6 * std::pow((complexity + 0.5) / 40.5, exponent) *
+    return scale * std::pow((complexity + 0.5) / 40.5, exponent) *
            std::exp2((33 - qp) / qpPerDoubling);
   }
   std::size_t bits(int qp, bool keyframe, const PictureMeasure& picture) {
@@ -157,6 +158,22 @@ TEST(RateController, ASessionStartsWithinTheCaps) {
     EXPECT_LE(run.code({30, 30, true}, true), kKeyframeCap);
     for (int i = 0; i < 60; ++i) EXPECT_LE(run.code(scroll), kPictureCap) << "picture " << i;
   }
+}
+
+// A film after a still screen, on a coder fitted to libx265's costs of both: a flat
+// keyframe and nearly free pictures, then grain, whose cost grows faster than its detail
+// and whose pictures hardly predict one another. What the still screen taught does not
+// hold for the film: its keyframe and the pictures after it stay within their caps.
+TEST(RateController, GrainAfterAStillScreenStaysWithinTheCaps) {
+  ScreenStream run;
+  run.coder = {6.0, 1.13, 0.01, 2.9e6, std::nullopt};
+  run.code({3, 3, true}, true);
+  for (int i = 0; i < 30; ++i) run.code({0.5, 3, false});
+  run.pts += 5'000'000;
+  run.coder.lastQp.reset();
+  run.coder.movedShare = 0.5;
+  EXPECT_LE(run.code({25, 25, true}, true), kKeyframeCap);
+  for (int i = 0; i < 60; ++i) EXPECT_LE(run.code({20, 25, false}), kPictureCap) << "picture " << i;
 }
 
 // The screen jumps to unrelated content (a page jump, a window switch) in the middle of a
