@@ -171,9 +171,13 @@ int RateController::choose(std::int64_t ptsMicros, bool keyframe,
                            const PictureMeasure& picture) const {
   const Kind kind = kindOf(keyframe, picture);
   const double rate = static_cast<double>(bitrate_);
+  // Where most of the screen changed, finer than the moving minimum is not seen and costs
+  // libx265 a quarter more CPU (a full-motion picture at 16 rather than 22), so pictures
+  // came later. It is still finer than a still screen is refreshed to.
+  const int finest = !keyframe && picture.change >= kWholesaleChange ? kMovingMinQp : kMinQp;
   // The finest quantizer at which the picture is expected to take no more than `bits`.
   const auto fitting = [&](double bits) {
-    double fine = kMinQp, coarse = kMaxQp;
+    double fine = finest, coarse = kMaxQp;
     if (predict(kind, picture, fine) <= bits) return fine;
     if (predict(kind, picture, coarse) > bits) return coarse;
     for (int step = 0; step < 16; ++step) {
@@ -205,7 +209,7 @@ int RateController::choose(std::int64_t ptsMicros, bool keyframe,
   }
   // Whatever the steps: no picture expected to hold the link longer than its cap.
   qp = std::max(qp, fitting(rate * (kind == Kind::key ? kKeyframeShare : kMaxPicture)));
-  return std::clamp(static_cast<int>(std::lround(qp)), kMinQp, kMaxQp);
+  return std::clamp(static_cast<int>(std::lround(qp)), finest, kMaxQp);
 }
 
 int RateController::affordableQp(int finest, double detail) const {

@@ -33,6 +33,9 @@ struct PictureMeasure {
 class RateController {
  public:
   static constexpr int kMinQp = 16;  // finer than this costs bits nobody sees
+  // The finest for a picture of which most changed (full motion, a film): in motion,
+  // finer than a still screen's refresh is not seen.
+  static constexpr int kMovingMinQp = 22;
   static constexpr int kMaxQp = 51;
 
   explicit RateController(std::int64_t bitsPerSecond);

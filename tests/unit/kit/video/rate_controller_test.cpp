@@ -227,6 +227,18 @@ TEST(RateController, StillScreensSaveNothingForABurst) {
   EXPECT_NEAR(lastHalf, 200'000, 40'000);
 }
 
+// Cheap content: where most of the screen changes (full motion) no finer than the moving
+// minimum, while a keyframe and small changes of the same screen reach the finest.
+TEST(RateController, FullMotionStopsAtTheMovingMinimum) {
+  ScreenStream run;
+  run.coder.scale = 1e5;  // full motion at 22 takes a sixth of the rate
+  EXPECT_EQ(run.rate.choose(run.pts, true, {1, 1, true}), RateController::kMinQp);
+  run.code({1, 1, true}, true);
+  for (int i = 0; i < 30; ++i) run.code({12, 1, true});
+  EXPECT_EQ(run.rate.choose(run.pts + 16'667, false, {12, 1, true}), RateController::kMovingMinQp);
+  EXPECT_EQ(run.rate.choose(run.pts + 16'667, false, {1, 1, false}), RateController::kMinQp);
+}
+
 // All blocks skipped at the top quantizers: a picture that costs nearly nothing must not
 // swing the next one to a far finer quantizer.
 TEST(RateController, AnOddCheapPictureDoesNotSwingTheNext) {
