@@ -9,6 +9,7 @@
 #include "host/capture/virtual_monitor_mutter.h"
 #include "host/clipboard/pasteboard_mutter.h"
 #include "host/display/display_power_mutter.h"
+#include "host/display/gamma_mutter.h"
 #include "host/input/desktop_control_gnome.h"
 #include "host/input/event_tap_mutter.h"
 #include "host/platform/log.h"
@@ -83,9 +84,11 @@ class GnomeBackend final : public DesktopBackend {
     return makeGnomeAppTracker(main_, *bus_);
   }
   std::unique_ptr<LockState> makeLockState() override { return LockState::create(main_); }
-  // Mutter takes no gamma from other programs for its virtual monitors: that stays with
-  // GNOME's own settings.
-  std::unique_ptr<GammaControl> makeGammaControl() override { return nullptr; }
+  // The CRTCs of real outputs; screen casts' monitors have none, so the phone's own display
+  // is never among them.
+  std::unique_ptr<GammaControl> makeGammaControl() override {
+    return makeMutterGammaControl(*bus_);
+  }
   std::unique_ptr<DisplayPower> makeDisplayPower() override {
     return makeMutterDisplayPower(*bus_);
   }

@@ -375,7 +375,8 @@ SystemActions::Notice DesktopSystemActions::darkenDisplays() {
     hostLog("darkening: " + screens(result.withoutGamma) +
             " without gamma in the display driver, left lit");
   }
-  if (result.black == 0 && result.withoutGamma > 0) return kNoDarkening;
+  // Nothing made black is no darkening, also where no screen shows anything to darken.
+  if (result.black == 0) return kNoDarkening;
   if (changed) hostLog("darkening: " + screens(result.black) + " black");
   return std::nullopt;
 }

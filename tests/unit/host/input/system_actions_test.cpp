@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "host/display/darkening.h"
 #include "host/input/input_injector.h"
 #include "host/input/system_actions_desktop.h"
 #include "host/platform/log.h"
@@ -112,6 +113,26 @@ class FakePower final : public DisplayPower {
   bool dpms = true;
 };
 
+// Screens as the window system lists them: a ramp of size 0 is a driver without gamma.
+class FakeGamma final : public GammaControl {
+ public:
+  std::string displayName() override { return "fake"; }
+  std::vector<std::uint32_t> activeCrtcs() override {
+    std::vector<std::uint32_t> active;
+    for (const auto& entry : ramps) active.push_back(entry.first);
+    return active;
+  }
+  std::optional<GammaRamp> gamma(std::uint32_t crtc) override {
+    if (ramps.at(crtc).red.empty()) return std::nullopt;
+    return ramps.at(crtc);
+  }
+  bool setGamma(std::uint32_t crtc, const GammaRamp& ramp) override {
+    ramps.at(crtc) = ramp;
+    return true;
+  }
+  std::map<std::uint32_t, GammaRamp> ramps;
+};
+
 class FakeTools final : public ToolRunner {
  public:
   FakeTools(Calls& calls, asio::io_context& io) : calls(calls), io(io) {}
@@ -175,8 +196,11 @@ class Actions : public ::testing::Test {
     ::setenv("XDG_STATE_HOME", folder.c_str(), 1);
   }
 
-  void make(std::string currentDesktop = "", std::map<std::string, std::string> settings = {}) {
+  void make(std::string currentDesktop = "", std::map<std::string, std::string> settings = {},
+            std::unique_ptr<GammaControl> gamma = nullptr) {
     SystemActionPorts ports;
+    ports.gamma = std::move(gamma);
+    ports.gammaCopy = std::filesystem::path(::getenv("XDG_STATE_HOME")) / "gamma.json";
     auto desktopFake = std::make_unique<FakeDesktop>(calls);
     auto sessionFake = std::make_unique<FakeSession>(calls);
     auto powerFake = std::make_unique<FakePower>(calls);
@@ -455,6 +479,27 @@ TEST_F(Actions, DarkeningWithoutGammaSaysSo) {
   make();
   EXPECT_EQ(actions->darkenDisplays(), "These displays cannot be darkened.");
   actions->restoreDisplays();
+}
+
+// Only a screen made black is darkening: none listed (a session whose monitors have no
+// CRTC) or none with gamma gets the notice, one of two is enough.
+TEST_F(Actions, DarkeningSaysSoWhenNoScreenTurnsBlack) {
+  const GammaRamp lit{{1, 2}, {1, 2}, {1, 2}};
+  const struct {
+    std::map<std::uint32_t, GammaRamp> screens;
+    std::optional<std::string> notice;
+  } cases[] = {
+      {{}, "These displays cannot be darkened."},
+      {{{7, GammaRamp{}}}, "These displays cannot be darkened."},
+      {{{7, GammaRamp{}}, {8, lit}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto gamma = std::make_unique<FakeGamma>();
+    gamma->ramps = c.screens;
+    make("", {}, std::move(gamma));
+    EXPECT_EQ(actions->darkenDisplays(), c.notice) << c.screens.size() << " screens";
+    actions->restoreDisplays();
+  }
 }
 
 }  // namespace
