@@ -19,11 +19,11 @@ using Properties = std::map<std::string, sdbus::Variant>;
 using Crtc = sdbus::Struct<std::uint32_t, std::int64_t, std::int32_t, std::int32_t, std::int32_t,
                            std::int32_t, std::int32_t, std::uint32_t, std::vector<std::uint32_t>,
                            Properties>;
-using Output = sdbus::Struct<std::uint32_t, std::int64_t, std::int32_t, std::vector<std::uint32_t>,
-                             std::string, std::vector<std::uint32_t>, std::vector<std::uint32_t>,
-                             Properties>;
-using Mode = sdbus::Struct<std::uint32_t, std::int64_t, std::uint32_t, std::uint32_t, double,
-                           std::uint32_t>;
+using Output =
+    sdbus::Struct<std::uint32_t, std::int64_t, std::int32_t, std::vector<std::uint32_t>,
+                  std::string, std::vector<std::uint32_t>, std::vector<std::uint32_t>, Properties>;
+using Mode =
+    sdbus::Struct<std::uint32_t, std::int64_t, std::uint32_t, std::uint32_t, double, std::uint32_t>;
 
 struct Resources {
   std::uint32_t serial = 0;
