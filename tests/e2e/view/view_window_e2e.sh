@@ -56,7 +56,7 @@ viewer_pid=$!
 pids+=($viewer_pid)
 
 viewer_window() {
-  DISPLAY=$viewer_display xdotool search --name '^Velloro ' 2>/dev/null | head -n1
+  DISPLAY=$viewer_display xdotool search --onlyvisible --name '^Velloro ' 2>/dev/null | head -n1
 }
 has_window() { [ -n "$(viewer_window)" ]; }
 wait_for 30 has_window || fail "no viewer window"
