@@ -280,9 +280,11 @@ TEST_F(DesktopE2ETest, PairsAPhoneFromTheWindowsCodeAndLivesInTheTray) {
   EXPECT_TRUE(waitFor([&] {
     return readFile(root / "session.out").find("\"replaced\"") != std::string::npos;
   })) << readFile(root / "session.out");
-  EXPECT_NE(readFile(root / "state" / "velloro" / "VelloroHost.log")
-                .find("session: ended from this computer"),
-            std::string::npos);
+  // The log file is written by a thread of its own: the line may reach it after the phone.
+  EXPECT_TRUE(waitFor([&] {
+    return readFile(root / "state" / "velloro" / "VelloroHost.log")
+               .find("session: ended from this computer") != std::string::npos;
+  }));
   session.stop();
 
   // Closing the window keeps the host in the tray, whose menu opens it again.
