@@ -50,12 +50,12 @@ DesktopUi::DesktopUi(StatusWindow::Post post, Options options)
     if (trayHostReady()) {
       useTray();
     } else {
-      watchForTrayHost();
+      watchForTray(trayHostReady);
     }
   } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
     useTray();
   } else {
-    watchForTray();
+    watchForTray([] { return QSystemTrayIcon::isSystemTrayAvailable(); });
   }
 }
 
@@ -80,21 +80,10 @@ void DesktopUi::openWindow() {
 }
 
 // A tray that starts after us (a panel still coming up at login) is taken when it appears.
-void DesktopUi::watchForTray() {
+void DesktopUi::watchForTray(bool (*ready)()) {
   trayWatch_ = new QTimer(this);
-  QObject::connect(trayWatch_, &QTimer::timeout, this, [this] {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-    trayWatch_->stop();
-    useTray();
-    if (shown_) show(shown_);
-  });
-  trayWatch_->start(kTrayWatchMillis);
-}
-
-void DesktopUi::watchForTrayHost() {
-  trayWatch_ = new QTimer(this);
-  QObject::connect(trayWatch_, &QTimer::timeout, this, [this] {
-    if (!trayHostReady()) return;
+  QObject::connect(trayWatch_, &QTimer::timeout, this, [this, ready] {
+    if (!ready()) return;
     trayWatch_->stop();
     useTray();
     if (shown_) show(shown_);

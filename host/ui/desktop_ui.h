@@ -41,8 +41,8 @@ class DesktopUi : public QObject {
   bool trayShown() const;
 
  private:
-  void watchForTray();
-  void watchForTrayHost();
+  // Takes the tray once `ready` says a tray can show it, asked every few seconds.
+  void watchForTray(bool (*ready)());
   void useTray();
   void renderTray(const HostSnapshot& snapshot);
 
