@@ -16,6 +16,7 @@ constexpr double kHorizon = 0.25;    // seconds over which an overspend is mostl
 constexpr double kLeast = 0.1;       // of its time's rate, a picture's least while paying back
 constexpr double kCredit = 0.1;      // seconds of unspent rate kept for later
 constexpr double kMaxPicture = 0.1;  // seconds of rate one picture may take: its time on the link
+constexpr double kCapSlack = 0.01;   // seconds of unspent rate a picture may add to that
 constexpr double kKeyframeShare = 0.15;  // seconds of rate a keyframe may take
 // Seconds of rate a wholesale change may take (a few pictures' worth, paid back after):
 // coded at one picture's share, it would be a blur that the next pictures sharpen at
@@ -120,7 +121,12 @@ double RateController::targetBits(std::int64_t ptsMicros, Kind kind) const {
   double target = rate * share - level_ * std::min(1.0, share / kHorizon);
   target = std::max(target, kLeast * rate * share);
   if (kind == Kind::fresh) target = std::max(target, rate * kFreshShare);
-  return std::min(target, rate * kMaxPicture);
+  return std::min(target, pictureCap());
+}
+
+double RateController::pictureCap() const {
+  const double rate = static_cast<double>(bitrate_);
+  return rate * kMaxPicture + std::clamp(-level_, 0.0, kCapSlack * rate);
 }
 
 bool RateController::near(const Model& model, double complexity) {
@@ -207,8 +213,11 @@ int RateController::choose(std::int64_t ptsMicros, bool keyframe,
     // Nothing learnt: a flat screen starts fine, a busy one no coarser than 40.
     qp = std::min(qp, 40.0);
   }
-  // Whatever the steps: no picture expected to hold the link longer than its cap.
-  qp = std::max(qp, fitting(rate * (kind == Kind::key ? kKeyframeShare : kMaxPicture)));
+  // Whatever the steps: no picture expected to hold the link longer than its cap. Where
+  // the link has been idle, a picture may take a little of that time too: content that
+  // needs the whole rate at 10 pictures a second then alternates two quantizers rather
+  // than staying at the coarser one, a seventh below the rate.
+  qp = std::max(qp, fitting(kind == Kind::key ? rate * kKeyframeShare : pictureCap()));
   return std::clamp(static_cast<int>(std::lround(qp)), finest, kMaxQp);
 }
 

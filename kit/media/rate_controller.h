@@ -86,6 +86,8 @@ class RateController {
   // Whether what `model` learnt holds for a picture of this complexity.
   static bool near(const Model& model, double complexity);
   double targetBits(std::int64_t ptsMicros, Kind kind) const;
+  // The most a picture other than a keyframe is to take.
+  double pictureCap() const;
   // What a keyframe of this detail costs at `qp`, from what keyframes cost, or before
   // any, from a prior.
   double keyframeBits(double detail, double qp) const;

@@ -226,9 +226,15 @@ std::optional<std::string> configureX265(x265_param* param, int width, int heigh
   param->scenecutThreshold = 0;
   param->keyframeMax = 36'000;
   param->keyframeMin = 1;
-  // Every picture comes with its quantizer, which overrides what this mode would choose.
-  param->rc.rateControlMode = X265_RC_ABR;
+  // Every picture comes with its quantizer. The constant-quantizer mode skips the cost
+  // estimate the average-rate mode makes before each picture (a fifth of a full-motion
+  // picture's time), but without it the motion search lacks that estimate's vectors: the
+  // wider search finds a scrolling page on its own, for fewer bits than before.
+  param->rc.rateControlMode = X265_RC_CQP;
+  param->rc.qp = 26;
   param->rc.bitrate = static_cast<int>(std::clamp<std::int64_t>(bitrate / 1000, 1, 1'000'000));
+  param->searchMethod = X265_UMH_SEARCH;
+  param->searchRange = 24;
   // What the capture's RGB to NV12 conversion produces: BT.601 matrix, video range,
   // sRGB primaries and transfer.
   param->vui.bEnableVideoSignalTypePresentFlag = 1;
