@@ -76,7 +76,8 @@ EncoderReadiness VideoEncoder::readiness() const {
   std::lock_guard guard(slotsLock_);
   EncoderReadiness state;
   state.imageWaiting = waiting_ != nullptr;
-  if (coding_) state.busyUntil = codingSince_ + codingTime_;
+  // The next image is to be handed over, measured, when this one is done.
+  if (coding_) state.busyUntil = codingSince_ + codingTime_ - submitTime_;
   return state;
 }
 
@@ -85,21 +86,24 @@ std::optional<VideoError> VideoEncoder::encodeFrame(const VideoImage& image,
   if (!image.y || !image.uv || image.width <= 0 || image.height <= 0) {
     return VideoError::encoder(-EINVAL);
   }
+  const auto started = std::chrono::steady_clock::now();
   bool keyframe = false;
   {
     std::lock_guard guard(lock_);
     keyframe = keyframeWanted_;
     keyframeWanted_ = false;
   }
-  std::unique_ptr<Slot> slot;
+  std::shared_ptr<Slot> slot;
+  std::shared_ptr<const Slot> before;
   {
     std::lock_guard guard(slotsLock_);
     if (!free_.empty()) {
       slot = std::move(free_.back());
       free_.pop_back();
     }
+    before = codingSlot_ ? codingSlot_ : last_;
   }
-  if (!slot) slot = std::make_unique<Slot>();
+  if (!slot) slot = std::make_shared<Slot>();
   slot->width = image.width;
   slot->height = image.height;
   slot->y.resize(static_cast<std::size_t>(image.width) * image.height);
@@ -117,8 +121,21 @@ std::optional<VideoError> VideoEncoder::encodeFrame(const VideoImage& image,
   }
   slot->pts = ptsMicros;
   slot->keyframe = keyframe;
+  slot->serial = ++serials_;
+  slot->measure.reset();
+  // Measured here, the picture is known before the encoder is free; measured there, the
+  // encoder's workers would wait for it.
+  if (measuresAhead_.load(std::memory_order_relaxed)) {
+    const VideoImage previous = before ? before->view() : VideoImage{};
+    slot->measure = RateController::measure(slot->view(), before ? &previous : nullptr);
+    slot->measuredAgainst = before ? before->serial : 0;
+  }
+  before.reset();
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
   {
     std::lock_guard guard(slotsLock_);
+    submitTime_ = submitTime_.count() == 0 ? took : (submitTime_ * 7 + took) / 8;
     if (waiting_) {
       // The newer image replaces the waiting one, which was never coded: nothing refers
       // to it, but a keyframe it was to become is still owed.
@@ -192,8 +209,9 @@ void VideoEncoder::run() {
     }
 
     if (waiting_) {
-      std::unique_ptr<Slot> slot = std::move(waiting_);
+      std::shared_ptr<Slot> slot = std::move(waiting_);
       coding_ = true;
+      codingSlot_ = slot;
       codingSince_ = Clock::now();
       guard.unlock();
       standingBy_ = false;
@@ -206,6 +224,7 @@ void VideoEncoder::run() {
           std::chrono::duration_cast<std::chrono::microseconds>(lastCodedAt_ - codingSince_);
       codingTime_ = codingTime_.count() == 0 ? took : (codingTime_ * 7 + took) / 8;
       coding_ = false;
+      codingSlot_.reset();
       if (last_ && free_.size() < kMaxSlots) free_.push_back(std::move(last_));
       last_ = std::move(slot);
       idle_.notify_all();
@@ -260,6 +279,7 @@ bool VideoEncoder::ensureSession(int width, int height, std::int64_t bitrate) {
     if (!error) {
       backend_ = std::move(backend);
       backendName_ = maker.name;
+      measuresAhead_ = backend_->takesQuantizers();
       proven_ = false;
       {
         std::lock_guard guard(slotsLock_);
@@ -283,6 +303,7 @@ bool VideoEncoder::ensureSession(int width, int height, std::int64_t bitrate) {
 void VideoEncoder::closeSession() {
   if (backend_) backend_->close();
   backend_.reset();
+  measuresAhead_ = false;
   std::lock_guard guard(slotsLock_);
   sessionName_.clear();
   sessionWidth_ = 0;
@@ -336,7 +357,10 @@ void VideoEncoder::code(Slot& slot, int forcedQp) {
       const bool comparable = last_ && last_.get() != &slot;
       const VideoImage before = comparable ? last_->view() : VideoImage{};
       if (forcedQp == 0) {
-        picture = RateController::measure(slot.view(), comparable ? &before : nullptr);
+        const std::uint64_t against = comparable ? last_->serial : 0;
+        picture = slot.measure && slot.measuredAgainst == against
+                      ? *slot.measure
+                      : RateController::measure(slot.view(), comparable ? &before : nullptr);
         qp = rate_.choose(slot.pts, keyframe, picture);
       } else {
         picture.detail = RateController::detailOf(slot.view());

@@ -121,6 +121,11 @@ class VideoEncoder {
     std::vector<std::uint8_t> y, uv;
     std::int64_t pts = 0;
     bool keyframe = false;
+    std::uint64_t serial = 0;
+    // Measured on the capture thread against the image of `measuredAgainst` (0: none),
+    // while the encoder codes that one; good if that is still the last coded one.
+    std::optional<PictureMeasure> measure;
+    std::uint64_t measuredAgainst = 0;
     VideoImage view() const { return VideoImage{width, height, y.data(), width, uv.data(), width}; }
   };
 
@@ -141,9 +146,14 @@ class VideoEncoder {
   mutable std::mutex slotsLock_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::vector<std::unique_ptr<Slot>> free_;
-  std::unique_ptr<Slot> waiting_;
+  std::vector<std::shared_ptr<Slot>> free_;
+  std::shared_ptr<Slot> waiting_;
   bool coding_ = false;
+  // The image being coded, then the last coded one: what the next image is measured
+  // against. The capture thread only reads their pixels, which only it writes.
+  std::shared_ptr<const Slot> codingSlot_;
+  std::shared_ptr<Slot> last_;
+  std::chrono::microseconds submitTime_{0};  // running average of encodeFrame's own work
   bool stopping_ = false;
   enum class Drop { none, session, standBy } drop_ = Drop::none;
   std::chrono::steady_clock::time_point codingSince_;
@@ -154,6 +164,9 @@ class VideoEncoder {
   int sessionHeight_ = 0;
   std::int64_t appliedBitrate_ = 0;
 
+  // Capture thread only.
+  std::uint64_t serials_ = 0;
+
   // Encoder thread only.
   std::vector<VideoBackendMaker> remaining_;
   std::unique_ptr<VideoBackend> backend_;
@@ -161,7 +174,8 @@ class VideoEncoder {
   bool proven_ = false;  // the backend has delivered a picture
   bool standingBy_ = false;
   std::chrono::steady_clock::time_point standBySince_;
-  std::unique_ptr<Slot> last_;  // the last coded image, for the still-screen refresh
+  // The backend takes the rate control's quantizers, so images are measured when given.
+  std::atomic<bool> measuresAhead_{false};
   int lastQp_ = 0;
   bool refreshed_ = true;
   // Chooses the quantizers of a backend that takes them.
