@@ -323,6 +323,9 @@ int main(int argc, char** argv) {
   // would keep the buffers of its last stream. Fixed thresholds return them when freed.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // Each thread that ever ran a session would keep an arena of its own, partly used for
+  // good; two arenas leave an idle host about 2 MB less, at no cost seen in streaming.
+  mallopt(M_ARENA_MAX, 2);
 #endif
   const std::vector<std::string> arguments(argv, argv + argc);
   const auto mode = chooseMode(arguments);
