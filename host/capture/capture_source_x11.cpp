@@ -43,7 +43,30 @@ struct Rect {
   }
 };
 
+// Rows [top, bottom) of the display.
+struct Rows {
+  std::int64_t top = 0, bottom = 0;
+  bool empty() const { return bottom <= top; }
+  void add(std::int64_t from, std::int64_t count) {
+    if (count <= 0) return;
+    if (empty()) {
+      top = from;
+      bottom = from + count;
+    } else {
+      top = std::min(top, from);
+      bottom = std::max(bottom, from + count);
+    }
+  }
+  Rows clamped(std::int64_t height) const {
+    Rows rows{std::max<std::int64_t>(top, 0), std::min(bottom, height)};
+    return rows.empty() ? Rows{} : rows;
+  }
+};
+
 constexpr auto kPointerPollInterval = std::chrono::microseconds(16'667);
+// This often at most an image is read and converted whole, whatever the damage said: a
+// change the server did not report is not kept from the phone for long.
+constexpr auto kWholeEvery = std::chrono::seconds(2);
 constexpr unsigned kLayoutPolls = 60;
 
 // Owned by the capture queue.
@@ -106,6 +129,8 @@ class X11CaptureSource final : public CaptureSource {
     running_ = true;
     token_ = std::make_shared<int>(0);
     haveImage_ = false;
+    damagedRows_ = {};
+    lastDrawn_ = {};
     damagePending_ = true;  // the first image is taken at once
     cursorStale_ = true;
     cursorChanged_ = false;
@@ -283,6 +308,7 @@ class X11CaptureSource final : public CaptureSource {
 
   // Images of a stopped stream are not kept: the next one may have another size.
   void releaseBuffers() {
+    last_.reset();
     pool_.clear();
     std::vector<std::uint8_t>().swap(previous_);
     std::vector<std::uint8_t>().swap(scaled_);
@@ -454,26 +480,36 @@ class X11CaptureSource final : public CaptureSource {
 
   // Whether the damage collected since the last image touches this display. Without DAMAGE
   // the timer marks the screen as possibly changed, and the comparison after the read tells.
+  // The display rows it touches are added to damagedRows_ (all of them when unknown),
+  // which keeps them until an image has them.
   bool takeDamage() {
     damagePending_ = false;
-    if (damageEvent_ < 0) return true;
+    const Rows all{0, display_.height};
+    if (damageEvent_ < 0) {
+      damagedRows_ = all;
+      return true;
+    }
     if (cursorEvent_ < 0) {
       xcb_damage_subtract(connection_, damage_, XCB_NONE, XCB_NONE);
+      damagedRows_ = all;
       return true;  // without XFIXES there is no region to look at
     }
     xcb_damage_subtract(connection_, damage_, XCB_NONE, region_);
     auto region = take(xcb_xfixes_fetch_region_reply(
         connection_, xcb_xfixes_fetch_region(connection_, region_), nullptr));
     // The damage is gone from the server now; without its region, assume it was ours.
-    if (!region) return true;
+    if (!region || !haveImage_) {
+      damagedRows_ = all;
+      return true;
+    }
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
     const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
     for (int i = 0; i < count; ++i) {
-      if (Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height}.intersects(displayRect())) {
-        return true;
-      }
+      const Rect rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height};
+      if (rect.intersects(displayRect())) damagedRows_.add(rect.y - display_.y, rect.height);
     }
-    return !haveImage_;
+    damagedRows_ = damagedRows_.clamped(display_.height);
+    return !damagedRows_.empty();
   }
 
   void grab() {
@@ -485,6 +521,9 @@ class X11CaptureSource final : public CaptureSource {
     const bool pointerMoved = std::exchange(cursorChanged_, false);
     const bool hadImage = haveImage_;
     pacer_.taken(started);
+    // Now and then the whole display is read and converted, whatever the damage said.
+    const bool wholeDue = !hadImage || started >= lastWhole_ + kWholeEvery;
+    if (wholeDue) damagedRows_ = {0, display_.height};
 
     if ((damaged || !haveImage_) && !usingShm_) {
       auto image = take(
@@ -504,14 +543,23 @@ class X11CaptureSource final : public CaptureSource {
       }
       std::copy_n(xcb_get_image_data(image.get()), plain_.size(), plain_.begin());
       haveImage_ = true;
+      lastWhole_ = started;
     } else if (damaged || !haveImage_) {
+      // A small change is read alone, in whole rows of the display so that the server
+      // writes them where they belong. Otherwise all is read: what was drawn since the
+      // damage was taken is then in this image too, not in the next.
+      Rows rows{0, display_.height};
+      if (haveImage_ && damagedRows_.bottom - damagedRows_.top <= display_.height / 2)
+        rows = damagedRows_;
+      const std::int64_t stride = display_.width * 4;
       auto image = take(xcb_shm_get_image_reply(
           connection_,
           xcb_shm_get_image(connection_, screen_->root, static_cast<std::int16_t>(display_.x),
-                            static_cast<std::int16_t>(display_.y),
+                            static_cast<std::int16_t>(display_.y + rows.top),
                             static_cast<std::uint16_t>(display_.width),
-                            static_cast<std::uint16_t>(display_.height), ~0u,
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+                            static_cast<std::uint16_t>(rows.bottom - rows.top), ~0u,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, segment_,
+                            static_cast<std::uint32_t>(rows.top * stride)),
           nullptr));
       if (!checkConnection()) return;
       // A display that shrank under us: look again until the caller restarts the stream.
@@ -520,6 +568,7 @@ class X11CaptureSource final : public CaptureSource {
         return;
       }
       haveImage_ = true;
+      if (rows.top == 0 && rows.bottom == display_.height) lastWhole_ = started;
     }
     if (damageEvent_ < 0) {
       // Timed: look again after the pacer's interval; an unchanged screen makes no image.
@@ -532,9 +581,33 @@ class X11CaptureSource final : public CaptureSource {
     const int stride = static_cast<int>(display_.width) * 4;
     drawCursor();
     if (size_.width == display_.width && size_.height == display_.height) {
-      libyuv::ARGBToNV12(pixels_, stride, out->y.data(), out->width, out->uv.data(), out->width,
-                         out->width, out->height);
+      // A small change (typing) is converted alone into a copy of the last image: the
+      // rows read, and those under the pointer now and at the last image.
+      Rows rows{0, display_.height};
+      if (damageEvent_ >= 0 && cursorEvent_ >= 0 && hadImage && last_ &&
+          last_->width == out->width && last_->height == out->height && !wholeDue) {
+        rows = damaged ? damagedRows_ : Rows{};
+        rows.add(drawn_.y, drawn_.height);
+        rows.add(lastDrawn_.top, lastDrawn_.bottom - lastDrawn_.top);
+        rows = rows.clamped(display_.height);
+        rows.top &= ~std::int64_t{1};  // whole pairs of rows: they share their chroma
+        rows.bottom = std::min<std::int64_t>(display_.height, (rows.bottom + 1) & ~std::int64_t{1});
+        if (rows.bottom - rows.top > display_.height / 2) rows = {0, display_.height};
+      }
+      if (rows.top != 0 || rows.bottom != display_.height) {
+        std::copy(last_->y.begin(), last_->y.end(), out->y.begin());
+        std::copy(last_->uv.begin(), last_->uv.end(), out->uv.begin());
+      }
+      if (!rows.empty()) {
+        libyuv::ARGBToNV12(pixels_ + rows.top * stride, stride,
+                           out->y.data() + rows.top * out->width, out->width,
+                           out->uv.data() + rows.top / 2 * out->width, out->width, out->width,
+                           static_cast<int>(rows.bottom - rows.top));
+      }
+      lastDrawn_ = {drawn_.y, drawn_.y + drawn_.height};
+      last_ = out;
     } else {
+      last_.reset();
       scaled_.resize(static_cast<std::size_t>(size_.width) *
                      static_cast<std::size_t>(size_.height) * 4);
       libyuv::ARGBScale(pixels_, stride, static_cast<int>(display_.width),
@@ -545,6 +618,7 @@ class X11CaptureSource final : public CaptureSource {
                          out->width, out->uv.data(), out->width, out->width, out->height);
     }
     undrawCursor();
+    damagedRows_ = {};
     const auto took = std::chrono::steady_clock::now() - started;
     grabCost_ = grabCost_.count() == 0 ? took : (grabCost_ * 7 + took) / 8;
     if (onImage_) onImage_(std::move(out));
@@ -656,6 +730,12 @@ class X11CaptureSource final : public CaptureSource {
   bool cursorChanged_ = false;
   Rect drawn_;
   std::vector<std::uint32_t> under_;
+  // The last full-size image and the rows its pointer covered, for converting a small
+  // change alone.
+  std::shared_ptr<const CapturedImage> last_;
+  Rows lastDrawn_;
+  Rows damagedRows_;
+  std::chrono::steady_clock::time_point lastWhole_;
 
   asio::steady_timer frameTimer_;
   asio::steady_timer pollTimer_;

@@ -207,6 +207,50 @@ TEST_F(CaptureTest, KeyframeIsSentForAStillScreen) {
   expectColour(*picture, 960, 540, 0x808080);
 }
 
+// Small changes are read and converted alone into the last image: each shows, at the
+// screen's edges and on odd rows too, and every earlier one stays.
+TEST_F(CaptureTest, SmallChangesAddUpOnTheScreen) {
+  ASSERT_TRUE(start().has_value());
+  HevcDecoder decoder;
+  auto frame = frames.wait(0);
+  ASSERT_TRUE(frame.has_value());
+  ASSERT_TRUE(decoder.decode(*frame).has_value());
+  struct Patch {
+    std::uint32_t colour;
+    int x, y, width, height;
+  };
+  const Patch patches[] = {{0xd02020, 10, 0, 64, 9},       {0x20c040, 300, 101, 64, 17},
+                           {0x3050e0, 1700, 1071, 100, 9}, {0xe0e020, 900, 539, 12, 11},
+                           {0xffffff, 500, 777, 200, 1},   {0x20d0d0, 1200, 200, 40, 40}};
+  std::size_t next = 1;
+  for (std::size_t done = 0; done < std::size(patches); ++done) {
+    const Patch& patch = patches[done];
+    SCOPED_TRACE(done);
+    painter->fill(patch.colour, patch.x, patch.y, patch.width, patch.height);
+    const int cx = patch.x + patch.width / 2, cy = patch.y + patch.height / 2;
+    std::optional<DecodedPicture> latest;
+    for (int tries = 0; tries < 3; ++tries) {
+      frame = frames.wait(next);
+      ASSERT_TRUE(frame.has_value()) << "no frame after a change";
+      ++next;
+      latest = decoder.decode(*frame);
+      ASSERT_TRUE(latest.has_value());
+      if (std::abs(latest->lumaAt(cx, cy) - expected(patch.colour).y) < 20) break;
+    }
+    for (std::size_t i = 0; i <= done; ++i) {
+      const Patch& shown = patches[i];
+      const int x = shown.x + shown.width / 2, y = shown.y + shown.height / 2;
+      if (shown.height >= 8) {
+        expectColour(*latest, x, y, shown.colour);
+      } else {
+        EXPECT_NEAR(latest->lumaAt(x, y), expected(shown.colour).y, 20) << "line " << i;
+      }
+    }
+    expectColour(*latest, 700, 300, 0x808080);
+    expectColour(*latest, 1500, 900, 0x808080);
+  }
+}
+
 TEST_F(CaptureTest, PointerIsDrawnIn) {
   painter->fillScreen(0xffffff);
   painter->movePointer(600, 400);
