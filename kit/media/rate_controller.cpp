@@ -154,11 +154,17 @@ double RateController::predict(Kind kind, const PictureMeasure& picture, double 
   switch (kind) {
     case Kind::key:
       return keyframeBits(picture.detail, qp);
-    case Kind::fresh:
-      if (near(fresh_, picture.change))
-        return fresh_.coeff * freshWeight(picture.change) * scaleAt(qp);
-      return std::max(fresh_.known ? fresh_.coeff * freshWeight(picture.change) * scaleAt(qp) : 0,
-                      keyframeBits(picture.detail, qp));
+    case Kind::fresh: {
+      const double bits =
+          near(fresh_, picture.change)
+              ? fresh_.coeff * freshWeight(picture.change) * scaleAt(qp)
+              : std::max(
+                    fresh_.known ? fresh_.coeff * freshWeight(picture.change) * scaleAt(qp) : 0,
+                    keyframeBits(picture.detail, qp));
+      // Finer than the picture before, it pays for the detail that one left out too (grain
+      // right after its coarser keyframe took five times what new content alone costs).
+      return bits + sharpening(picture, qp);
+    }
     case Kind::inter:
       break;
   }
@@ -252,6 +258,8 @@ void RateController::coded(std::int64_t ptsMicros, bool keyframe, int qp,
       sharpenShare_ = sharpenShare_ ? (*sharpenShare_ + share) / 2 : share;
     }
     spent = std::max(0.25 * spent, spent - sharpenShare_.value_or(1) * sharpen);
+  } else if (kind == Kind::fresh) {
+    spent = std::max(0.25 * spent, spent - sharpening(picture, qp));
   }
   lastQp_ = qp;
   if (!learn) return;

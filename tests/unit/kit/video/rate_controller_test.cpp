@@ -107,6 +107,9 @@ struct ScreenCoder {
   double movedShare = 0.01;
   double scale = 1e6;  // bits of new content of complexity 40 at quantizer 33
   std::optional<int> lastQp;
+  // What the measure takes for new content is moved content to the coder (grain moved
+  // farther than the measure looks).
+  bool movedFresh = false;
 
   double fresh(int qp, double complexity) const {
     return scale * std::pow((complexity + 0.5) / 40.5, exponent) *
@@ -114,7 +117,7 @@ struct ScreenCoder {
   }
   std::size_t bits(int qp, bool keyframe, const PictureMeasure& picture) {
     double bits = fresh(qp, picture.detail);
-    if (!keyframe && !picture.wholesale) {
+    if (!keyframe && (!picture.wholesale || movedFresh)) {
       bits = movedShare * fresh(qp, picture.change);
       if (lastQp && qp < *lastQp)
         bits += fresh(qp, picture.detail) - fresh(*lastQp, picture.detail);
@@ -174,6 +177,24 @@ TEST(RateController, GrainAfterAStillScreenStaysWithinTheCaps) {
   run.coder.movedShare = 0.5;
   EXPECT_LE(run.code({25, 25, true}, true), kKeyframeCap);
   for (int i = 0; i < 60; ++i) EXPECT_LE(run.code({20, 25, false}), kPictureCap) << "picture " << i;
+}
+
+// After pages of a document (a big change of little detail, cheap new content), grain and
+// its coarse keyframe: the pictures after it are new content to the measure, but the coder
+// predicts them from the keyframe and pays for every step finer than it. They stay within
+// the cap.
+TEST(RateController, MovedGrainAfterItsKeyframeStaysWithinTheCap) {
+  ScreenStream run;
+  run.coder = {6.0, 1.13, 0.01, 2.9e6, std::nullopt};
+  run.code({3, 3, true}, true);
+  for (int i = 0; i < 60; ++i)
+    run.code(i % 10 ? PictureMeasure{0.5, 3, false} : PictureMeasure{30, 3, true});
+  run.pts += 5'000'000;
+  run.coder.lastQp.reset();
+  run.coder.movedShare = 0.2;
+  run.coder.movedFresh = true;
+  EXPECT_LE(run.code({25, 25, true}, true), kKeyframeCap);
+  for (int i = 0; i < 30; ++i) EXPECT_LE(run.code({27, 25, true}), kPictureCap) << "picture " << i;
 }
 
 // The screen jumps to unrelated content (a page jump, a window switch) in the middle of a
