@@ -235,6 +235,9 @@ std::optional<std::string> configureX265(x265_param* param, int width, int heigh
   param->rc.bitrate = static_cast<int>(std::clamp<std::int64_t>(bitrate / 1000, 1, 1'000'000));
   param->searchMethod = X265_UMH_SEARCH;
   param->searchRange = 24;
+  // Keeping the energy of textures costs 5-10 % of libx265's time and no PSNR; screens
+  // are mostly flat.
+  param->psyRd = 0;
   // What the capture's RGB to NV12 conversion produces: BT.601 matrix, video range,
   // sRGB primaries and transfer.
   param->vui.bEnableVideoSignalTypePresentFlag = 1;
