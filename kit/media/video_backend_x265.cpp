@@ -227,7 +227,7 @@ std::optional<std::string> configureX265(x265_param* param, int width, int heigh
   param->keyframeMax = 36'000;
   param->keyframeMin = 1;
   // Every picture comes with its quantizer. The constant-quantizer mode skips the cost
-  // estimate the average-rate mode makes before each picture (a fifth of a full-motion
+  // estimate the average-rate mode makes before each picture (a sixth of a full-motion
   // picture's time), but without it the motion search lacks that estimate's vectors: the
   // wider search finds a scrolling page on its own, for fewer bits than before.
   param->rc.rateControlMode = X265_RC_CQP;
@@ -235,8 +235,8 @@ std::optional<std::string> configureX265(x265_param* param, int width, int heigh
   param->rc.bitrate = static_cast<int>(std::clamp<std::int64_t>(bitrate / 1000, 1, 1'000'000));
   param->searchMethod = X265_UMH_SEARCH;
   param->searchRange = 24;
-  // Keeping the energy of textures costs 5-10 % of libx265's time and no PSNR; screens
-  // are mostly flat.
+  // Keeping the energy of textures costs 4-11 % of libx265's time; screens are mostly
+  // flat (a scroll coded coarsely loses a little detail).
   param->psyRd = 0;
   // What the capture's RGB to NV12 conversion produces: BT.601 matrix, video range,
   // sRGB primaries and transfer.
