@@ -96,6 +96,15 @@ kill "$host_pid"
 wait_for 30 sh -c "DISPLAY=$viewer_display xdotool getwindowname $window | grep -q 'not connected'" ||
   fail "the window does not say that the connection ended (title \"$(title)\")"
 kill -0 "$viewer_pid" 2>/dev/null || fail "the viewer ended with the connection"
+# The window can hear of the end before the host has finished quitting, and a second host
+# refuses to start beside it.
+quit() {
+  local state
+  state=$(ps -o stat= -p "$host_pid" 2>/dev/null)
+  [ -z "$state" ] || [ "${state:0:1}" = Z ]
+}
+wait_for 30 quit || fail "the host did not quit on SIGTERM"
+wait "$host_pid" 2>/dev/null
 
 # The host is back, showing another colour; Reconnect (Return) shows it in the same window.
 DISPLAY=$host_display xsetroot -solid '#2040c0'
