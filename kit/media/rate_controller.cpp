@@ -155,12 +155,11 @@ double RateController::predict(Kind kind, const PictureMeasure& picture, double 
     case Kind::key:
       return keyframeBits(picture.detail, qp);
     case Kind::fresh: {
-      const double bits =
-          near(fresh_, picture.change)
-              ? fresh_.coeff * freshWeight(picture.change) * scaleAt(qp)
-              : std::max(
-                    fresh_.known ? fresh_.coeff * freshWeight(picture.change) * scaleAt(qp) : 0,
-                    keyframeBits(picture.detail, qp));
+      const double learnt =
+          fresh_.known ? fresh_.coeff * freshWeight(picture.change) * scaleAt(qp) : 0;
+      const double bits = near(fresh_, picture.change)
+                              ? learnt
+                              : std::max(learnt, keyframeBits(picture.detail, qp));
       // Finer than the picture before, it pays for the detail that one left out too (grain
       // right after its coarser keyframe took five times what new content alone costs).
       return bits + sharpening(picture, qp);
