@@ -66,7 +66,7 @@ std::shared_ptr<HostServer> HostServer::create(asio::io_context& io, DeviceKeys 
        .onForget = server->onForget,
        .listening = [raw = server.get()] { return raw->listener != nullptr; },
        .close = [raw = server.get()](
-                    const Connection& connection) { raw->cancelConnection(connection); }});
+                    const Connection& connection) { raw->finishConnection(connection); }});
   return server;
 }
 
@@ -348,10 +348,12 @@ void HostServer::receiveNext(const Connection& connection) {
         return;
       }
     }
-    if (error || !connection->isOpen()) {
+    if (error) {
       server->cancelConnection(connection);
       return;
     }
+    // Closed by what it said: whoever closed it cleans up (and may still be sending to it).
+    if (!connection->isOpen()) return;
     server->receiveNext(connection);
   });
 }
@@ -359,6 +361,13 @@ void HostServer::receiveNext(const Connection& connection) {
 void HostServer::cancelConnection(const Connection& connection) {
   connection->cancel();
   // As the state change of a cancelled connection, the clean-up comes later.
+  asio::post(io, [weak = self, connection] {
+    if (auto server = weak.lock()) server->cleanUp(connection);
+  });
+}
+
+void HostServer::finishConnection(const Connection& connection) {
+  connection->finish();
   asio::post(io, [weak = self, connection] {
     if (auto server = weak.lock()) server->cleanUp(connection);
   });

@@ -44,7 +44,8 @@ struct SessionLinks {
   const HostServerPort::ForgetHandler& onForget;
   // The session listener is open: a session that ends without error then reports `listening`.
   std::function<bool()> listening;
-  // How the server closes a connection; its clean-up follows from there.
+  // How the server closes a connection, after what is queued for it (a last reply) has gone
+  // out; its clean-up follows from there.
   std::function<void(const std::shared_ptr<TlsConnection>&)> close;
 };
 

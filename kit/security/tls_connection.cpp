@@ -14,7 +14,8 @@ namespace velloro {
 namespace {
 
 constexpr std::size_t kReceiveSize = 65'536;
-// How long a cancelled connection waits for the write in flight before it closes regardless.
+// How long a cancelled connection waits for the write in flight, and a finished one for its
+// queue, before it closes regardless.
 constexpr auto kCloseLinger = std::chrono::seconds(2);
 
 void tuneSocket(asio::ip::tcp::socket& socket) {
@@ -76,6 +77,7 @@ struct TlsConnection::Impl {
   bool writing = false;
   std::size_t queued = 0;
   bool closeAfterWrite = false;  // cancelled while a write was in flight
+  bool draining = false;         // finished: the queue is still being written
   std::deque<std::pair<Bytes, SendHandler>> outgoing;
   std::vector<std::uint8_t> incoming;
 };
@@ -161,21 +163,28 @@ void TlsConnection::start(ReadyHandler onReady) {
 }
 
 void TlsConnection::receive(ReceiveHandler handler) {
-  auto self = shared_from_this();
   if (!impl_->open) {
     asio::post(impl_->stream.get_executor(),
                [handler = std::move(handler)] { handler(asio::error::operation_aborted, {}); });
     return;
   }
+  readSome(std::move(handler));
+}
+
+void TlsConnection::readSome(ReceiveHandler handler) {
+  auto self = shared_from_this();
   impl_->incoming.resize(kReceiveSize);
   impl_->stream.async_read_some(
       asio::buffer(impl_->incoming),
-      [self, handler = std::move(handler)](std::error_code ec, std::size_t size) {
+      [self, handler = std::move(handler)](std::error_code ec, std::size_t size) mutable {
         Impl& i = *self->impl_;
         if (size > 0 && i.open) {
           handler({}, Bytes(i.incoming.begin(), i.incoming.begin() + static_cast<long>(size)));
           return;
         }
+        // Read on and drop while the queue drains: a socket closed with unread bytes resets
+        // the connection, and the peer may then lose what it had not read yet.
+        if (!ec && i.draining) return self->readSome(std::move(handler));
         handler(ec ? ec : asio::error::operation_aborted, {});
       });
 }
@@ -194,8 +203,13 @@ void TlsConnection::send(Bytes data, SendHandler done) {
 
 void TlsConnection::writeNext() {
   Impl& impl = *impl_;
-  if (impl.outgoing.empty() || !impl.open) {
+  if (impl.outgoing.empty() || (!impl.open && !impl.draining)) {
     impl.writing = false;
+    if (impl.draining) {
+      impl.draining = false;
+      sendCloseNotify(impl.stream);
+      closeSocket();
+    }
     return;
   }
   impl.writing = true;
@@ -212,7 +226,7 @@ void TlsConnection::writeNext() {
                       SendHandler done = std::move(i.outgoing.front().second);
                       i.queued -= i.outgoing.front().first.size();
                       i.outgoing.pop_front();
-                      if (!i.open && !ec) ec = asio::error::operation_aborted;
+                      if (!i.open && !i.draining && !ec) ec = asio::error::operation_aborted;
                       if (ec) {
                         i.writing = false;
                         self->cancel();
@@ -225,8 +239,9 @@ void TlsConnection::writeNext() {
 
 void TlsConnection::cancel() {
   Impl& impl = *impl_;
-  if (!impl.open) return;
+  if (!impl.open && !impl.draining) return;
   impl.open = false;
+  impl.draining = false;
   impl.resolver.cancel();
   if (impl.writing) {
     // The goodbye must not land inside the record being written: the write in flight finishes
@@ -261,6 +276,22 @@ void TlsConnection::cancel() {
       }
     });
   }
+}
+
+void TlsConnection::finish() {
+  Impl& impl = *impl_;
+  if (!impl.open) return;
+  if (!impl.writing) return cancel();
+  impl.open = false;
+  impl.draining = true;
+  impl.resolver.cancel();
+  impl.linger.expires_after(kCloseLinger);
+  impl.linger.async_wait([weak = weak_from_this()](std::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    self->cancel();
+    self->closeSocket();
+  });
 }
 
 void TlsConnection::closeSocket() {

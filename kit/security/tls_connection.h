@@ -45,6 +45,10 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   // nothing more is sent or delivered. An established stream ends with a TLS close_notify;
   // a write in flight is finished first (for at most two seconds).
   void cancel();
+  // Ends the connection once what is queued has been written, so that a last word reaches the
+  // peer: from now on nothing more is sent or delivered and isOpen() is false; the stream then
+  // ends as with cancel(). A peer that does not read is given up on after two seconds.
+  void finish();
 
   bool isOpen() const;
   // Server side: the handshake has completed. Client side: ready was reported without error.
@@ -63,6 +67,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   const std::string& pskIdentity() const;
 
  private:
+  void readSome(ReceiveHandler handler);
   void writeNext();
   void closeSocket();
   struct Impl;

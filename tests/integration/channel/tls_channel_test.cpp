@@ -457,6 +457,68 @@ TEST_F(ListenerFixture, CancelDoesNotWaitForeverOnAStalledWrite) {
   EXPECT_TRUE(pump(io_, [&] { return end.has_value(); }));
 }
 
+// A last word queued behind large writes still reaches the peer before the clean end, however
+// much is in flight; a peer that stops reading is given up on all the same.
+TEST_F(ListenerFixture, FinishWritesWhatIsQueuedThenEnds) {
+  Bytes key = SecureChannel::newKey();
+  listen({{"PHONE", key}});
+  std::shared_ptr<TlsConnection> client;
+  std::string got;
+  std::optional<std::error_code> end;
+  std::function<void()> readOn = [&] {
+    client->receive([&](std::error_code e, Bytes chunk) {
+      if (e) {
+        end = e;
+        return;
+      }
+      got += toString(chunk);
+      readOn();
+    });
+  };
+  bool ready = false;
+  client = TlsConnection::connect(io_, "127.0.0.1", listener_->port(),
+                                  SecureChannel::connectionParameters("PHONE", key),
+                                  [&](std::error_code ec) { ready = !ec; });
+  ASSERT_TRUE(pump(io_, [&] { return ready && !accepted_.empty() && accepted_[0]->handshake; }));
+  auto host = accepted_[0]->connection;
+  Bytes expected;
+  std::vector<std::error_code> sent;
+  for (int i = 0; i < 4; ++i) {
+    const Bytes part = pattern(700'000 + i);
+    expected.insert(expected.end(), part.begin(), part.end());
+    host->send(part, [&](std::error_code ec) { sent.push_back(ec); });
+  }
+  const std::string last = "last word";
+  expected.insert(expected.end(), last.begin(), last.end());
+  host->send(toBytes(last), [&](std::error_code ec) { sent.push_back(ec); });
+  host->finish();
+  EXPECT_FALSE(host->isOpen());
+  std::optional<std::error_code> late;
+  host->send(toBytes("late"), [&](std::error_code ec) { late = ec; });
+  // What the phone says meanwhile is neither delivered nor in the way.
+  client->send(pattern(200'000));
+  readOn();
+  ASSERT_TRUE(pump(io_, [&] { return end.has_value() && late.has_value(); }));
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(toBytes(got) == expected);
+  EXPECT_EQ(*end, asio::error::eof) << end->message();
+  EXPECT_EQ(*late, asio::error::operation_aborted);
+  EXPECT_EQ(sent, std::vector<std::error_code>(5));
+  EXPECT_TRUE(accepted_[0]->received.empty());
+
+  SCOPED_TRACE("a phone that does not read");
+  ready = false;
+  auto stalled = TlsConnection::connect(io_, "127.0.0.1", listener_->port(),
+                                        SecureChannel::connectionParameters("PHONE", key),
+                                        [&](std::error_code ec) { ready = !ec; });
+  ASSERT_TRUE(pump(io_, [&] { return ready && accepted_.size() == 2 && accepted_[1]->handshake; }));
+  std::optional<std::error_code> stuck;
+  accepted_[1]->connection->send(pattern(64 << 20), [&](std::error_code ec) { stuck = ec; });
+  accepted_[1]->connection->finish();
+  ASSERT_TRUE(pump(io_, [&] { return stuck.has_value(); }));
+  EXPECT_TRUE(*stuck);
+}
+
 TEST(TlsClient, AgainstOpensslServer) {
   asio::io_context io;
   Bytes key = SecureChannel::newKey();
