@@ -18,6 +18,10 @@ constexpr double kCredit = 0.1;      // seconds of unspent rate kept for later
 constexpr double kMaxPicture = 0.1;  // seconds of rate one picture may take: its time on the link
 constexpr double kCapSlack = 0.01;   // seconds of unspent rate a picture may add to that
 constexpr double kKeyframeShare = 0.15;  // seconds of rate a keyframe may take
+constexpr double kNearCap = 0.25;        // of the cap, a picture that says what room it needs
+constexpr double kMostRoom = 4;          // at most this much below the cap
+constexpr double kForget = 0.8;          // of the room kept for the next picture
+constexpr double kMostShare = 8;         // of the sharpening estimate, the most a picture pays
 // Seconds of rate a wholesale change may take (a few pictures' worth, paid back after):
 // coded at one picture's share, it would be a blur that the next pictures sharpen at
 // more cost.
@@ -107,6 +111,7 @@ void RateController::setPictureSize(int pixels) {
   inter_ = {};
   lastQp_.reset();
   sharpenShare_.reset();
+  underestimate_ = 1;
 }
 
 RateController::Kind RateController::kindOf(bool keyframe, const PictureMeasure& picture) {
@@ -172,10 +177,18 @@ double RateController::predict(Kind kind, const PictureMeasure& picture, double 
   const double learnt = inter_.known ? inter_.coeff * weight(picture.change) * scaleAt(qp) : 0;
   const double moved =
       near(inter_, picture.change) ? learnt : std::max(learnt, keyframeBits(picture.change, qp));
+  return moved + sharpeningPaid(picture, qp);
+}
+
+double RateController::sharpeningPaid(const PictureMeasure& picture, double qp) const {
+  // No picture costs much more than coding it afresh, whatever it refines: grain paid half
+  // as much again as the sharpening estimate, text a fraction of it.
+  if (sharpenShare_)
+    return std::min(*sharpenShare_ * sharpening(picture, qp), keyframeBits(picture.detail, qp));
   // Until a picture has shown what sharpening costs, a step of one quantizer is taken as
-  // free: otherwise the controller would never take one to learn it.
-  return moved +
-         (sharpenShare_ ? *sharpenShare_ * sharpening(picture, qp) : sharpening(picture, qp + 1));
+  // free (else none would be taken to learn it), and more as the dearest it could be (grain
+  // sharpened by six steps right after its keyframe took more than twice the cap).
+  return lastQp_ && qp < *lastQp_ - 1 ? keyframeBits(picture.detail, qp) : 0;
 }
 
 int RateController::choose(std::int64_t ptsMicros, bool keyframe,
@@ -222,7 +235,8 @@ int RateController::choose(std::int64_t ptsMicros, bool keyframe,
   // the link has been idle, a picture may take a little of that time too: content that
   // needs the whole rate at 10 pictures a second then alternates two quantizers rather
   // than staying at the coarser one, a seventh below the rate.
-  qp = std::max(qp, fitting(kind == Kind::key ? rate * kKeyframeShare : pictureCap()));
+  qp = std::max(qp,
+                fitting(kind == Kind::key ? rate * kKeyframeShare : pictureCap() / underestimate_));
   return std::clamp(static_cast<int>(std::lround(qp)), finest, kMaxQp);
 }
 
@@ -245,6 +259,16 @@ void RateController::coded(std::int64_t ptsMicros, bool keyframe, int qp,
   // Later pictures move the clock on; one from much earlier starts a new time line.
   if (!lastPts_ || ptsMicros > *lastPts_ || *lastPts_ - ptsMicros > 1'000'000) lastPts_ = ptsMicros;
   const Kind kind = kindOf(keyframe, picture);
+  if (learn && kind != Kind::key) {
+    // Only pictures near the cap say how much room it needs: a small one may be twice its
+    // estimate and still far from it. Believed at once, forgotten over a few pictures.
+    const double expected = predict(kind, picture, qp);
+    const double eased = 1 + (underestimate_ - 1) * kForget;
+    underestimate_ =
+        static_cast<double>(bits) > kNearCap * pictureCap() && expected > 0
+            ? std::max(eased, std::min(static_cast<double>(bits) / expected, kMostRoom))
+            : eased;
+  }
   double spent = static_cast<double>(bits);
   if (kind == Kind::inter) {
     // What went into sharpening the picture before is not what this content costs. How
@@ -253,10 +277,10 @@ void RateController::coded(std::int64_t ptsMicros, bool keyframe, int qp,
     const double sharpen = sharpening(picture, qp);
     if (learn && inter_.known && sharpen > 0.05 * spent) {
       const double moved = inter_.coeff * weight(picture.change) * scaleAt(qp);
-      const double share = std::clamp((spent - moved) / sharpen, 0.0, 1.0);
+      const double share = std::clamp((spent - moved) / sharpen, 0.0, kMostShare);
       sharpenShare_ = sharpenShare_ ? (*sharpenShare_ + share) / 2 : share;
     }
-    spent = std::max(0.25 * spent, spent - sharpenShare_.value_or(1) * sharpen);
+    spent = std::max(0.25 * spent, spent - (sharpenShare_ ? sharpeningPaid(picture, qp) : sharpen));
   } else if (kind == Kind::fresh) {
     spent = std::max(0.25 * spent, spent - sharpening(picture, qp));
   }

@@ -96,6 +96,8 @@ class RateController {
   // What a picture at `qp` would spend sharpening all of what the picture before it left
   // coarser.
   double sharpening(const PictureMeasure& picture, double qp) const;
+  // What a picture at `qp` is expected to pay of that, from what pictures have paid.
+  double sharpeningPaid(const PictureMeasure& picture, double qp) const;
 
   std::int64_t bitrate_;
   int pixels_ = 0;  // none yet: priors as for 1080p
@@ -104,6 +106,9 @@ class RateController {
   Model intra_, fresh_, inter_;
   std::optional<double> lastQp_;        // of the picture coded last, which the next one refines
   std::optional<double> sharpenShare_;  // of `sharpening` that pictures have paid
+  // How much dearer than expected the last large pictures came out (1: no dearer); the cap
+  // is kept with that much room.
+  double underestimate_ = 1;
 };
 
 }  // namespace velloro

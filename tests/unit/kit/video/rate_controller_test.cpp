@@ -110,6 +110,9 @@ struct ScreenCoder {
   // What the measure takes for new content is moved content to the coder (grain moved
   // farther than the measure looks).
   bool movedFresh = false;
+  // Sharpening at least this share of what coding the picture afresh costs (grain: the
+  // coarser picture before predicts none of its detail).
+  double sharpenFresh = 0;
 
   double fresh(int qp, double complexity) const {
     return scale * std::pow((complexity + 0.5) / 40.5, exponent) *
@@ -120,7 +123,8 @@ struct ScreenCoder {
     if (!keyframe && (!picture.wholesale || movedFresh)) {
       bits = movedShare * fresh(qp, picture.change);
       if (lastQp && qp < *lastQp)
-        bits += fresh(qp, picture.detail) - fresh(*lastQp, picture.detail);
+        bits += std::max(fresh(qp, picture.detail) - fresh(*lastQp, picture.detail),
+                         sharpenFresh * fresh(qp, picture.detail));
     }
     lastQp = qp;
     return static_cast<std::size_t>(bits + 200);
@@ -195,6 +199,25 @@ TEST(RateController, MovedGrainAfterItsKeyframeStaysWithinTheCap) {
   run.coder.movedFresh = true;
   EXPECT_LE(run.code({25, 25, true}, true), kKeyframeCap);
   for (int i = 0; i < 30; ++i) EXPECT_LE(run.code({27, 25, true}), kPictureCap) << "picture " << i;
+}
+
+// A film whose frames now and then come twice (or are caught half drawn) right after its
+// keyframe, after the link was idle: the repeat measures as a small
+// change, but any step finer than the picture before costs the coder about a fresh
+// picture, far beyond what sharpening is estimated at. The pictures after the keyframe
+// stay within the cap.
+TEST(RateController, GrainThatCostsAFreshPictureToSharpenStaysWithinTheCap) {
+  ScreenStream run;
+  run.coder = {4.6, 1.0, 0.2, 2.9e6, std::nullopt};
+  run.coder.sharpenFresh = 1;
+  run.pts += 5'000'000;
+  run.code({25, 25, true}, true);
+  for (int i = 0; i < 10; ++i) {
+    const PictureMeasure picture =
+        i % 3 == 2 ? PictureMeasure{1.5, 25, false} : PictureMeasure{30, 25, true};
+    run.pts += 83'333;  // ten pictures a second
+    EXPECT_LE(run.code(picture), kPictureCap) << "picture " << i;
+  }
 }
 
 // The screen jumps to unrelated content (a page jump, a window switch) in the middle of a
