@@ -285,6 +285,10 @@ void RateController::coded(std::int64_t ptsMicros, bool keyframe, int qp,
     spent = std::max(0.25 * spent, spent - sharpening(picture, qp));
   }
   lastQp_ = qp;
+  // A keyframe starts a session or follows a loss, maybe of other content: what
+  // sharpening cost (text a hundredth of the estimate, grain several times it) is learnt
+  // again.
+  if (kind == Kind::key) sharpenShare_.reset();
   if (!learn) return;
   Model& model = kind == Kind::key ? intra_ : kind == Kind::fresh ? fresh_ : inter_;
   const double complexity = kind == Kind::key ? picture.detail : picture.change;
