@@ -933,9 +933,49 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  const pid_t drawer = startDrawing("typing");
+  // 20 takeovers: each phone connects while the one before still streams (the same phone
+  // taking over its own session) and closes that one 300 ms after its first picture.
+  {
+    std::vector<double> hellos, pictures, keyframes;
+    int heardReplaced = 0, taken = 0;
+    std::unique_ptr<velloro::test::Phone> before = ours.open();
+    for (int i = 0; i < 20 && before; ++i) {
+      Clock::time_point connecting;
+      auto phone = ours.open(&connecting);
+      if (!phone) break;
+      phone->waitUntil(
+          0,
+          [](std::span<const velloro::test::Arrival> in) {
+            return !velloro::test::videoOf(in).empty();
+          },
+          10s);
+      std::this_thread::sleep_for(300ms);
+      const Opening opening = openingOf(phone->arrivals(), connecting);
+      hellos.push_back(opening.helloMs);
+      pictures.push_back(opening.pictureMs);
+      keyframes.push_back(opening.keyframes);
+      ++taken;
+      for (const auto& a : before->arrivals()) {
+        if (a.message.type != velloro::MessageType::reply) continue;
+        auto reply = velloro::decodeHostReply(a.message.payload);
+        if (reply && std::holds_alternative<velloro::reply::Replaced>(*reply)) {
+          ++heardReplaced;
+          break;
+        }
+      }
+      before = std::move(phone);
+    }
+    std::printf(
+        "%d takeovers of a warm host (min / median / max): hello %s ms, first picture %s ms after "
+        "connecting, keyframes at the start %s; the phone taken over heard `replaced` %d times\n",
+        taken, spread(hellos).c_str(), spread(pictures).c_str(), spread(keyframes).c_str(),
+        heardReplaced);
+    std::fflush(stdout);
+  }
+
   // 20 phones that connect, stream a moment and leave, each timed to its first picture;
   // then the memory once the kept encoder session has expired.
-  const pid_t drawer = startDrawing("typing");
   int sessions = 0;
   std::vector<double> hellos, pictures, keyframes;
   for (int i = 0; i < 20; ++i) {
