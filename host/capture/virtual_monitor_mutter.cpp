@@ -21,6 +21,10 @@ constexpr auto kGoneLimit = 5s;
 constexpr auto kSettleAtLeast = 400ms;
 constexpr auto kQuiet = 250ms;
 constexpr auto kSettleAtMost = 2s;
+constexpr int kSampleStep = 16;  // pixels between two compared, across and down
+// Of the compared pixels, the share that changed in a picture that says windows still move:
+// Mutter's rearranging moves whole windows, where a clock, a cursor or typing changes little.
+constexpr int kMuchPerMille = 20;
 
 const MutterMonitor* find(const std::vector<MutterMonitor>& monitors,
                           const std::string& connector) {
@@ -221,7 +225,7 @@ void MutterVirtualMonitor::settle(std::function<void()> then) {
     if (!*alive) return;
     const auto now = std::chrono::steady_clock::now();
     const auto waited = now - state->start;
-    if ((waited >= kSettleAtLeast && now - lastPicture_ >= kQuiet) || waited >= kSettleAtMost) {
+    if ((waited >= kSettleAtLeast && now - lastMove_ >= kQuiet) || waited >= kSettleAtMost) {
       state->then();
       return;
     }
@@ -247,14 +251,40 @@ void MutterVirtualMonitor::failed(const std::string& why, Created done) {
 void MutterVirtualMonitor::keep(std::unique_ptr<PipeWireFeed> feed) {
   feed_ = std::move(feed);
   lent_ = false;
-  feed_->setHandlers([this] { lastPicture_ = std::chrono::steady_clock::now(); },
-                     [this, alive = alive_](std::string reason) {
-                       // Mutter ended the stream: the monitor is gone with it.
-                       if (*alive)
-                         asio::post(main_, [this, alive, reason] {
-                           if (*alive) lost(reason);
-                         });
-                     });
+  sample_.clear();
+  feed_->setHandlers(
+      [this] {
+        if (changedMuch()) lastMove_ = std::chrono::steady_clock::now();
+      },
+      [this, alive = alive_](std::string reason) {
+        // Mutter ended the stream: the monitor is gone with it.
+        if (*alive)
+          asio::post(main_, [this, alive, reason] {
+            if (*alive) lost(reason);
+          });
+      });
+}
+
+bool MutterVirtualMonitor::changedMuch() {
+  const auto picture = feed_ ? feed_->picture() : std::nullopt;
+  if (!picture || !picture->pixels) return false;
+  std::vector<std::uint32_t> now;
+  now.reserve(static_cast<std::size_t>((picture->width / kSampleStep + 1) *
+                                       (picture->height / kSampleStep + 1)));
+  for (int y = kSampleStep / 2; y < picture->height; y += kSampleStep) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(
+        picture->pixels +
+        static_cast<std::size_t>(y) * static_cast<std::size_t>(picture->width) * 4);
+    for (int x = kSampleStep / 2; x < picture->width; x += kSampleStep)
+      now.push_back(row[x] & 0xffffffu);
+  }
+  std::size_t changed = now.size();
+  if (now.size() == sample_.size()) {
+    changed = 0;
+    for (std::size_t i = 0; i < now.size(); ++i) changed += now[i] != sample_[i];
+  }
+  sample_ = std::move(now);
+  return changed * 1000 >= sample_.size() * kMuchPerMille;
 }
 
 void MutterVirtualMonitor::lost(const std::string& reason) {

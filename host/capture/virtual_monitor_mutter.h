@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host/capture/pipewire_feed.h"
 #include "host/platform/mutter_session.h"
@@ -64,6 +65,8 @@ class MutterVirtualMonitor : public std::enable_shared_from_this<MutterVirtualMo
   void failed(const std::string& why, Created done);
   void keep(std::unique_ptr<PipeWireFeed> feed);
   void lost(const std::string& reason);
+  // Whether the picture just arrived differs much from the one before it.
+  bool changedMuch();
   // Looks at Mutter's monitors every few milliseconds until `test` is true or `limit` passed.
   void watch(std::function<bool(const std::vector<MutterMonitor>&)> test,
              std::chrono::milliseconds limit, std::function<void(bool met)> then);
@@ -76,7 +79,8 @@ class MutterVirtualMonitor : public std::enable_shared_from_this<MutterVirtualMo
   std::optional<MutterMonitor> monitor_;
   std::unique_ptr<PipeWireFeed> feed_;  // while not lent
   bool lent_ = false;
-  std::chrono::steady_clock::time_point lastPicture_;  // while kept here
+  std::chrono::steady_clock::time_point lastMove_;  // of a picture that changed much, while kept
+  std::vector<std::uint32_t> sample_;               // of the picture before
   std::string outcome_ = "no display of the phone's size was made yet";
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
