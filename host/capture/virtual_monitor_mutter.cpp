@@ -211,7 +211,7 @@ void MutterVirtualMonitor::configured(std::uint32_t id, const MutterMonitor& at,
 
 // Mutter moves and resizes the windows over its next frames; a monitor removed before they
 // settled left a window at the phone's size (seen on mutter 43.8 when a host was killed at
-// once). The display is handed over once its pictures stopped changing for a moment.
+// once). The display is handed over once its pictures stopped changing much for a moment.
 void MutterVirtualMonitor::settle(std::function<void()> then) {
   struct Settle {
     asio::steady_timer timer;
