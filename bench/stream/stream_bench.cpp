@@ -408,6 +408,17 @@ class Judge {
 
 // The real velloro-host on the private X server and a phone that holds one session with it
 // over loopback TLS: what a phone receives is what is measured.
+// Whether the phone has received a reply of this kind.
+template <class Reply>
+bool heard(std::span<const velloro::test::Arrival> arrivals) {
+  for (const auto& a : arrivals) {
+    if (a.message.type != velloro::MessageType::reply) continue;
+    auto reply = velloro::decodeHostReply(a.message.payload);
+    if (reply && std::holds_alternative<Reply>(*reply)) return true;
+  }
+  return false;
+}
+
 class HostPipeline {
  public:
   // `display`: the X display, or empty with `environment` naming a Wayland session.
@@ -431,17 +442,7 @@ class HostPipeline {
     auto phone = std::make_unique<velloro::test::Phone>();
     if (connecting) *connecting = Clock::now();
     if (!phone->open(*pairing_)) return nullptr;
-    const bool admitted = phone->waitUntil(
-        0,
-        [](std::span<const velloro::test::Arrival> in) {
-          for (const auto& a : in) {
-            if (a.message.type != velloro::MessageType::reply) continue;
-            auto reply = velloro::decodeHostReply(a.message.payload);
-            if (reply && std::holds_alternative<velloro::reply::Access>(*reply)) return true;
-          }
-          return false;
-        },
-        10s);
+    const bool admitted = phone->waitUntil(0, heard<velloro::reply::Access>, 10s);
     if (!admitted) return nullptr;
     phone->command(velloro::cmd::Quality{kBitrate});
     phone->command(velloro::cmd::Display{kWidth, kHeight});
@@ -956,14 +957,7 @@ int main(int argc, char** argv) {
       pictures.push_back(opening.pictureMs);
       keyframes.push_back(opening.keyframes);
       ++taken;
-      for (const auto& a : before->arrivals()) {
-        if (a.message.type != velloro::MessageType::reply) continue;
-        auto reply = velloro::decodeHostReply(a.message.payload);
-        if (reply && std::holds_alternative<velloro::reply::Replaced>(*reply)) {
-          ++heardReplaced;
-          break;
-        }
-      }
+      if (heard<velloro::reply::Replaced>(before->arrivals())) ++heardReplaced;
       before = std::move(phone);
     }
     std::printf(

@@ -360,14 +360,16 @@ void HostServer::receiveNext(const Connection& connection) {
 
 void HostServer::cancelConnection(const Connection& connection) {
   connection->cancel();
-  // As the state change of a cancelled connection, the clean-up comes later.
-  asio::post(io, [weak = self, connection] {
-    if (auto server = weak.lock()) server->cleanUp(connection);
-  });
+  cleanUpLater(connection);
 }
 
 void HostServer::finishConnection(const Connection& connection) {
   connection->finish();
+  cleanUpLater(connection);
+}
+
+// As the state change of a closed connection, the clean-up comes later.
+void HostServer::cleanUpLater(const Connection& connection) {
   asio::post(io, [weak = self, connection] {
     if (auto server = weak.lock()) server->cleanUp(connection);
   });

@@ -94,6 +94,7 @@ class HostServer final : public HostServerPort, public std::enable_shared_from_t
   void cancelConnection(const Connection& connection);
   // As cancelConnection, once what is queued for the connection has been written.
   void finishConnection(const Connection& connection);
+  void cleanUpLater(const Connection& connection);
   void cleanUp(const Connection& connection);
   bool noteFailure();
   bool admitConnection(const Connection& connection, const Bytes& data);

@@ -205,11 +205,7 @@ void TlsConnection::writeNext() {
   Impl& impl = *impl_;
   if (impl.outgoing.empty() || (!impl.open && !impl.draining)) {
     impl.writing = false;
-    if (impl.draining) {
-      impl.draining = false;
-      sendCloseNotify(impl.stream);
-      closeSocket();
-    }
+    if (impl.draining) cancel();  // the queue is out: the stream ends as a cancel ends it
     return;
   }
   impl.writing = true;
